@@ -1,0 +1,83 @@
+// The local server supervisor: finds, launches, probes and hands over the workbench server,
+// moves the window "main" to it, and reports start-up failures on the splash page.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "os/process.h"
+#include "webview/app.h"
+
+namespace local_server {
+
+inline constexpr std::uint16_t kFirstPort = 18787;
+inline constexpr std::uint16_t kLastPort = 18886;
+
+// Time limits of the probe and the waits. Tests shorten them.
+struct Limits {
+  std::chrono::milliseconds connect_timeout{500};
+  std::chrono::milliseconds read_timeout{2000};
+  // Bounds on one health answer, so that a peer that trickles bytes cannot hold the probe.
+  std::size_t max_answer_bytes = 64 * 1024;
+  std::chrono::milliseconds max_answer_time{10000};
+  std::chrono::milliseconds poll_interval{400};
+  std::chrono::milliseconds wait_limit{90000};
+};
+const Limits& default_limits();
+// Replaces the limits used by start, attach_or_wait and the probes of the running process.
+void set_limits(const Limits& limits);
+const Limits& limits();
+
+// Whether a listener can be bound to 127.0.0.1:port (address reuse on, backlog 128).
+bool port_free(std::uint16_t port);
+
+// `plain` of os/text.h, under the supervisor's name.
+std::string plain(const std::filesystem::path& path);
+
+struct Launched {
+  os::Child child;
+  std::uint16_t port = 0;
+};
+std::expected<Launched, std::string> spawn_sidecar(const std::filesystem::path& sidecar_dir,
+                                                   const std::filesystem::path& data_dir);
+
+bool healthy(std::uint16_t port);
+bool healthy(std::uint16_t port, const Limits& limits);
+
+// The early-start slot.
+struct Attached {
+  std::uint16_t port = 0;
+};
+using EarlyState = std::variant<std::monostate, Attached, Launched>;
+struct EarlySlot {
+  std::mutex mutex;
+  EarlyState state;
+};
+EarlySlot& early_slot();
+
+// The server process this process launched, for the exit path.
+struct ServerChild {
+  std::mutex mutex;
+  std::optional<os::Child> child;
+};
+
+void early_start();
+// Same, for a given executable and home folder (tests).
+void early_start_for(const std::filesystem::path& executable,
+                     const std::filesystem::path& data_dir);
+
+void start(const webview::AppHandle& app);
+void attach_or_wait(const webview::AppHandle& app, std::uint16_t port);
+void fail(const webview::AppHandle& app, const std::string& message);
+
+// The message as a JSON string literal, quotes included.
+std::string json_string_literal(std::string_view text);
+
+}  // namespace local_server

@@ -1,0 +1,16 @@
+// Paths and byte strings as text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace os {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// A path as text for the server, the user or the page: lossy UTF-8, and a leading "\\?\" removed.
+std::string plain(const std::filesystem::path& path);
+
+}  // namespace os

@@ -1,0 +1,91 @@
+// Process entry: early start of the local server, shell construction, context, event loop.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+
+#include "folder_bridge/folder_bridge.h"
+#include "local_server/local_server.h"
+#include "self_update/self_update.h"
+#include "shell/context.h"
+#include "shell/process_facility.h"
+#include "shell/run_events.h"
+#include "webview/application.h"
+
+namespace {
+
+using ContextResult = std::expected<std::shared_ptr<const webview::AppConfig>, std::string>;
+
+// The context is built on its own thread with an 8 MiB stack, joined before the shell is built.
+ContextResult build_context_on_thread(const shell::ContextSource& source) {
+  struct Job {
+    const shell::ContextSource* source;
+    ContextResult result = std::unexpected(std::string("not built"));
+  } job{&source};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        j->result = shell::build_context(*j->source);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("fatal: cannot create the thread that builds the application context\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int main() {
+  // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+#ifdef VAREK_SERVER_WAIT_LIMIT_MS
+  {
+    local_server::Limits limits = local_server::default_limits();
+    limits.wait_limit = std::chrono::milliseconds(VAREK_SERVER_WAIT_LIMIT_MS);
+    local_server::set_limits(limits);
+  }
+#endif
+
+  local_server::early_start();
+
+  webview::Builder builder;
+  builder.facility(self_update::facility())
+      .facility(shell::process_facility())
+      .dispatcher(folder_bridge::dispatch)
+      .setup([](const webview::AppHandle& app) -> std::expected<void, std::string> {
+        local_server::start(app);
+        return {};
+      });
+
+  shell::ContextSource source = shell::compiled_source();
+#ifdef VAREK_BREAK_CONTEXT
+  source.version_text = "0.62";  // not a semantic version
+#endif
+  ContextResult context = build_context_on_thread(source);
+  if (!context) {
+    std::fprintf(stderr, "error while building the application context: %s\n",
+                 context.error().c_str());
+    return 101;
+  }
+
+  auto app = webview::build_application(std::move(builder), *context);
+  if (!app) {
+    std::fprintf(stderr, "启动桌面端失败: %s\n", app.error().c_str());
+    return 101;
+  }
+  return (*app)->run(shell::on_run_event);
+}

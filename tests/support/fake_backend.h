@@ -1,0 +1,83 @@
+// A backend for unit tests: records what the shell was asked to do, runs UI tasks when the test
+// says so, and answers dialogs from a script.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webview/app.h"
+
+namespace testing_support {
+
+class FakeDialogs : public webview::Dialogs {
+ public:
+  std::optional<std::filesystem::path> pick_folder(
+      const webview::FolderDialogOptions& options) override;
+  std::optional<std::filesystem::path> save_file(
+      const webview::SaveDialogOptions& options) override;
+
+  // Answers in order; an empty optional is a cancel.
+  std::deque<std::optional<std::filesystem::path>> answers;
+  std::vector<webview::FolderDialogOptions> folder_requests;
+  std::vector<webview::SaveDialogOptions> save_requests;
+};
+
+class FakeBackend : public webview::Backend {
+ public:
+  FakeBackend();
+
+  bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+  std::expected<void, std::string> post_to_ui(std::function<void()> task) override;
+  bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> navigate(std::string_view label,
+                                            std::string_view url) override;
+  std::expected<void, std::string> eval(std::string_view label, std::string_view script) override;
+  void emit_to_pages(std::string_view event, std::string_view payload_json,
+                     std::string_view target_label) override;
+  webview::Dialogs& dialogs() override { return dialogs_; }
+  void request_exit(int exit_code) override;
+
+  // Runs queued UI tasks on the calling thread (which must be the UI thread) until `done` holds
+  // or `timeout` passes. Returns whether `done` held.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void run_pending();
+
+  void add_window(std::string label);
+  void remove_window(const std::string& label);
+  void fail_posts(bool fail) { fail_posts_ = fail; }
+
+  std::vector<std::string> navigations() const;
+  std::vector<std::string> scripts() const;
+  std::vector<std::string> emitted() const;  // "event payload"
+  std::vector<int> exit_requests() const;
+  FakeDialogs& fake_dialogs() { return dialogs_; }
+
+ private:
+  std::thread::id ui_thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::set<std::string, std::less<>> windows_;
+  std::vector<std::string> navigations_, scripts_, emitted_;
+  std::vector<int> exits_;
+  FakeDialogs dialogs_;
+  bool fail_posts_ = false;
+};
+
+struct FakeApp {
+  std::shared_ptr<FakeBackend> backend;
+  webview::AppHandle handle;
+};
+
+// An application handle over a fake backend with a window "main", the given data and resource
+// directories, and the compiled-in configuration's package information.
+FakeApp make_fake_app(std::filesystem::path data_dir, std::filesystem::path resource_dir = {});
+
+}  // namespace testing_support

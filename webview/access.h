@@ -1,0 +1,25 @@
+// The access check of the command channel, judged on the calling window's label and on the
+// origin of the document that made the call (as the engine reports it, not as the page claims).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "webview/config.h"
+
+namespace webview {
+
+enum class AccessVerdict { Allowed, NotAllowed, NotFound };
+
+// `origin` is the serialized origin from the request ("http://127.0.0.1:18787",
+// "varek://localhost", "null", ...). Local content is an origin of `config.app_scheme`.
+AccessVerdict check_access(const AppConfig& config, std::string_view command,
+                           std::string_view window_label, std::string_view webview_label,
+                           std::string_view origin);
+
+// Whether `url` matches a URL Pattern of the form scheme://host:port/path, where each part may be
+// "*" (any value, also none for the port) and the path may end in "*".
+bool url_pattern_matches(std::string_view pattern, std::string_view url);
+
+}  // namespace webview

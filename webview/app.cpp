@@ -1,0 +1,127 @@
+#include "webview/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace webview {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> AppHandle::run_on_ui(std::function<void()> task) const {
+  if (core_->backend->is_ui_thread()) {
+    task();
+    return {};
+  }
+  return core_->backend->post_to_ui(std::move(task));
+}
+
+std::optional<WindowRef> AppHandle::get_window(std::string_view label) const {
+  if (!core_->backend->has_window(label)) return std::nullopt;
+  return WindowRef(core_, std::string(label));
+}
+
+std::expected<void, std::string> WindowRef::navigate(std::string url) const {
+  auto core = core_;
+  AppHandle app(core);
+  if (app.on_ui_thread()) return core->backend->navigate(label_, url);
+  return app.run_on_ui([core, label = label_, url = std::move(url)] {
+    (void)core->backend->navigate(label, url);
+  });
+}
+
+std::expected<void, std::string> WindowRef::eval(std::string script) const {
+  auto core = core_;
+  AppHandle app(core);
+  if (app.on_ui_thread()) return core->backend->eval(label_, script);
+  return app.run_on_ui([core, label = label_, script = std::move(script)] {
+    (void)core->backend->eval(label, script);
+  });
+}
+
+namespace {
+
+std::expected<void, std::string> emit_impl(const std::shared_ptr<AppCore>& core,
+                                           std::string target, std::string event,
+                                           const Json& payload) {
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Native listeners run on the emitting thread, as the event is raised.
+  std::vector<NativeListener> matching;
+  {
+    std::lock_guard lock(core->listeners_mutex);
+    auto [first, last] = core->listeners.equal_range(event);
+    for (auto it = first; it != last; ++it) matching.push_back(it->second.second);
+  }
+  for (auto& listener : matching) listener(text);
+  AppHandle app(core);
+  return app.run_on_ui([core, target = std::move(target), event = std::move(event),
+                        text = std::move(text)] {
+    core->backend->emit_to_pages(event, text, target);
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> AppHandle::emit(std::string event, Json payload) const {
+  return emit_impl(core_, {}, std::move(event), payload);
+}
+
+std::expected<void, std::string> AppHandle::emit_to(std::string target_label, std::string event,
+                                                    Json payload) const {
+  return emit_impl(core_, std::move(target_label), std::move(event), payload);
+}
+
+std::uint64_t AppHandle::listen(std::string event, NativeListener listener) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  std::uint64_t id = core_->next_listener_id++;
+  core_->listeners.emplace(std::move(event), std::make_pair(id, std::move(listener)));
+  return id;
+}
+
+void AppHandle::unlisten(std::uint64_t id) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  for (auto it = core_->listeners.begin(); it != core_->listeners.end(); ++it) {
+    if (it->second.first == id) {
+      core_->listeners.erase(it);
+      return;
+    }
+  }
+}
+
+std::expected<fs::path, std::string> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot determine the executable path: " + ec.message());
+  return exe;
+}
+
+std::expected<fs::path, std::string> app_data_dir_for(std::string_view identifier) {
+#ifdef __APPLE__
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::unexpected(std::string("HOME is not set"));
+  return fs::path(home) / "Library" / "Application Support" / identifier;
+#else
+  // XDG base directories: a relative XDG_DATA_HOME is invalid and ignored.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / identifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0')
+    return std::unexpected(std::string("cannot resolve the data directory: HOME is not set"));
+  return fs::path(home) / ".local" / "share" / identifier;
+#endif
+}
+
+ResolvedPaths resolve_paths(const fs::path& executable, std::string_view identifier) {
+  ResolvedPaths paths;
+  fs::path contents = executable.parent_path().parent_path();
+  if (executable.empty() || contents.empty() || contents == executable.root_path())
+    paths.resource_dir = std::unexpected("cannot resolve the resource directory of " +
+                                         executable.string());
+  else
+    paths.resource_dir = contents / "Resources";
+  paths.app_data_dir = app_data_dir_for(identifier);
+  return paths;
+}
+
+}  // namespace webview

@@ -1,0 +1,202 @@
+// The web-view application shell: the handle every subsystem uses to reach the windows, the UI
+// thread, the managed state, the path resolver and application-wide events.
+//
+// AppHandle is a cheap, copyable, thread-safe handle. What it needs of the platform sits behind
+// Backend; the GTK backend implements it (app_gtk.cpp), and unit tests supply a fake.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "webview/command.h"
+#include "webview/config.h"
+#include "webview/dialogs.h"
+
+namespace webview {
+
+enum class RunEventKind {
+  Ready,
+  ExitRequested,
+  Exit,  // the final exit event, delivered exactly once
+  WindowCloseRequested,
+  WindowDestroyed,
+  PageLoaded,
+};
+
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  std::string window_label;  // window events only
+  std::string url;           // PageLoaded only
+  int exit_code = 0;         // ExitRequested and Exit
+};
+
+// Exit code with which a restart is requested from the run loop.
+inline constexpr int kRestartExitCode = 2147483647;
+
+// What the shell needs from the platform. Methods marked "UI thread" are only ever called there.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual bool is_ui_thread() const = 0;
+  // Queues `task` to run on the UI thread. Thread-safe.
+  virtual std::expected<void, std::string> post_to_ui(std::function<void()> task) = 0;
+  // Thread-safe: whether a window with this label currently exists.
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::expected<void, std::string> navigate(std::string_view label,
+                                                    std::string_view url) = 0;  // UI thread
+  virtual std::expected<void, std::string> eval(std::string_view label,
+                                                std::string_view script) = 0;  // UI thread
+  // Delivers an event to the pages of every window (target empty) or of one window. UI thread.
+  virtual void emit_to_pages(std::string_view event, std::string_view payload_json,
+                             std::string_view target_label) = 0;
+  virtual Dialogs& dialogs() = 0;  // UI thread
+  // Ends the run loop with the normal exit sequence. Thread-safe.
+  virtual void request_exit(int exit_code) = 0;
+};
+
+struct ResolvedPaths {
+  std::expected<std::filesystem::path, std::string> resource_dir =
+      std::unexpected(std::string("resource directory not resolved"));
+  std::expected<std::filesystem::path, std::string> app_data_dir =
+      std::unexpected(std::string("application data directory not resolved"));
+};
+
+// The resolver for a bundle whose executable is `executable`: resources in
+// <exe>/../../Resources; data under $XDG_DATA_HOME (default ~/.local/share) on Linux and
+// ~/Library/Application Support on macOS, joined with the identifier.
+ResolvedPaths resolve_paths(const std::filesystem::path& executable, std::string_view identifier);
+std::expected<std::filesystem::path, std::string> current_executable();
+std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string_view identifier);
+
+using NativeListener = std::function<void(std::string_view payload_json)>;
+
+class AppHandle;
+
+// One handle to a window, found by label. Operations hop to the UI thread and re-check that the
+// window still exists there; their results are errors when it does not.
+class WindowRef {
+ public:
+  const std::string& label() const { return label_; }
+  std::expected<void, std::string> navigate(std::string url) const;
+  std::expected<void, std::string> eval(std::string script) const;
+
+ private:
+  friend class AppHandle;
+  WindowRef(std::shared_ptr<struct AppCore> core, std::string label)
+      : core_(std::move(core)), label_(std::move(label)) {}
+  std::shared_ptr<struct AppCore> core_;
+  std::string label_;
+};
+
+struct AppCore {
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<const AppConfig> config;
+  ResolvedPaths paths;
+
+  std::mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state;
+
+  std::mutex listeners_mutex;
+  std::unordered_multimap<std::string, std::pair<std::uint64_t, NativeListener>> listeners;
+  std::uint64_t next_listener_id = 1;
+};
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // Runs `task` at once when called on the UI thread, else queues it there.
+  std::expected<void, std::string> run_on_ui(std::function<void()> task) const;
+  bool on_ui_thread() const { return core_->backend->is_ui_thread(); }
+
+  std::optional<WindowRef> get_window(std::string_view label) const;
+
+  // Application-wide event: to every page and to native listeners. Any thread.
+  std::expected<void, std::string> emit(std::string event, Json payload) const;
+  std::expected<void, std::string> emit_to(std::string target_label, std::string event,
+                                           Json payload) const;
+  std::uint64_t listen(std::string event, NativeListener listener) const;
+  void unlisten(std::uint64_t id) const;
+
+  // Registered once per type: a second registration keeps the first and returns false.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    std::lock_guard lock(core_->state_mutex);
+    return core_->state.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(core_->state_mutex);
+    auto it = core_->state.find(std::type_index(typeid(T)));
+    if (it == core_->state.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  std::expected<std::filesystem::path, std::string> resource_dir() const {
+    return core_->paths.resource_dir;
+  }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const {
+    return core_->paths.app_data_dir;
+  }
+  const AppConfig& config() const { return *core_->config; }
+  const std::string& package_version() const { return core_->config->package.version; }
+
+  Dialogs& dialogs() const { return core_->backend->dialogs(); }  // UI thread
+
+  void exit(int exit_code) const { core_->backend->request_exit(exit_code); }
+  // Ends the loop through the normal exit path, then starts the application again.
+  void restart() const { core_->backend->request_exit(kRestartExitCode); }
+
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+// Answers a page call whose name the shell's own commands do not serve. Returns false when the
+// name is unknown, so the shell fails the call with the not-found text.
+using CommandDispatcher = std::function<bool(const AppHandle&, Invocation&)>;
+using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
+using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
+
+// A facility contributes commands to the page bindings; it may serve some of them itself.
+struct Facility {
+  std::string name;  // e.g. "updater", "process"
+  std::vector<std::string> commands;
+  CommandDispatcher dispatch;  // may be empty
+};
+
+class Builder {
+ public:
+  Builder& facility(Facility f) {
+    facilities_.push_back(std::move(f));
+    return *this;
+  }
+  Builder& dispatcher(CommandDispatcher d) {
+    dispatcher_ = std::move(d);
+    return *this;
+  }
+  Builder& setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+  }
+
+  const std::vector<Facility>& facilities() const { return facilities_; }
+  const CommandDispatcher& command_dispatcher() const { return dispatcher_; }
+  const SetupHook& setup_hook() const { return setup_; }
+
+ private:
+  std::vector<Facility> facilities_;
+  CommandDispatcher dispatcher_;
+  SetupHook setup_;
+};
+
+}  // namespace webview

@@ -1,0 +1,26 @@
+// Building and running the application on the platform backend.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "webview/app.h"
+
+namespace webview {
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual AppHandle handle() const = 0;
+  // Runs the event loop until the application ends. Delivers Ready first, then creates the
+  // configured windows, then calls the setup hook; delivers Exit exactly once at the end.
+  // Returns the process exit status (0 after a restart has been started).
+  virtual int run(RunEventHandler on_event) = 0;
+};
+
+// Fails with a description when the platform cannot be initialised (no display, for example).
+std::expected<std::unique_ptr<Application>, std::string> build_application(
+    Builder builder, std::shared_ptr<const AppConfig> config);
+
+}  // namespace webview

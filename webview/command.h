@@ -1,0 +1,62 @@
+// The command channel's records: what a page call carries in, and what it answers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace webview {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+// A success value: JSON, or raw bytes that the page sees as an Array of numbers 0-255.
+using Value = std::variant<Json, Bytes>;
+using CommandResult = std::expected<Value, std::string>;
+
+// Arguments of one call. The page API moves byte arrays (Arrays of integers 0-255) out of the
+// JSON object into binary parts, so a key is found either in `json` or in `bytes`.
+class Args {
+ public:
+  Args() = default;
+  Args(Json json, std::map<std::string, Bytes, std::less<>> bytes)
+      : json_(std::move(json)), bytes_(std::move(bytes)) {}
+
+  // Each getter fails with the text "invalid args `key` for command `cmd`: <reason>".
+  std::expected<std::string, std::string> string(std::string_view cmd, std::string_view key) const;
+  std::expected<Bytes, std::string> bytes(std::string_view cmd, std::string_view key) const;
+  std::expected<Json, std::string> json(std::string_view cmd, std::string_view key) const;
+  // Moves the bytes out; use once per key for large payloads.
+  std::expected<Bytes, std::string> take_bytes(std::string_view cmd, std::string_view key);
+
+  const Json& raw() const { return json_; }
+  bool has(std::string_view key) const;
+
+ private:
+  Json json_ = Json::object();
+  std::map<std::string, Bytes, std::less<>> bytes_;
+};
+
+// Answers a call. Call exactly once, from any thread.
+using Responder = std::function<void(CommandResult)>;
+
+struct Invocation {
+  std::string command;
+  Args args;
+  std::string window_label;
+  std::string origin;  // as the engine sent it in the Origin header
+  Responder respond;
+};
+
+std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
+std::string not_found_text(std::string_view cmd);
+std::string not_allowed_text(std::string_view cmd);
+
+}  // namespace webview
