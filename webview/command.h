@@ -14,7 +14,8 @@
 
 namespace webview {
 
-using Json = nlohmann::json;
+// Ordered: members keep the order in which they were added, as the page sees them.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // A success value: JSON, or raw bytes that the page sees as an Array of numbers 0-255.
