@@ -58,6 +58,9 @@ class Backend {
   virtual void emit_to_pages(std::string_view event, std::string_view payload_json,
                              std::string_view target_label) = 0;
   virtual Dialogs& dialogs() = 0;  // UI thread
+  // Serves the shell's window and web-view queries; false when `call.command` is not one. UI
+  // thread.
+  virtual bool window_command(Invocation& call) = 0;
   // Ends the run loop with the normal exit sequence. Thread-safe.
   virtual void request_exit(int exit_code) = 0;
 };

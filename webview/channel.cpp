@@ -1,0 +1,123 @@
+#include "webview/channel.h"
+
+#include <cstring>
+#include <exception>
+
+namespace webview {
+
+namespace {
+
+// Deeply nested JSON is refused before parsing, so that no later recursive walk can exhaust
+// the stack.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Args, std::string> decode_call_body(std::string_view body) {
+  if (body.size() < 4) return std::unexpected(std::string("invalid request: body too short"));
+  std::uint32_t head_len = 0;
+  for (int i = 3; i >= 0; --i) head_len = (head_len << 8) | static_cast<std::uint8_t>(body[i]);
+  if (head_len > body.size() - 4)
+    return std::unexpected(std::string("invalid request: header length exceeds the body"));
+  std::string_view head = body.substr(4, head_len);
+  if (!nesting_within(head, kMaxJsonDepth))
+    return std::unexpected("invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) +
+                           " levels");
+  Json envelope = Json::parse(head, nullptr, false);
+  if (envelope.is_discarded() || !envelope.is_object())
+    return std::unexpected(std::string("invalid args: the request is not valid JSON"));
+  Json args = envelope.contains("args") ? std::move(envelope["args"]) : Json::object();
+  if (!args.is_object())
+    return std::unexpected(std::string("invalid args: the arguments must be an object"));
+
+  std::map<std::string, Bytes, std::less<>> parts;
+  std::size_t offset = 4 + head_len;
+  if (envelope.contains("bytes")) {
+    const Json& list = envelope["bytes"];
+    if (!list.is_array()) return std::unexpected(std::string("invalid request: bad byte parts"));
+    for (const Json& part : list) {
+      if (!part.is_array() || part.size() != 2 || !part[0].is_string() ||
+          !part[1].is_number_unsigned())
+        return std::unexpected(std::string("invalid request: bad byte part"));
+      std::uint64_t len = part[1].get<std::uint64_t>();
+      if (len > body.size() - offset)
+        return std::unexpected(std::string("invalid request: byte part exceeds the body"));
+      const char* start = body.data() + offset;
+      parts[part[0].get<std::string>()] = Bytes(start, start + len);
+      offset += len;
+    }
+  }
+  if (offset != body.size())
+    return std::unexpected(std::string("invalid request: trailing bytes after the parts"));
+  return Args(std::move(args), std::move(parts));
+}
+
+std::string encode_call_body(const Json& args,
+                             const std::vector<std::pair<std::string, Bytes>>& bytes) {
+  Json envelope = {{"args", args}, {"bytes", Json::array()}};
+  for (const auto& [key, b] : bytes) envelope["bytes"].push_back({key, b.size()});
+  std::string head = envelope.dump();
+  std::string out;
+  std::uint32_t n = static_cast<std::uint32_t>(head.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  out += head;
+  for (const auto& [key, b] : bytes) out.append(b.begin(), b.end());
+  return out;
+}
+
+Reply encode_reply(CommandResult result) {
+  Reply reply;
+  if (!result) {
+    reply.status = 400;
+    reply.content_type = "text/plain; charset=utf-8";
+    reply.body = std::move(result.error());
+    return reply;
+  }
+  if (auto* bytes = std::get_if<Bytes>(&*result)) {
+    reply.content_type = "application/octet-stream";
+    reply.body = std::move(*bytes);
+    return reply;
+  }
+  reply.content_type = "application/json";
+  // Invalid UTF-8 in a string must not turn a success into an exception here.
+  reply.body = std::get<Json>(*result).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return reply;
+}
+
+void route_call(const AppHandle& app, const CommandRoutes& routes, Invocation& call) noexcept {
+  try {
+    if (dispatch_core(app, call)) return;
+    if (app.core()->backend->window_command(call)) return;
+    for (const Facility& f : routes.facilities)
+      if (f.dispatch && f.dispatch(app, call)) return;
+    if (routes.dispatcher && routes.dispatcher(app, call)) return;
+    call.respond(std::unexpected(not_found_text(call.command)));
+  } catch (const std::exception& e) {
+    call.respond(std::unexpected(std::string("internal error: ") + e.what()));
+  } catch (...) {
+    call.respond(std::unexpected(std::string("internal error")));
+  }
+}
+
+}  // namespace webview

@@ -1,0 +1,42 @@
+// The command channel's wire format and routing, independent of the platform backend.
+//
+// A call's body is: a 4-byte little-endian length N, N bytes of JSON
+// {"args": {...}, "bytes": [[key, length], ...]}, then the binary parts in that order.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webview/app.h"
+
+namespace webview {
+
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+std::expected<Args, std::string> decode_call_body(std::string_view body);
+// For tests and benchmarks: the body the page API would send.
+std::string encode_call_body(const Json& args, const std::vector<std::pair<std::string, Bytes>>& bytes);
+
+struct Reply {
+  int status = 200;  // 200 success, 400 failure
+  std::string content_type;
+  std::variant<std::string, Bytes> body;
+};
+Reply encode_reply(CommandResult result);
+
+// Everything that serves page calls: the shell's own commands, the facilities and the
+// application's dispatcher, tried in that order. Exceptions stop here.
+struct CommandRoutes {
+  std::vector<Facility> facilities;
+  CommandDispatcher dispatcher;
+};
+void route_call(const AppHandle& app, const CommandRoutes& routes, Invocation& call) noexcept;
+
+// The shell's own portable commands (app.*, event.*, path.*, resources.*). Returns false when
+// `call.command` is not one of them.
+bool dispatch_core(const AppHandle& app, Invocation& call);
+
+}  // namespace webview

@@ -1,0 +1,115 @@
+// Page side of the command channel, injected into every frame at document start.
+// Calls go as fetch POSTs to the app's channel scheme; the engine sets each request's Origin
+// header to the calling frame's own origin, which is what the shell judges.
+(function () {
+  'use strict';
+  if (window.__VAREK__) return;
+  var CHANNEL = 'varek-ipc://localhost/';
+  var nativeFetch = window.fetch.bind(window);
+  var TextEncoderCtor = window.TextEncoder;
+  var TextDecoderCtor = window.TextDecoder;
+
+  // An Array of integers 0-255 (or a typed byte array) travels as a binary part.
+  function byteArray(value) {
+    if (value instanceof Uint8Array) return value;
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (!Array.isArray(value) || value.length === 0) return null;
+    var n = value.length;
+    var out = new Uint8Array(n);
+    for (var i = 0; i < n; i++) {
+      var b = value[i];
+      if (typeof b !== 'number' || b < 0 || b > 255 || (b | 0) !== b) return null;
+      out[i] = b;
+    }
+    return out;
+  }
+
+  function encode(args) {
+    var plain = {};
+    var parts = [];
+    var blobs = [];
+    if (args !== undefined && args !== null) {
+      if (typeof args !== 'object' || Array.isArray(args)) {
+        plain = args;
+      } else {
+        Object.keys(args).forEach(function (key) {
+          var bytes = byteArray(args[key]);
+          if (bytes) {
+            parts.push([key, bytes.length]);
+            blobs.push(bytes);
+          } else {
+            plain[key] = args[key];
+          }
+        });
+      }
+    }
+    var head = new TextEncoderCtor().encode(JSON.stringify({ args: plain, bytes: parts }));
+    var size = new Uint8Array(4);
+    new DataView(size.buffer).setUint32(0, head.length, true);
+    return new Blob([size, head].concat(blobs));
+  }
+
+  function toArray(buffer) {
+    var u8 = new Uint8Array(buffer);
+    var n = u8.length;
+    var out = new Array(n);
+    for (var i = 0; i < n; i++) out[i] = u8[i];
+    return out;
+  }
+
+  function invoke(cmd, args) {
+    return nativeFetch(CHANNEL + encodeURIComponent(String(cmd)), {
+      method: 'POST',
+      body: encode(args),
+      cache: 'no-store'
+    }).then(function (response) {
+      var type = response.headers.get('Content-Type') || '';
+      if (!response.ok) {
+        return response.arrayBuffer().then(function (b) {
+          throw new TextDecoderCtor().decode(b);
+        });
+      }
+      if (type.indexOf('application/octet-stream') === 0) return response.arrayBuffer().then(toArray);
+      return response.text().then(function (t) { return t === '' ? null : JSON.parse(t); });
+    }, function (error) {
+      throw 'command channel unavailable: ' + String(error && error.message || error);
+    });
+  }
+
+  var handlers = new Map();  // id -> {event, handler}
+  var nextId = 1;
+
+  function listen(event, handler) {
+    var id = nextId++;
+    return invoke('event.listen', { event: event, handler: id }).then(function () {
+      handlers.set(id, { event: event, handler: handler });
+      return function unlisten() {
+        handlers.delete(id);
+        return invoke('event.unlisten', { event: event, eventId: id });
+      };
+    });
+  }
+
+  function emitLocal(event, payload) {
+    handlers.forEach(function (entry, id) {
+      if (entry.event !== event) return;
+      try {
+        entry.handler({ event: event, id: id, payload: payload });
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    });
+  }
+
+  Object.defineProperty(window, '__VAREK__', {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      emit: function (event, payload) { return invoke('event.emit', { event: event, payload: payload }); },
+      __emit: emitLocal
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+})();
