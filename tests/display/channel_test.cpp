@@ -1,0 +1,231 @@
+// The command channel in a real window: who may call, and what bad input gets back.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/display/harness.h"
+#include "tests/support/http_server.h"
+
+namespace {
+
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+using webview::Json;
+
+// Calls two commands and posts what came back to the page's own server.
+const char* kCallPage = R"(<!doctype html><meta charset="utf-8"><script>
+(async () => {
+  const out = {origin: location.origin, who: location.pathname};
+  for (const cmd of ['app.version', 'list_folder', 'process.exit', 'updater.check', 'read_File']) {
+    try { out[cmd] = {ok: await window.__VAREK__.invoke(cmd, {path: '/'})}; }
+    catch (e) { out[cmd] = {err: String(e)}; }
+  }
+  await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
+})();
+</script>)";
+
+std::string parent_page(const std::string& frame_url) {
+  return std::string(kCallPage) + "<iframe src=\"" + frame_url + "\"></iframe>";
+}
+
+std::string bounce_page(const std::string& marker, const std::string& next) {
+  return "<!doctype html><script>window.__VAREK__.invoke('open_external', {url: '" + marker +
+         "'}).catch(() => {}); location.href = '" + next + "';</script>";
+}
+
+class Channel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    v4_ = new HttpServer("127.0.0.1");
+    v6_ = new HttpServer("::1");
+    for (HttpServer* s : {v4_, v6_}) {
+      s->route("/call", HttpReply{200, "text/html; charset=utf-8", kCallPage, {}});
+      s->route("/landing", HttpReply{200, "text/html; charset=utf-8", "<p>landing</p>", {}});
+    }
+    v4_->route("/parent", HttpReply{200, "text/html; charset=utf-8",
+                                    parent_page(v4_->url("localhost", "/call")), {}});
+    v4_->route("/bounce-out", HttpReply{200, "text/html",
+                                        bounce_page("from-127", v4_->url("localhost", "/landing")),
+                                        {}});
+    v4_->route("/bounce-in", HttpReply{200, "text/html",
+                                       bounce_page("from-localhost",
+                                                   v4_->url("127.0.0.1", "/landing")),
+                                       {}});
+  }
+  static void TearDownTestSuite() {
+    delete v4_;
+    delete v6_;
+  }
+
+  // Loads `url` in `window` and waits for `count` reports whose origin is among those loaded.
+  static std::vector<Json> load_and_collect(HttpServer& server, const std::string& window,
+                                            const std::string& url, std::size_t count = 1) {
+    std::size_t before = server.posts().size();
+    auto w = display::app().get_window(window);
+    EXPECT_TRUE(w);
+    if (!w) return {};
+    EXPECT_TRUE(w->navigate(url));
+    EXPECT_TRUE(display::pump_until([&] { return server.posts().size() >= before + count; }))
+        << "no report from " << url;
+    std::vector<Json> out;
+    auto posts = server.posts();
+    for (std::size_t i = before; i < posts.size(); ++i) out.push_back(Json::parse(posts[i].body));
+    return out;
+  }
+
+  static HttpServer* v4_;
+  static HttpServer* v6_;
+};
+
+HttpServer* Channel::v4_ = nullptr;
+HttpServer* Channel::v6_ = nullptr;
+
+struct OriginCase {
+  const char* name;
+  const char* window;
+  const char* host;  // "127.0.0.1", "localhost" or "[::1]"
+  bool allowed;
+};
+
+TEST_F(Channel, AccessIsJudgedOnWindowAndCallingOrigin) {
+  const OriginCase cases[] = {
+      {"loopback address, any port", "main", "127.0.0.1", true},
+      {"host name localhost", "main", "localhost", false},
+      {"IPv6 loopback", "main", "[::1]", false},
+      {"another window label", "other", "127.0.0.1", false},
+  };
+  for (const OriginCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer& server = std::string(c.host) == "[::1]" ? *v6_ : *v4_;
+    auto reports = load_and_collect(server, c.window, server.url(c.host, "/call"));
+    ASSERT_EQ(reports.size(), 1u);
+    Json r = reports[0];
+    if (c.allowed) {
+      EXPECT_EQ(r["app.version"], Json({{"ok", "0.62.0"}}));
+      EXPECT_EQ(r["list_folder"], Json({{"ok", "recorded"}}));
+      EXPECT_EQ(r["read_File"], Json({{"err", "Command read_File not found"}}));
+    } else {
+      EXPECT_EQ(r["app.version"], Json({{"err", "Command app.version not allowed by ACL"}}));
+      EXPECT_EQ(r["list_folder"], Json({{"err", "Command list_folder not allowed by ACL"}}));
+      EXPECT_EQ(r["read_File"], Json({{"err", "Command read_File not allowed by ACL"}}));
+    }
+    // Granted to no page, whatever the origin.
+    EXPECT_EQ(r["process.exit"], Json({{"err", "Command process.exit not allowed by ACL"}}));
+    EXPECT_EQ(r["updater.check"], Json({{"err", "Command updater.check not allowed by ACL"}}));
+  }
+}
+
+TEST_F(Channel, ServerOnTheDefaultPortIsAllowed) {
+  HttpServer server("127.0.0.1", 18787);
+  if (!server.ok()) GTEST_SKIP() << "port 18787 is in use";
+  server.route("/call", HttpReply{200, "text/html; charset=utf-8", kCallPage, {}});
+  auto reports = load_and_collect(server, "main", server.url("127.0.0.1", "/call"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["app.version"], Json({{"ok", "0.62.0"}}));
+}
+
+TEST_F(Channel, CrossOriginFrameIsJudgedByItsOwnOrigin) {
+  auto reports = load_and_collect(*v4_, "main", v4_->url("127.0.0.1", "/parent"), 2);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const Json& r : reports) {
+    if (r["origin"] == "http://127.0.0.1:" + std::to_string(v4_->port()))
+      EXPECT_EQ(r["app.version"], Json({{"ok", "0.62.0"}}));
+    else
+      EXPECT_EQ(r["app.version"], Json({{"err", "Command app.version not allowed by ACL"}}))
+          << r.dump();
+  }
+}
+
+TEST_F(Channel, CallMadeWhileLeavingIsJudgedByThePageThatMadeIt) {
+  display::clear_recorded_calls();
+  auto w = display::app().get_window("main");
+  ASSERT_TRUE(w);
+  auto seen = [](const std::string& marker) {
+    for (const auto& c : display::recorded_calls())
+      if (c.args.value("url", "") == marker) return true;
+    return false;
+  };
+  ASSERT_TRUE(w->navigate(v4_->url("127.0.0.1", "/bounce-out")));
+  EXPECT_TRUE(display::pump_until([&] { return seen("from-127"); }));
+  for (const auto& c : display::recorded_calls())
+    if (c.args.value("url", "") == "from-127")
+      EXPECT_EQ(c.origin, "http://127.0.0.1:" + std::to_string(v4_->port()));
+
+  ASSERT_TRUE(w->navigate(v4_->url("localhost", "/bounce-in")));
+  display::pump_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(seen("from-localhost"));
+}
+
+// Bad input sent straight to the channel from the splash page; each answer is a refusal and
+// the process keeps serving.
+TEST_F(Channel, BadInputIsRefusedWithoutHarm) {
+  auto w = display::app().get_window("main");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->navigate("varek://localhost/index.html"));
+  ASSERT_TRUE(display::pump_until([] {
+    auto p = display::probe("main", "1");
+    return p && p->contains("value");
+  }));
+  struct Case {
+    const char* name;
+    const char* expression;
+    const char* expected_prefix;
+  };
+  const char* raw =
+      "(async (method, body) => { const r = await fetch('varek-ipc://localhost/app.version', "
+      "{method, body}); return r.status + ' ' + await r.text(); })";
+  std::string malformed = std::string(raw) + "('POST', 'garbage')";
+  std::string bad_json = std::string(raw) +
+                         "('POST', new Blob([new Uint32Array([5]), '{\"arg'])) ";
+  std::string get = "fetch('varek-ipc://localhost/app.version').then(async r => r.status + ' ' + "
+                    "await r.text())";
+  const Case cases[] = {
+      {"not a call body", malformed.c_str(), "400 invalid request"},
+      {"truncated JSON", bad_json.c_str(), "400 invalid args"},
+      {"not a POST", get.c_str(), "400 Command app.version not allowed by ACL"},
+      {"wrong type", "__VAREK__.invoke('path.basename', {path: 5})",
+       "invalid args `path` for command `path.basename`: expected a string, got a number"},
+      {"missing key", "__VAREK__.invoke('path.basename', {})",
+       "invalid args `path` for command `path.basename`: missing required key"},
+      {"deep nesting",
+       "__VAREK__.invoke('path.basename', {path: JSON.parse('['.repeat(5000) + "
+       "']'.repeat(5000))})",
+       "invalid args: nested deeper than 128 levels"},
+      {"50 MB string of the wrong type",
+       "__VAREK__.invoke('window.title', {label: 7, filler: 'x'.repeat(50 * 1024 * 1024)})",
+       "invalid args `label` for command `window.title`: expected a string, got a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = display::probe("main", c.expression);
+    ASSERT_TRUE(p) << "no answer";
+    std::string text = p->contains("value") ? (*p)["value"].get<std::string>()
+                                            : (*p)["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with(c.expected_prefix)) << text;
+  }
+  auto alive = display::probe("main", "__VAREK__.invoke('app.version')");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ((*alive)["value"], "0.62.0");
+}
+
+TEST_F(Channel, GuardedFailureScriptDoesNothingOnAnotherPage) {
+  v4_->route("/quiet", HttpReply{200, "text/html",
+                                 "<!doctype html><script>window.errors = [];"
+                                 "addEventListener('error', e => errors.push(String(e.message)));"
+                                 "</script><p>workbench</p>",
+                                 {}});
+  auto w = display::app().get_window("main");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->navigate(v4_->url("127.0.0.1", "/quiet")));
+  ASSERT_TRUE(display::pump_until([] {
+    auto p = display::probe("main", "typeof window.errors");
+    return p && p->contains("value") && (*p)["value"] == "object";
+  }));
+  ASSERT_TRUE(w->eval("window.__varekFail && window.__varekFail(\"boom\")"));
+  auto p = display::probe("main", "({errors: window.errors, text: document.body.textContent})");
+  ASSERT_TRUE(p && p->contains("value"));
+  EXPECT_EQ((*p)["value"]["errors"], Json::array());
+  EXPECT_EQ((*p)["value"]["text"], "workbench");
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Display tests run inside one real application: the setup hook runs the tests on the UI
+// thread, and a test waits by pumping the main loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "webview/app.h"
+
+namespace display {
+
+struct RecordedCall {
+  std::string command;
+  std::string origin;
+  std::string window_label;
+  webview::Json args;
+};
+
+webview::AppHandle& app();
+// Pumps the main loop until `done` holds or `timeout` passes.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void pump_for(std::chrono::milliseconds duration);
+
+// Payloads that pages sent with the event "probe".
+std::vector<webview::Json> probes();
+void clear_probes();
+// Evaluates `expression` in the splash page and waits for the value it reports.
+std::optional<webview::Json> probe(const std::string& window, const std::string& expression);
+
+// Calls that reached the application's dispatcher.
+std::vector<RecordedCall> recorded_calls();
+void clear_recorded_calls();
+
+}  // namespace display

@@ -1,0 +1,115 @@
+// Runs the display tests inside a real application with the compiled-in configuration, plus a
+// second window "other" for the window-label rule.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <mutex>
+#include <thread>
+
+#include "shell/context.h"
+#include "tests/display/harness.h"
+#include "webview/application.h"
+
+namespace display {
+
+namespace {
+std::optional<webview::AppHandle> g_app;
+std::mutex g_mutex;
+std::vector<webview::Json> g_probes;
+std::vector<RecordedCall> g_calls;
+}  // namespace
+
+webview::AppHandle& app() { return *g_app; }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+  pump_until([] { return false; }, duration);
+}
+
+std::vector<webview::Json> probes() {
+  std::lock_guard lock(g_mutex);
+  return g_probes;
+}
+void clear_probes() {
+  std::lock_guard lock(g_mutex);
+  g_probes.clear();
+}
+
+std::optional<webview::Json> probe(const std::string& window, const std::string& expression) {
+  clear_probes();
+  auto w = app().get_window(window);
+  if (!w) return std::nullopt;
+  (void)w->eval("Promise.resolve().then(() => (" + expression +
+                ")).then(v => window.__VAREK__.invoke('event.emit', {event: 'probe', payload: "
+                "{value: v}}), e => window.__VAREK__.invoke('event.emit', {event: 'probe', "
+                "payload: {error: String(e)}}))");
+  if (!pump_until([] { return !probes().empty(); })) return std::nullopt;
+  return probes().front();
+}
+
+std::vector<RecordedCall> recorded_calls() {
+  std::lock_guard lock(g_mutex);
+  return g_calls;
+}
+void clear_recorded_calls() {
+  std::lock_guard lock(g_mutex);
+  g_calls.clear();
+}
+
+}  // namespace display
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  auto context = shell::build_context(shell::compiled_source());
+  if (!context) {
+    std::fprintf(stderr, "context: %s\n", context.error().c_str());
+    return 1;
+  }
+  auto config = std::make_shared<webview::AppConfig>(**context);
+  webview::WindowConfig other = config->windows.front();
+  other.label = "other";
+  other.title = "other";
+  config->windows.push_back(other);
+
+  int result = 1;
+  webview::Builder builder;
+  builder
+      .dispatcher([](const webview::AppHandle&, webview::Invocation& call) {
+        {
+          std::lock_guard lock(display::g_mutex);
+          display::g_calls.push_back(
+              {call.command, call.origin, call.window_label, call.args.raw()});
+        }
+        call.respond(webview::Json("recorded"));
+        return true;
+      })
+      .setup([&](const webview::AppHandle& app) -> std::expected<void, std::string> {
+        display::g_app = app;
+        app.listen("probe", [](std::string_view payload) {
+          std::lock_guard lock(display::g_mutex);
+          display::g_probes.push_back(webview::Json::parse(payload));
+        });
+        // Let both windows load their start page before the tests begin.
+        display::pump_for(std::chrono::milliseconds(500));
+        result = RUN_ALL_TESTS();
+        app.exit(result);
+        return {};
+      });
+  auto application = webview::build_application(std::move(builder), config);
+  if (!application) {
+    std::fprintf(stderr, "application: %s\n", application.error().c_str());
+    return 1;
+  }
+  (*application)->run(nullptr);
+  return result;
+}

@@ -1,0 +1,149 @@
+// Helpers for end-to-end tests: a real bundle in a temp dir, the real app under Xvfb, xdotool
+// for the window and ImageMagick for what the user sees.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = process.env.VAREK_BUILD_DIR || path.join(root, 'build');
+export const TITLE = 'Varek · Quillmar';
+
+export function tempDir(prefix = 'varek-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A bundle laid out as the app expects: Contents/MacOS/varek and Contents/Resources/sidecar.
+// `sidecar` is a folder to copy in (or null for none).
+export function makeBundle({ exe = 'varek_e2e', sidecar = null, node = null } = {}) {
+  const base = tempDir('varek-bundle-');
+  const contents = path.join(base, 'Varek.app', 'Contents');
+  const macos = path.join(contents, 'MacOS');
+  fs.mkdirSync(macos, { recursive: true });
+  const exePath = path.join(macos, 'varek');
+  fs.copyFileSync(path.join(buildDir, 'tests', exe), exePath);
+  fs.chmodSync(exePath, 0o755);
+  const sidecarDir = path.join(contents, 'Resources', 'sidecar');
+  if (sidecar) {
+    fs.mkdirSync(sidecarDir, { recursive: true });
+    fs.cpSync(sidecar, sidecarDir, { recursive: true });
+  }
+  if (node) {
+    fs.mkdirSync(sidecarDir, { recursive: true });
+    fs.writeFileSync(path.join(sidecarDir, 'node'), node, { mode: 0o755 });
+  }
+  return { base, contents, exePath, sidecarDir };
+}
+
+export function dataDirOf(home) {
+  return path.join(home, '.local', 'share', 'com.norrowfeld.varek.workbench');
+}
+
+// Starts the app with its own HOME. Returns the child and a promise of its exit.
+export function startApp(bundle, { home = tempDir('varek-home-'), env = {} } = {}) {
+  const childEnv = { ...process.env, HOME: home, ...env };
+  delete childEnv.XDG_DATA_HOME;
+  const proc = spawn(bundle.exePath, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  proc.stdout.on('data', (d) => (out.stdout += d));
+  proc.stderr.on('data', (d) => (out.stderr += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  return { proc, home, out, exited };
+}
+
+export async function stopApp(app) {
+  if (app.proc.exitCode === null && app.proc.signalCode === null) {
+    app.proc.kill('SIGTERM');
+    const timer = setTimeout(() => app.proc.kill('SIGKILL'), 10000);
+    await app.exited;
+    clearTimeout(timer);
+  }
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, probe, { timeout = 30000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+
+export function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', ...opts });
+  return { code: r.status, stdout: r.stdout || '', stderr: r.stderr || '' };
+}
+
+export function xdotool(...args) {
+  return run('xdotool', args);
+}
+
+// The visible window of process `pid` whose title matches `name`.
+export async function findWindow(pid, { name = TITLE, timeout = 30000 } = {}) {
+  return waitFor(`window "${name}" of ${pid}`, () => {
+    const r = xdotool('search', '--onlyvisible', '--pid', String(pid), '--name', name);
+    const ids = r.stdout.split('\n').filter(Boolean);
+    return ids.length ? ids[ids.length - 1] : null;
+  }, { timeout });
+}
+
+export function geometry(wid) {
+  const r = xdotool('getwindowgeometry', '--shell', wid);
+  const g = Object.fromEntries(r.stdout.split('\n').filter(Boolean).map((l) => l.split('=')));
+  return { x: +g.X, y: +g.Y, width: +g.WIDTH, height: +g.HEIGHT };
+}
+
+export function screenshot(wid, file) {
+  const r = run('import', ['-window', wid, file]);
+  if (r.code !== 0) throw new Error(`import failed: ${r.stderr}`);
+  return file;
+}
+
+// The pixels of a region as [r, g, b] triples.
+export function pixels(file, x, y, w, h) {
+  const r = run('convert', [file, '-crop', `${w}x${h}+${x}+${y}`, '+repage', '-depth', '8', 'txt:-']);
+  const out = [];
+  for (const line of r.stdout.split('\n')) {
+    const m = line.match(/#([0-9A-Fa-f]{6})/);
+    if (m && !line.startsWith('#')) {
+      const v = parseInt(m[1], 16);
+      out.push([(v >> 16) & 255, (v >> 8) & 255, v & 255]);
+    }
+  }
+  return out;
+}
+
+export function near([r, g, b], hex, tolerance = 6) {
+  const v = parseInt(hex.replace('#', ''), 16);
+  return Math.abs(r - ((v >> 16) & 255)) <= tolerance && Math.abs(g - ((v >> 8) & 255)) <= tolerance &&
+    Math.abs(b - (v & 255)) <= tolerance;
+}
+
+export function pidAlive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  // A zombie still answers kill(0); it is gone for the user.
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z/.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+export function portFree(port) {
+  return new Promise((resolve) => {
+    import('node:net').then(({ default: net }) => {
+      const s = net.createServer();
+      s.once('error', () => resolve(false));
+      s.listen({ port, host: '127.0.0.1', exclusive: true }, () => s.close(() => resolve(true)));
+    });
+  });
+}

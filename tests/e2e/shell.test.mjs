@@ -1,0 +1,65 @@
+// The app's window as a user meets it: size, minimum size, the splash page, quitting, and a
+// broken configuration.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import {
+  findWindow, geometry, makeBundle, near, pixels, run, screenshot, sleep, startApp, stopApp,
+  tempDir, waitFor, xdotool, TITLE,
+} from './lib.mjs';
+
+// No sidecar in the bundle: the window stays on the splash page while the app waits.
+test('window opens at 1320 x 860 on the splash page and cannot be made smaller than 390 x 640', async () => {
+  const app = startApp(makeBundle());
+  try {
+    const wid = await findWindow(app.proc.pid);
+    const g = await waitFor('the configured size', () => {
+      const g = geometry(wid);
+      return g.width === 1320 && g.height === 860 ? g : null;
+    }, { timeout: 10000 });
+    assert.equal(g.width, 1320);
+
+    const hints = run('xprop', ['-id', wid, 'WM_NORMAL_HINTS']).stdout;
+    assert.match(hints, /minimum size: 390 by 640/);
+
+    // Let the page paint, then look at it.
+    await sleep(1500);
+    const shot = screenshot(wid, path.join(tempDir(), 'splash.png'));
+    const corner = pixels(shot, 5, 5, 1, 1)[0];
+    assert.ok(near(corner, '#F3F4F6'), `background ${corner}`);
+    const middle = pixels(shot, 560, 300, 200, 200);
+    assert.ok(middle.some((p) => near(p, '#0A84C8', 30)), 'the ring\'s blue quarter is visible');
+
+    xdotool('windowsize', wid, '200', '200');
+    await sleep(800);
+    const small = geometry(wid);
+    assert.ok(small.width >= 390 && small.height >= 640, `resized to ${small.width}x${small.height}`);
+  } finally {
+    await stopApp(app);
+  }
+});
+
+test('Ctrl+Q quits through the normal exit path', async () => {
+  const app = startApp(makeBundle());
+  try {
+    const wid = await findWindow(app.proc.pid);
+    await sleep(500);
+    xdotool('windowfocus', '--sync', wid);
+    xdotool('key', '--window', wid, 'ctrl+q');
+    const { code } = await waitFor('exit', () => Promise.race([app.exited, sleep(200).then(() => null)]),
+      { timeout: 10000 });
+    assert.equal(code, 0);
+  } finally {
+    await stopApp(app);
+  }
+});
+
+test('a broken compiled-in configuration exits with 101 before any window', async () => {
+  const app = startApp(makeBundle({ exe: 'varek_broken_context' }));
+  const { code } = await app.exited;
+  assert.equal(code, 101);
+  assert.match(app.out.stderr, /configuration|context/);
+  const r = xdotool('search', '--name', TITLE);
+  assert.equal(r.stdout.trim(), '', 'no window was shown');
+});
