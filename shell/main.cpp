@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <expected>
 #include <memory>
 
@@ -87,5 +88,20 @@ int main() {
     std::fprintf(stderr, "启动桌面端失败: %s\n", app.error().c_str());
     return 101;
   }
+#ifdef VAREK_REPORT_PAGE_LOADS
+  // Benchmark builds: say when each page has loaded, on the system-wide monotonic clock.
+  return (*app)->run([](const webview::AppHandle& handle, const webview::RunEvent& event) {
+    if (event.kind == webview::RunEventKind::PageLoaded) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("loaded %lld %s\n",
+                  static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                  event.url.c_str());
+      std::fflush(stdout);
+    }
+    shell::on_run_event(handle, event);
+  });
+#else
   return (*app)->run(shell::on_run_event);
+#endif
 }

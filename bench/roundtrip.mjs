@@ -1,0 +1,34 @@
+// Command channel round trip against fetch() to a loopback HTTP server, from the same page,
+// 2,000 calls each; prints p50 and p99 and their ratios. Run under Xvfb.
+// usage: node bench/roundtrip.mjs [build-dir]
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const build = path.resolve(process.argv[2] || path.join(root, 'build'));
+
+const base = fs.mkdtempSync(path.join(os.tmpdir(), 'varek-rt-'));
+const contents = path.join(base, 'Varek.app', 'Contents');
+fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
+fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), path.join(contents, 'MacOS', 'varek'));
+fs.chmodSync(path.join(contents, 'MacOS', 'varek'), 0o755);
+fs.cpSync(path.join(root, 'tests', 'e2e', 'fixtures', 'sidecar'), path.join(contents, 'Resources', 'sidecar'), { recursive: true });
+const results = path.join(base, 'results.txt');
+const p = spawn(path.join(contents, 'MacOS', 'varek'), [], {
+  stdio: 'ignore',
+  env: { ...process.env, HOME: base, VAREK_E2E_SCRIPT: path.join(root, 'bench', 'pages', 'roundtrip.js'), VAREK_E2E_RESULTS: results },
+});
+const deadline = Date.now() + 180000;
+let r = null;
+while (!r && Date.now() < deadline) {
+  await new Promise((res) => setTimeout(res, 200));
+  if (fs.existsSync(results)) r = fs.readFileSync(results, 'utf8').split('\n').filter(Boolean).map(JSON.parse).find((x) => x.kind === 'roundtrip');
+}
+p.kill('SIGTERM');
+if (!r) { console.error('no result'); process.exit(1); }
+const ratio = { p50: r.channel.p50 / r.http.p50, p99: r.channel.p99 / r.http.p99 };
+console.log(JSON.stringify({ ...r, ratio }, null, 2));
+console.log(`channel p50 ${r.channel.p50.toFixed(3)} ms, p99 ${r.channel.p99.toFixed(3)} ms; fetch p50 ${r.http.p50.toFixed(3)} ms, p99 ${r.http.p99.toFixed(3)} ms; ratio p50 ${ratio.p50.toFixed(3)}, p99 ${ratio.p99.toFixed(3)} (target <= 1.0)`);
