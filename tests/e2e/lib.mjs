@@ -147,3 +147,32 @@ export function portFree(port) {
     });
   });
 }
+
+// What the page shows, as a user would copy it: select all, copy, read the clipboard.
+export async function pageText(wid) {
+  xdotool('windowfocus', '--sync', wid);
+  xdotool('key', '--clearmodifiers', 'ctrl+a');
+  xdotool('key', '--clearmodifiers', 'ctrl+c');
+  await sleep(300);
+  return run('xclip', ['-o', '-selection', 'clipboard']).stdout;
+}
+
+export const testSidecar = path.join(root, 'tests', 'e2e', 'fixtures', 'sidecar');
+
+// Lines the test sidecar's page reported, parsed.
+export function reports(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// A listener that accepts and never answers.
+export async function silentListener(port) {
+  const net = (await import('node:net')).default;
+  const sockets = [];
+  const server = net.createServer((s) => sockets.push(s));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ port, host: '127.0.0.1' }, resolve);
+  });
+  return { close: () => { sockets.forEach((s) => s.destroy()); server.close(); } };
+}

@@ -1,0 +1,113 @@
+// The app finds or launches the workbench server, shows it, reports failures on the splash
+// page, and at exit stops only the server it launched.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import {
+  dataDirOf, findWindow, makeBundle, pageText, pidAlive, portFree, reports, silentListener, sleep,
+  startApp, stopApp, tempDir, testSidecar, waitFor,
+} from './lib.mjs';
+
+function script(body) {
+  const file = path.join(tempDir(), 'script.js');
+  fs.writeFileSync(file, body);
+  return file;
+}
+
+const reportMarker = script(`report({ marker: document.getElementById('marker').textContent, origin: location.origin });`);
+
+async function rangeFree(t) {
+  for (const p of [18787, 18788, 18789, 18790]) {
+    if (!(await portFree(p))) { t.skip(`port ${p} is in use`); return false; }
+  }
+  return true;
+}
+
+test('no server running: launched, shown, and killed at exit', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const results = path.join(tempDir(), 'results.txt');
+  const app = startApp(makeBundle({ sidecar: testSidecar }),
+    { env: { VAREK_E2E_SCRIPT: reportMarker, VAREK_E2E_RESULTS: results } });
+  try {
+    const shown = await waitFor('the workbench page', () => reports(results)[0]);
+    assert.equal(shown.origin, 'http://127.0.0.1:18787');
+    const serverPid = Number(shown.marker.match(/(\d+)$/)[1]);
+    assert.ok(pidAlive(serverPid));
+    const log = fs.readFileSync(path.join(dataDirOf(app.home), 'server.log'), 'utf8');
+    assert.match(log, /GET \/api\/health/);
+    app.proc.kill('SIGTERM');
+    await app.exited;
+    await waitFor('the launched server to be gone', () => !pidAlive(serverPid), { timeout: 5000 });
+  } finally {
+    await stopApp(app);
+  }
+});
+
+test('a server already on 18790 behind silent listeners: attached, shown, left running', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const results = path.join(tempDir(), 'results.txt');
+  const listeners = [await silentListener(18787), await silentListener(18788), await silentListener(18789)];
+  const server = spawn('node', [path.join(testSidecar, 'launcher.mjs')], {
+    env: { ...process.env, PORT: '18790', VAREK_E2E_SCRIPT: reportMarker, VAREK_E2E_RESULTS: results },
+    stdio: 'ignore',
+  });
+  let app;
+  try {
+    await waitFor('the outside server', async () => !(await portFree(18790)));
+    app = startApp(makeBundle({ sidecar: testSidecar }));
+    const shown = await waitFor('the workbench page', () => reports(results)[0], { timeout: 40000 });
+    assert.equal(shown.origin, 'http://127.0.0.1:18790');
+    assert.equal(Number(shown.marker.match(/(\d+)$/)[1]), server.pid);
+    app.proc.kill('SIGTERM');
+    await app.exited;
+    await sleep(500);
+    assert.ok(pidAlive(server.pid), 'the attached server keeps running');
+    assert.ok(!fs.existsSync(path.join(dataDirOf(app.home), 'server.log')), 'nothing was launched');
+  } finally {
+    if (app) await stopApp(app);
+    server.kill('SIGKILL');
+    listeners.forEach((l) => l.close());
+  }
+});
+
+const splashCases = [
+  {
+    name: 'no node anywhere: the launch error',
+    bundle: () => makeBundle({ sidecar: testSidecar }),
+    env: { PATH: '/nonexistent' },
+    expect: (home, text) => assert.match(text, /无法启动本机服务：No such file or directory \(os error 2\)/),
+  },
+  {
+    name: 'a server that never answers: the log path after the limit',
+    bundle: () => makeBundle({ sidecar: testSidecar }),
+    env: { VAREK_E2E_NEVER_HEALTHY: '1' },
+    expect: (home, text) => assert.ok(
+      text.replace(/\s+/g, '').includes(`等待超过90秒。日志：${path.join(dataDirOf(home), 'server.log')}`), text),
+  },
+  {
+    name: 'no launcher in the bundle: the attach-wait message for 18787',
+    bundle: () => makeBundle(),
+    env: {},
+    expect: (home, text) => assert.match(text, /等待本机服务超过 90 秒（端口 18787）/),
+  },
+];
+
+for (const c of splashCases) {
+  test(`splash shows why the server did not start: ${c.name}`, async (t) => {
+    if (!(await rangeFree(t))) return;
+    const app = startApp(c.bundle(), { env: c.env });
+    try {
+      const wid = await findWindow(app.proc.pid);
+      const text = await waitFor('the failure message', async () => {
+        const s = await pageText(wid);
+        return s.includes('本机服务没有启动成功') ? s : null;
+      }, { timeout: 30000, interval: 1000 });
+      c.expect(app.home, text);
+    } finally {
+      await stopApp(app);
+    }
+  });
+}
