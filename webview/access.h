@@ -22,4 +22,15 @@ AccessVerdict check_access(const AppConfig& config, std::string_view command,
 // "*" (any value, also none for the port) and the path may end in "*".
 bool url_pattern_matches(std::string_view pattern, std::string_view url);
 
+// The parts of such a pattern. The host and a literal port are in the form the URL parser gives
+// them; an empty port stands for none (or the scheme's default).
+struct UrlPattern {
+  std::string scheme;  // "*" for any
+  std::string host;    // "*" for any
+  std::string port;    // "*" for any, "" for none, else digits
+  std::string path;    // literal, or a prefix followed by one final "*"
+};
+// Fails with a description when `pattern` is not of that form.
+std::expected<UrlPattern, std::string> parse_url_pattern(std::string_view pattern);
+
 }  // namespace webview

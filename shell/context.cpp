@@ -1,0 +1,104 @@
+// The generated context: the application's compiled-in configuration, built once at start.
+#include "shell/context.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "shell/permissions.h"
+#include "shell/semver.h"
+#include "splash/embedded.h"
+#include "webview/access.h"
+#include "webview/core_commands.h"
+
+#ifndef VAREK_VERSION
+#error "VAREK_VERSION must be defined by the build"
+#endif
+#ifndef VAREK_UPDATER_ENDPOINT
+#error "VAREK_UPDATER_ENDPOINT must be defined by the build"
+#endif
+#ifndef VAREK_UPDATER_PUBKEY
+#error "VAREK_UPDATER_PUBKEY must be defined by the build"
+#endif
+
+namespace shell {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::expected<void, std::string> check_url(const std::string& what, const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::unexpected(std::string("out of memory"));
+  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK)
+    return std::unexpected("invalid " + what + " \"" + text + "\": " + curl_url_strerror(rc));
+  return {};
+}
+
+webview::WindowConfig main_window() {
+  webview::WindowConfig w;
+  w.label = "main";
+  w.title = "Varek · Quillmar";
+  w.start_page = "index.html";
+  w.width = 1320;
+  w.height = 860;
+  w.min_width = 390;
+  w.min_height = 640;
+  w.resizable = true;
+  w.file_drop_handling = false;  // drops are left to the page
+  w.create_at_start = true;
+  return w;
+}
+
+}  // namespace
+
+ContextSource compiled_source() {
+  return ContextSource{
+      .version_text = VAREK_VERSION,
+      .dev_url = "http://127.0.0.1:8787/",
+      .remote_url_pattern = "http://127.0.0.1:*/*",
+      .updater_endpoint = VAREK_UPDATER_ENDPOINT,
+      .updater_pubkey = VAREK_UPDATER_PUBKEY,
+  };
+}
+
+std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_context(
+    const ContextSource& source) {
+  auto version = parse_semver(source.version_text);
+  if (!version) return std::unexpected(version.error());
+  auto dev = check_url("development server address", source.dev_url);
+  if (!dev) return std::unexpected(dev.error());
+  // The permission set's resolution parses the remote URL pattern.
+  const PermissionSet permissions = app_permission_set(source.remote_url_pattern);
+  auto table = resolve(permissions);
+  if (!table) return std::unexpected(table.error());
+
+  auto config = std::make_shared<webview::AppConfig>();
+  config->package = {
+      .product_name = "Varek",
+      .version = to_string(*version),
+      .identifier = "com.norrowfeld.varek.workbench",
+      .package_name = "Varek",
+      .authors = "Varek",
+      .description = "Varek · Quillmar 桌面端",
+      .build_name = "varek-desktop",
+  };
+  config->updater = {
+      .endpoints = {source.updater_endpoint},
+      .pubkey = source.updater_pubkey,
+      .windows_install_mode = "passive",
+  };
+  config->dev_url = source.dev_url;
+  config->windows = {main_window()};
+  config->ungranted_commands = ungranted_commands(permissions, *table);
+  config->access = std::move(*table);
+  config->assets = splash::embedded_assets();
+  config->default_icon = splash::default_window_icon();
+  config->app_scheme = "varek";
+  return std::shared_ptr<const webview::AppConfig>(std::move(config));
+}
+
+}  // namespace shell

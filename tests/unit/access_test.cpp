@@ -1,0 +1,158 @@
+// The access check of the command channel, against the application's own resolved table.
+#include "webview/access.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/context.h"
+
+namespace {
+
+using webview::AccessVerdict;
+
+class Access : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto built = shell::build_context(shell::compiled_source());
+    ASSERT_TRUE(built) << built.error();
+    config_ = *built;
+  }
+  static void TearDownTestSuite() { config_.reset(); }
+
+  static AccessVerdict check(std::string_view command, std::string_view window,
+                             std::string_view origin) {
+    return webview::check_access(*config_, command, window, window, origin);
+  }
+
+  static std::shared_ptr<const webview::AppConfig> config_;
+};
+std::shared_ptr<const webview::AppConfig> Access::config_;
+
+struct OriginCase {
+  const char* origin;
+  AccessVerdict verdict;
+};
+
+TEST_F(Access, OwnSchemeAndLoopbackServerAreAllowedInMain) {
+  const OriginCase cases[] = {
+      {"varek://localhost", AccessVerdict::Allowed},
+      {"VAREK://localhost", AccessVerdict::Allowed},
+      {"http://127.0.0.1:18787", AccessVerdict::Allowed},
+      {"http://127.0.0.1:18999", AccessVerdict::Allowed},
+      {"http://127.0.0.1", AccessVerdict::Allowed},  // "*" also stands for no port
+      {"http://localhost:18787", AccessVerdict::NotAllowed},
+      {"https://127.0.0.1:18787", AccessVerdict::NotAllowed},
+      {"http://127.0.0.1.evil.com:18787", AccessVerdict::NotAllowed},
+      {"http://evil.com:18787", AccessVerdict::NotAllowed},
+      {"http://[::1]:18787", AccessVerdict::NotAllowed},
+      {"http://127.0.0.2:18787", AccessVerdict::NotAllowed},
+      {"file://", AccessVerdict::NotAllowed},
+      {"null", AccessVerdict::NotAllowed},
+      {"", AccessVerdict::NotAllowed},
+      {"127.0.0.1:18787", AccessVerdict::NotAllowed},
+      {"http://127.0.0.1:99999", AccessVerdict::NotAllowed},  // unparsable port
+      {"http://127.0.0.1:18787 extra", AccessVerdict::NotAllowed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check("list_folder", "main", c.origin), c.verdict) << c.origin;
+    EXPECT_EQ(check("window.title", "main", c.origin), c.verdict) << c.origin;
+  }
+  EXPECT_EQ(check("list_folder", "main", std::string_view("http://127.0.0.1:1\0@evil.com", 28)),
+            AccessVerdict::NotAllowed);
+}
+
+TEST_F(Access, OtherWindowsAreRefused) {
+  for (const char* window : {"other", "", "Main", "main2", "*"})
+    EXPECT_EQ(check("list_folder", window, "varek://localhost"), AccessVerdict::NotAllowed)
+        << window;
+}
+
+TEST_F(Access, FacilityCommandsAreNotAllowedFromAnyPage) {
+  for (const char* command :
+       {"process.exit", "process.restart", "updater.check", "updater.download", "updater.install",
+        "updater.download_and_install"}) {
+    EXPECT_EQ(check(command, "main", "varek://localhost"), AccessVerdict::NotAllowed) << command;
+    EXPECT_EQ(check(command, "main", "http://127.0.0.1:18787"), AccessVerdict::NotAllowed)
+        << command;
+  }
+}
+
+TEST_F(Access, UnknownNameIsNotFoundOnlyForACallerThatMayCallAnything) {
+  EXPECT_EQ(check("no_such_command", "main", "http://127.0.0.1:18787"), AccessVerdict::NotFound);
+  EXPECT_EQ(check("no_such_command", "main", "varek://localhost"), AccessVerdict::NotFound);
+  EXPECT_EQ(check("no_such_command", "main", "http://localhost:18787"), AccessVerdict::NotAllowed);
+  EXPECT_EQ(check("no_such_command", "other", "varek://localhost"), AccessVerdict::NotAllowed);
+  EXPECT_EQ(check("no_such_command", "main", "null"), AccessVerdict::NotAllowed);
+}
+
+TEST(AccessTableEntries, WindowGlobsAndWebviewPatternsAreHonoured) {
+  webview::AppConfig config;
+  config.access["a"] = {{{webview::Origin::Kind::Local, {}}, {"pop-*"}, {}, std::nullopt}};
+  config.access["b"] = {
+      {{webview::Origin::Kind::Remote, "https://*:*/*"}, {}, {"side"}, std::nullopt}};
+  EXPECT_EQ(webview::check_access(config, "a", "pop-1", "x", "varek://x"), AccessVerdict::Allowed);
+  EXPECT_EQ(webview::check_access(config, "a", "main", "x", "varek://x"),
+            AccessVerdict::NotAllowed);
+  EXPECT_EQ(webview::check_access(config, "a", "pop-1", "x", "https://a.example"),
+            AccessVerdict::NotAllowed);
+  EXPECT_EQ(webview::check_access(config, "b", "w", "side", "https://a.example:8443"),
+            AccessVerdict::Allowed);
+  EXPECT_EQ(webview::check_access(config, "b", "w", "other", "https://a.example"),
+            AccessVerdict::NotAllowed);
+}
+
+struct PatternCase {
+  const char* pattern;
+  const char* url;
+  bool matches;
+};
+
+TEST(UrlPattern, MatchesSchemeHostPortAndPath) {
+  const PatternCase cases[] = {
+      {"http://127.0.0.1:*/*", "http://127.0.0.1:18787/", true},
+      {"http://127.0.0.1:*/*", "http://127.0.0.1:18787/a/b?c=d#e", true},
+      {"http://127.0.0.1:*/*", "http://127.0.0.1/", true},
+      {"http://127.0.0.1:*/*", "HTTP://127.0.0.1:1/", true},
+      {"http://127.0.0.1:*/*", "http://127.0.0.1.evil.com:1/", false},
+      {"http://127.0.0.1:*/*", "http://x127.0.0.1:1/", false},
+      {"http://127.0.0.1:*/*", "http://user@evil.com:1/", false},
+      {"http://127.0.0.1:*/*", "https://127.0.0.1:1/", false},
+      {"http://example.com:*/*", "http://EXAMPLE.com:1/", true},
+      {"http://127.0.0.1:18787/*", "http://127.0.0.1:18787/x", true},
+      {"http://127.0.0.1:18787/*", "http://127.0.0.1:18788/x", false},
+      {"http://127.0.0.1/*", "http://127.0.0.1:80/x", true},  // the default port is no port
+      {"http://127.0.0.1:80/*", "http://127.0.0.1/x", true},
+      {"http://127.0.0.1/*", "http://127.0.0.1:8080/x", false},
+      {"http://127.0.0.1:*/api/*", "http://127.0.0.1:1/api/health", true},
+      {"http://127.0.0.1:*/api/*", "http://127.0.0.1:1/apix", false},
+      {"http://127.0.0.1:*/exact", "http://127.0.0.1:1/exact", true},
+      {"http://127.0.0.1:*/exact", "http://127.0.0.1:1/exact/more", false},
+      {"http://[::1]:*/*", "http://[::1]:1/", true},
+      {"*://127.0.0.1:*/*", "https://127.0.0.1:1/", true},
+      {"http://*:*/*", "http://anything.example:1/", true},
+      {"http://127.0.0.1:*/*", "not a url", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(webview::url_pattern_matches(c.pattern, c.url), c.matches)
+        << c.pattern << " vs " << c.url;
+}
+
+TEST(UrlPattern, RejectsPatternsOfAnotherForm) {
+  for (const char* bad :
+       {"", "127.0.0.1:*/*", "http://127.0.0.1:*", "http://:*/*", "http://127.0.0.1:/*",
+        "http://127.*.0.1:*/*", "http://127.0.0.1:8*/*", "http://127.0.0.1:*/*/x",
+        "http://u@127.0.0.1:*/*", "ht*p://127.0.0.1:*/*", "http://127.0.0.1:99999/*"}) {
+    EXPECT_FALSE(webview::parse_url_pattern(bad)) << bad;
+    EXPECT_FALSE(webview::url_pattern_matches(bad, "http://127.0.0.1:1/")) << bad;
+  }
+  auto p = webview::parse_url_pattern("http://127.0.0.1:*/*");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->scheme, "http");
+  EXPECT_EQ(p->host, "127.0.0.1");
+  EXPECT_EQ(p->port, "*");
+  EXPECT_EQ(p->path, "/*");
+}
+
+}  // namespace

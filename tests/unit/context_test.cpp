@@ -1,0 +1,288 @@
+// The generated context, its permission set and the semantic versions it parses.
+#include "shell/context.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+
+#include "self_update/self_update.h"
+#include "shell/permissions.h"
+#include "shell/semver.h"
+#include "tests/support/fake_backend.h"
+#include "webview/core_commands.h"
+
+namespace {
+
+namespace cc = webview::core_commands;
+
+std::shared_ptr<const webview::AppConfig> built() {
+  auto c = shell::build_context(shell::compiled_source());
+  EXPECT_TRUE(c) << (c ? "" : c.error());
+  return c ? *c : nullptr;
+}
+
+template <class List>
+void insert_all(std::set<std::string>& out, const List& list) {
+  out.insert(list.begin(), list.end());
+}
+
+TEST(Context, IdentityAndPackage) {
+  auto config = built();
+  ASSERT_TRUE(config);
+  const auto& p = config->package;
+  EXPECT_EQ(p.product_name, "Varek");
+  EXPECT_EQ(p.version, "0.62.0");
+  EXPECT_EQ(p.identifier, "com.norrowfeld.varek.workbench");
+  EXPECT_EQ(p.package_name, "Varek");
+  EXPECT_EQ(p.authors, "Varek");
+  EXPECT_EQ(p.description, "Varek · Quillmar 桌面端");
+  EXPECT_EQ(p.build_name, "varek-desktop");
+  EXPECT_EQ(config->dev_url, "http://127.0.0.1:8787/");
+  EXPECT_EQ(config->app_scheme, "varek");
+}
+
+TEST(Context, OneMainWindow) {
+  auto config = built();
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->windows.size(), 1u);
+  const webview::WindowConfig& w = config->windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "Varek \u00B7 Quillmar");
+  EXPECT_EQ(w.start_page, "index.html");
+  EXPECT_EQ(w.width, 1320);
+  EXPECT_EQ(w.height, 860);
+  EXPECT_EQ(w.min_width, 390);
+  EXPECT_EQ(w.min_height, 640);
+  EXPECT_TRUE(w.resizable);
+  EXPECT_FALSE(w.file_drop_handling);
+  EXPECT_TRUE(w.create_at_start);
+}
+
+TEST(Context, UpdaterSectionHasTheConfiguredForm) {
+  auto config = built();
+  ASSERT_TRUE(config);
+  const auto& u = config->updater;
+  ASSERT_EQ(u.endpoints.size(), 1u);
+  EXPECT_TRUE(u.endpoints[0].starts_with("https://")) << u.endpoints[0];
+  EXPECT_TRUE(u.endpoints[0].ends_with("/releases/latest.json")) << u.endpoints[0];
+  EXPECT_EQ(u.endpoints[0].find_first_of("?{}"), std::string::npos) << u.endpoints[0];
+  EXPECT_EQ(u.pubkey.size(), 152u);
+  EXPECT_EQ(u.pubkey.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
+  EXPECT_EQ(u.windows_install_mode, "passive");
+}
+
+TEST(Context, EmbedsTheSplashPageAndIcon) {
+  auto config = built();
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->assets.size(), 1u);
+  EXPECT_EQ(config->assets[0].key, "/index.html");
+  EXPECT_EQ(config->default_icon.width, 32);
+  EXPECT_EQ(config->default_icon.height, 32);
+  EXPECT_EQ(config->default_icon.rgba.size(), 4096u);
+}
+
+TEST(Context, Resolves105CommandsForMainFromLocalAndLoopback) {
+  auto config = built();
+  ASSERT_TRUE(config);
+  std::set<std::string> expected;
+  insert_all(expected, cc::kAppCommands);
+  insert_all(expected, cc::kApp);
+  insert_all(expected, cc::kEvent);
+  insert_all(expected, cc::kImage);
+  insert_all(expected, cc::kMenu);
+  insert_all(expected, cc::kPath);
+  insert_all(expected, cc::kResources);
+  insert_all(expected, cc::kTray);
+  insert_all(expected, cc::kWebview);
+  insert_all(expected, cc::kWindow);
+  ASSERT_EQ(expected.size(), 105u);
+
+  std::set<std::string> got;
+  for (const auto& [name, entries] : config->access) {
+    got.insert(name);
+    ASSERT_EQ(entries.size(), 2u) << name;
+    EXPECT_EQ(entries[0].origin.kind, webview::Origin::Kind::Local) << name;
+    EXPECT_EQ(entries[1].origin.kind, webview::Origin::Kind::Remote) << name;
+    EXPECT_EQ(entries[1].origin.url_pattern, "http://127.0.0.1:*/*") << name;
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.window_patterns, std::vector<std::string>{"main"}) << name;
+      EXPECT_TRUE(e.webview_patterns.empty()) << name;
+      EXPECT_FALSE(e.scope) << name;
+    }
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(Context, FacilityCommandsAreUngranted) {
+  auto config = built();
+  ASSERT_TRUE(config);
+  std::set<std::string> facility;
+  insert_all(facility, cc::kProcess);
+  insert_all(facility, cc::kUpdater);
+  for (const auto& name : facility) EXPECT_FALSE(config->access.contains(name)) << name;
+  const std::set<std::string> ungranted(config->ungranted_commands.begin(),
+                                        config->ungranted_commands.end());
+  EXPECT_EQ(ungranted, facility);
+}
+
+struct BrokenSource {
+  const char* what;
+  void (*apply)(shell::ContextSource&);
+};
+
+TEST(Context, ABrokenValueFailsTheBuild) {
+  const BrokenSource cases[] = {
+      {"two-part version", [](shell::ContextSource& s) { s.version_text = "0.62"; }},
+      {"empty version", [](shell::ContextSource& s) { s.version_text = ""; }},
+      {"prefixed version", [](shell::ContextSource& s) { s.version_text = "v0.62.0"; }},
+      {"dev url without scheme", [](shell::ContextSource& s) { s.dev_url = "127.0.0.1:8787"; }},
+      {"dev url with bad port", [](shell::ContextSource& s) { s.dev_url = "http://h:99999/"; }},
+      {"pattern without scheme",
+       [](shell::ContextSource& s) { s.remote_url_pattern = "127.0.0.1:*/*"; }},
+      {"pattern without path",
+       [](shell::ContextSource& s) { s.remote_url_pattern = "http://127.0.0.1:*"; }},
+  };
+  for (const auto& c : cases) {
+    shell::ContextSource source = shell::compiled_source();
+    c.apply(source);
+    auto result = shell::build_context(source);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_FALSE(result.error().empty()) << c.what;
+  }
+  shell::ContextSource source = shell::compiled_source();
+  source.version_text = "0.62";
+  EXPECT_NE(shell::build_context(source).error().find("0.62"), std::string::npos);
+}
+
+TEST(PermissionSet, ThirteenGroupsAndOneGrant) {
+  const shell::PermissionSet set = shell::app_permission_set("http://127.0.0.1:*/*");
+  EXPECT_EQ(set.groups.size(), 13u);
+  std::set<std::string> names;
+  for (const auto& g : set.groups) names.insert(g.name);
+  EXPECT_EQ(names.size(), 13u) << "group names are unique";
+  for (const char* n : {"varek", "core", "core:window", "process", "updater"})
+    EXPECT_TRUE(names.contains(n)) << n;
+  ASSERT_EQ(set.grants.size(), 1u);
+  EXPECT_EQ(set.grants[0].windows, std::vector<std::string>{"main"});
+  EXPECT_TRUE(set.grants[0].local);
+}
+
+// A small set to show what the resolver does with denials, lists, scopes and bad references.
+shell::PermissionSet small_set(std::vector<std::string> granted) {
+  shell::PermissionSet set;
+  shell::PermissionGroup g;
+  g.name = "g:sub";
+  g.permissions = {{"allow-a", {"a"}, {}, std::nullopt},
+                   {"allow-b", {"b"}, {}, std::nullopt},
+                   {"deny-b", {}, {"b"}, std::nullopt},
+                   {"allow-a-scoped", {"a"}, {}, "docs"}};
+  g.lists["both"] = {"g:sub:allow-a", "g:sub:allow-b"};
+  g.lists["loop"] = {"g:sub:allow-a", "g:sub:loop"};
+  g.default_list = std::vector<std::string>{"g:sub:both"};
+  set.groups.push_back(g);
+  set.grants.push_back({{"w"}, {}, true, {"http://127.0.0.1:*/*"}, std::move(granted)});
+  return set;
+}
+
+TEST(PermissionResolver, DenyWinsAndListsExpand) {
+  auto table = shell::resolve(small_set({"g:sub:default", "g:sub:deny-b"}));
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_TRUE(table->contains("a"));
+  EXPECT_FALSE(table->contains("b"));
+  auto ungranted = shell::ungranted_commands(small_set({}), *table);
+  EXPECT_EQ(ungranted, std::vector<std::string>{"b"});
+}
+
+TEST(PermissionResolver, EachScopeGetsItsOwnEntries) {
+  auto table = shell::resolve(small_set({"g:sub:allow-a", "g:sub:allow-a-scoped", "g:sub:both"}));
+  ASSERT_TRUE(table) << table.error();
+  const auto& a = table->at("a");
+  ASSERT_EQ(a.size(), 4u) << "local and remote, without and with the scope";
+  EXPECT_FALSE(a[0].scope);
+  EXPECT_EQ(a[2].scope, "docs");
+  EXPECT_EQ(table->at("b").size(), 2u);
+}
+
+TEST(PermissionResolver, BadReferencesFail) {
+  for (const char* ref : {"g:sub:nothing", "nogroup:allow-a", "g:sub:loop", "allow-a", "g:sub:"})
+    EXPECT_FALSE(shell::resolve(small_set({ref}))) << ref;
+  auto set = small_set({"g:sub:allow-a"});
+  set.grants[0].remote = {"http://127.0.0.1:*"};
+  EXPECT_FALSE(shell::resolve(set));
+}
+
+TEST(SemVer, ParsesStrictly) {
+  for (const char* good : {"0.62.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1",
+                           "1.0.0-0.3.7", "1.0.0-x-y-z.--", "1.0.0+20130313144700",
+                           "1.0.0-beta+exp.sha.5114f85", "18446744073709551615.0.0"}) {
+    auto v = shell::parse_semver(good);
+    ASSERT_TRUE(v) << good << ": " << v.error();
+    EXPECT_EQ(shell::to_string(*v), good);
+  }
+  for (const char* bad : {"0.62", "0.62.0.1", "", "v0.62.0", "00.62.0", "0.062.0", "1.2.3-",
+                          "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3+a_b", " 1.2.3", "1.2.3 ",
+                          "1.2.-3", "a.b.c", "18446744073709551616.0.0", "1.2.3-ü"})
+    EXPECT_FALSE(shell::parse_semver(bad)) << bad;
+}
+
+TEST(SemVer, OrdersByPrecedence) {
+  // Each is lower than the next.
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                           "1.2.0",       "2.0.0",         "10.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = *shell::parse_semver(ordered[i]);
+    auto b = *shell::parse_semver(ordered[i + 1]);
+    EXPECT_LT(shell::compare(a, b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(shell::compare(b, a), 0) << ordered[i + 1] << " > " << ordered[i];
+  }
+  EXPECT_EQ(shell::compare(*shell::parse_semver("1.0.0+a"), *shell::parse_semver("1.0.0+b")), 0);
+}
+
+// The update commands as this build has them: no updater, answered from a worker thread.
+class UpdateCommands : public ::testing::Test {
+ protected:
+  webview::CommandResult call(void (*command)(const webview::AppHandle&, webview::Responder)) {
+    auto app = testing_support::make_fake_app({});
+    std::promise<std::pair<webview::CommandResult, std::thread::id>> answered;
+    command(app.handle, [&answered](webview::CommandResult r) {
+      answered.set_value({std::move(r), std::this_thread::get_id()});
+    });
+    auto future = answered.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [result, thread] = future.get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    return result;
+  }
+};
+
+TEST_F(UpdateCommands, CheckAnswersSkippedWithTheCurrentVersion) {
+  auto result = call(self_update::check_app_update);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<webview::Json>(*result).dump(),
+            R"({"available":false,"currentVersion":"0.62.0","version":null,"notes":null,)"
+            R"("pubDate":null,"skipped":true})");
+}
+
+TEST_F(UpdateCommands, InstallFailsWithTheInitialisationPrefix) {
+  auto result = call(self_update::install_app_update);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "初始化更新器失败：the self-update facility is not available in this build");
+}
+
+TEST(UpdaterFacility, OffersItsBindingsAndServesNone) {
+  const webview::Facility f = self_update::facility();
+  EXPECT_EQ(f.name, "updater");
+  EXPECT_EQ(f.commands, std::vector<std::string>(cc::kUpdater.begin(), cc::kUpdater.end()));
+  EXPECT_FALSE(f.dispatch);
+}
+
+}  // namespace

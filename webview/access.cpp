@@ -1,0 +1,179 @@
+// The command channel's access check: the resolved command table judged on the calling window and
+// on the origin the engine reported for the calling document.
+#include "webview/access.h"
+
+#include <curl/curl.h>
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+
+namespace webview {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// The parts of a URL that the access rules look at, as the URL parser normalizes them.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 address keeps its brackets
+  std::string port;    // empty when none is given or it is the scheme's default
+  std::string path;    // "/" for an origin
+};
+
+// Nothing for a part the URL does not have.
+std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+  // The parser reads a C string: text with a NUL in it would be judged on a prefix.
+  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+  UrlHandle url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string owned(text);
+  // Our own scheme is unknown to the parser; the scheme is required, never guessed.
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  UrlParts parts;
+  auto scheme = get_part(url.get(), CURLUPART_SCHEME, 0);
+  auto host = get_part(url.get(), CURLUPART_HOST, 0);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  parts.scheme = std::move(*scheme);
+  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  parts.host = std::move(*host);
+  parts.port = get_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
+  parts.path = get_part(url.get(), CURLUPART_PATH, 0).value_or("/");
+  if (parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool matches(const UrlPattern& pattern, const UrlParts& url) {
+  if (pattern.scheme != "*" && !iequals(pattern.scheme, url.scheme)) return false;
+  if (pattern.host != "*" && !iequals(pattern.host, url.host)) return false;
+  if (pattern.port != "*" && pattern.port != url.port) return false;
+  if (pattern.path.ends_with('*'))
+    return std::string_view(url.path).starts_with(
+        std::string_view(pattern.path).substr(0, pattern.path.size() - 1));
+  return pattern.path == url.path;
+}
+
+bool glob_matches(const std::vector<std::string>& patterns, std::string_view label) {
+  const std::string owned(label);
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+    return fnmatch(p.c_str(), owned.c_str(), 0) == 0;
+  });
+}
+
+bool entry_allows(const AppConfig& config, const AccessEntry& entry, std::string_view window,
+                  std::string_view webview, const UrlParts& origin) {
+  if (!glob_matches(entry.window_patterns, window) &&
+      !glob_matches(entry.webview_patterns, webview))
+    return false;
+  if (entry.origin.kind == Origin::Kind::Local) return iequals(origin.scheme, config.app_scheme);
+  auto pattern = parse_url_pattern(entry.origin.url_pattern);
+  return pattern && matches(*pattern, origin);
+}
+
+}  // namespace
+
+std::expected<UrlPattern, std::string> parse_url_pattern(std::string_view text) {
+  auto fail = [text](std::string_view why) {
+    return std::unexpected("invalid URL pattern \"" + std::string(text) +
+                           "\": " + std::string(why));
+  };
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return fail("no scheme");
+  UrlPattern pattern;
+  pattern.scheme = std::string(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return fail("no path");
+  std::string_view authority = rest.substr(0, slash);
+  pattern.path = std::string(rest.substr(slash));
+
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  const std::size_t colon =
+      authority.starts_with('[') ? authority.find(':', authority.find(']')) : authority.find(':');
+  if (colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fail("no host");
+  if (authority.find('@') != std::string_view::npos)
+    return fail("user information is not supported");
+  if (port && port->empty()) return fail("empty port");
+  if (pattern.path.find('*') < pattern.path.size() - 1)
+    return fail("a wildcard may only end the path");
+  if (pattern.scheme.find('*') != std::string::npos && pattern.scheme != "*")
+    return fail("a wildcard scheme must be \"*\" alone");
+  if (host.find('*') != std::string_view::npos && host != "*")
+    return fail("a wildcard host must be \"*\" alone");
+  if (port && port->find('*') != std::string_view::npos && *port != "*")
+    return fail("a wildcard port must be \"*\" alone");
+
+  // The literal parts go through the URL parser, so that they compare with parsed URLs in the
+  // same normalized form (a default port, for one, becomes no port).
+  std::string probe = (pattern.scheme == "*" ? std::string("http") : pattern.scheme) + "://" +
+                      (host == "*" ? std::string("localhost") : std::string(host));
+  if (port && *port != "*") probe += ":" + std::string(*port);
+  probe += "/";
+  auto parsed = parse_url(probe);
+  if (!parsed) return fail("not a valid URL");
+  if (pattern.scheme != "*") pattern.scheme = parsed->scheme;
+  pattern.host = host == "*" ? std::string("*") : parsed->host;
+  pattern.port = !port ? std::string() : *port == "*" ? std::string("*") : parsed->port;
+  return pattern;
+}
+
+bool url_pattern_matches(std::string_view pattern, std::string_view url) {
+  auto p = parse_url_pattern(pattern);
+  if (!p) return false;
+  auto u = parse_url(url);
+  return u && matches(*p, *u);
+}
+
+AccessVerdict check_access(const AppConfig& config, std::string_view command,
+                           std::string_view window_label, std::string_view webview_label,
+                           std::string_view origin) {
+  // "null" (an opaque origin), an empty or an unparsable origin is never allowed.
+  const std::optional<UrlParts> parsed = parse_url(origin);
+  if (!parsed) return AccessVerdict::NotAllowed;
+  auto allows = [&](const AccessEntry& e) {
+    return entry_allows(config, e, window_label, webview_label, *parsed);
+  };
+
+  if (auto it = config.access.find(command); it != config.access.end())
+    return std::any_of(it->second.begin(), it->second.end(), allows) ? AccessVerdict::Allowed
+                                                                     : AccessVerdict::NotAllowed;
+
+  const auto& ungranted = config.ungranted_commands;
+  if (std::find(ungranted.begin(), ungranted.end(), command) != ungranted.end())
+    return AccessVerdict::NotAllowed;
+  // An unknown name is "not found" only for a caller that may call something at all; anyone
+  // else learns nothing about which names exist.
+  for (const auto& [name, entries] : config.access)
+    if (std::any_of(entries.begin(), entries.end(), allows)) return AccessVerdict::NotFound;
+  return AccessVerdict::NotAllowed;
+}
+
+}  // namespace webview
