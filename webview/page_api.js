@@ -44,9 +44,15 @@
       }
     }
     var head = new TextEncoderCtor().encode(JSON.stringify({ args: plain, bytes: parts }));
-    var size = new Uint8Array(4);
-    new DataView(size.buffer).setUint32(0, head.length, true);
-    return new Blob([size, head].concat(blobs));
+    var total = 4 + head.length;
+    blobs.forEach(function (b) { total += b.length; });
+    // One contiguous buffer: the engine hands a Blob body to the scheme handler badly.
+    var body = new Uint8Array(total);
+    new DataView(body.buffer).setUint32(0, head.length, true);
+    body.set(head, 4);
+    var at = 4 + head.length;
+    blobs.forEach(function (b) { body.set(b, at); at += b.length; });
+    return body;
   }
 
   function toArray(buffer) {

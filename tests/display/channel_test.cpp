@@ -128,11 +128,12 @@ TEST_F(Channel, CrossOriginFrameIsJudgedByItsOwnOrigin) {
   auto reports = load_and_collect(*v4_, "main", v4_->url("127.0.0.1", "/parent"), 2);
   ASSERT_EQ(reports.size(), 2u);
   for (const Json& r : reports) {
-    if (r["origin"] == "http://127.0.0.1:" + std::to_string(v4_->port()))
+    if (r["origin"] == "http://127.0.0.1:" + std::to_string(v4_->port())) {
       EXPECT_EQ(r["app.version"], Json({{"ok", "0.62.0"}}));
-    else
+    } else {
       EXPECT_EQ(r["app.version"], Json({{"err", "Command app.version not allowed by ACL"}}))
           << r.dump();
+    }
   }
 }
 
@@ -147,9 +148,11 @@ TEST_F(Channel, CallMadeWhileLeavingIsJudgedByThePageThatMadeIt) {
   };
   ASSERT_TRUE(w->navigate(v4_->url("127.0.0.1", "/bounce-out")));
   EXPECT_TRUE(display::pump_until([&] { return seen("from-127"); }));
-  for (const auto& c : display::recorded_calls())
-    if (c.args.value("url", "") == "from-127")
+  for (const auto& c : display::recorded_calls()) {
+    if (c.args.value("url", "") == "from-127") {
       EXPECT_EQ(c.origin, "http://127.0.0.1:" + std::to_string(v4_->port()));
+    }
+  }
 
   ASSERT_TRUE(w->navigate(v4_->url("localhost", "/bounce-in")));
   display::pump_for(std::chrono::milliseconds(1500));
@@ -159,13 +162,7 @@ TEST_F(Channel, CallMadeWhileLeavingIsJudgedByThePageThatMadeIt) {
 // Bad input sent straight to the channel from the splash page; each answer is a refusal and
 // the process keeps serving.
 TEST_F(Channel, BadInputIsRefusedWithoutHarm) {
-  auto w = display::app().get_window("main");
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(w->navigate("varek://localhost/index.html"));
-  ASSERT_TRUE(display::pump_until([] {
-    auto p = display::probe("main", "1");
-    return p && p->contains("value");
-  }));
+  ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
   struct Case {
     const char* name;
     const char* expression;
@@ -176,7 +173,7 @@ TEST_F(Channel, BadInputIsRefusedWithoutHarm) {
       "{method, body}); return r.status + ' ' + await r.text(); })";
   std::string malformed = std::string(raw) + "('POST', 'garbage')";
   std::string bad_json = std::string(raw) +
-                         "('POST', new Blob([new Uint32Array([5]), '{\"arg'])) ";
+                         "('POST', new Uint8Array([5, 0, 0, 0, 123, 34, 97, 114, 103])) ";
   std::string get = "fetch('varek-ipc://localhost/app.version').then(async r => r.status + ' ' + "
                     "await r.text())";
   const Case cases[] = {
@@ -214,13 +211,9 @@ TEST_F(Channel, GuardedFailureScriptDoesNothingOnAnotherPage) {
                                  "addEventListener('error', e => errors.push(String(e.message)));"
                                  "</script><p>workbench</p>",
                                  {}});
+  ASSERT_TRUE(display::load("main", v4_->url("127.0.0.1", "/quiet")));
   auto w = display::app().get_window("main");
   ASSERT_TRUE(w);
-  ASSERT_TRUE(w->navigate(v4_->url("127.0.0.1", "/quiet")));
-  ASSERT_TRUE(display::pump_until([] {
-    auto p = display::probe("main", "typeof window.errors");
-    return p && p->contains("value") && (*p)["value"] == "object";
-  }));
   ASSERT_TRUE(w->eval("window.__varekFail && window.__varekFail(\"boom\")"));
   auto p = display::probe("main", "({errors: window.errors, text: document.body.textContent})");
   ASSERT_TRUE(p && p->contains("value"));

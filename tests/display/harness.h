@@ -24,6 +24,9 @@ bool pump_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 void pump_for(std::chrono::milliseconds duration);
 
+// Navigates `window` to `url` and waits until that page has loaded.
+bool load(const std::string& window, const std::string& url);
+
 // Payloads that pages sent with the event "probe".
 std::vector<webview::Json> probes();
 void clear_probes();

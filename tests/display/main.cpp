@@ -1,8 +1,10 @@
 // Runs the display tests inside a real application with the compiled-in configuration, plus a
 // second window "other" for the window-label rule.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +19,15 @@ std::optional<webview::AppHandle> g_app;
 std::mutex g_mutex;
 std::vector<webview::Json> g_probes;
 std::vector<RecordedCall> g_calls;
+std::map<std::string, int> g_loads;  // finished loads per window, UI thread only
 }  // namespace
+
+bool load(const std::string& window, const std::string& url) {
+  int before = g_loads[window];
+  auto w = app().get_window(window);
+  if (!w || !w->navigate(url)) return false;
+  return pump_until([&] { return g_loads[window] > before; });
+}
 
 webview::AppHandle& app() { return *g_app; }
 
@@ -110,6 +120,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "application: %s\n", application.error().c_str());
     return 1;
   }
-  (*application)->run(nullptr);
+  (*application)->run([](const webview::AppHandle&, const webview::RunEvent& event) {
+    if (event.kind == webview::RunEventKind::PageLoaded) ++display::g_loads[event.window_label];
+  });
   return result;
 }

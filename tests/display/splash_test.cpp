@@ -24,14 +24,7 @@ const char* kState =
 class SplashPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto w = display::app().get_window("main");
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(w->navigate("varek://localhost/index.html"));
-    // Ready once the reloaded page answers in its starting look.
-    ASSERT_TRUE(display::pump_until([] {
-      auto s = probe("main", kState);
-      return s && s->contains("value") && (*s)["value"]["ring"] != "none";
-    }));
+    ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
   }
 
   Json fail_then_state(const std::string& call) {
