@@ -19,9 +19,15 @@ function script(body) {
 
 const reportMarker = script(`report({ marker: document.getElementById('marker').textContent, origin: location.origin });`);
 
+// The earlier test's servers may take a moment to let go of their ports.
 async function rangeFree(t) {
   for (const p of [18787, 18788, 18789, 18790]) {
-    if (!(await portFree(p))) { t.skip(`port ${p} is in use`); return false; }
+    try {
+      await waitFor(`port ${p} to be free`, () => portFree(p), { timeout: 10000 });
+    } catch {
+      t.skip(`port ${p} is in use`);
+      return false;
+    }
   }
   return true;
 }
@@ -85,7 +91,8 @@ const splashCases = [
     bundle: () => makeBundle({ sidecar: testSidecar }),
     env: { VAREK_E2E_NEVER_HEALTHY: '1' },
     expect: (home, text) => assert.ok(
-      text.replace(/\s+/g, '').includes(`等待超过90秒。日志：${path.join(dataDirOf(home), 'server.log')}`), text),
+      text.replace(/\s+/g, '').includes(`等待超过90秒。日志：${path.join(dataDirOf(home), 'server.log')}`),
+      `${JSON.stringify(text)} lacks the log path ${path.join(dataDirOf(home), 'server.log')}`),
   },
   {
     name: 'no launcher in the bundle: the attach-wait message for 18787',
