@@ -10,6 +10,7 @@
 namespace webview {
 
 // `find_gtk_window` maps a window label to its GtkWindow*, or null.
-std::unique_ptr<Dialogs> make_gtk_dialogs(std::function<void*(std::string_view label)> find_gtk_window);
+std::unique_ptr<Dialogs> make_gtk_dialogs(
+    std::function<void*(std::string_view label)> find_gtk_window);
 
 }  // namespace webview

@@ -1,0 +1,158 @@
+#include "os/fs.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "os/error.h"
+#include "os/fd.h"
+
+namespace os {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> canonicalize(const fs::path& path) {
+  struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+  };
+  // A NUL would cut the path short in the system call and name another file.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
+  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+  if (!resolved) return std::unexpected(error_text(errno));
+  return fs::path(resolved.get());
+}
+
+std::vector<std::string_view> path_components(const fs::path& path) {
+  std::string_view text(path.native());
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  if (!text.empty() && text.front() == '/') {
+    out.push_back(text.substr(0, 1));
+    i = 1;
+  }
+  while (i < text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view name = text.substr(i, end - i);
+    if (!name.empty() && !(name == "." && !out.empty())) out.push_back(name);
+    i = end + 1;
+  }
+  return out;
+}
+
+bool path_equal(const fs::path& a, const fs::path& b) {
+  return path_components(a) == path_components(b);
+}
+
+bool path_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path_components(path);
+  auto f = path_components(folder);
+  if (f.empty() || f.size() > p.size()) return false;
+  for (std::size_t i = 0; i < f.size(); ++i)
+    if (p[i] != f[i]) return false;
+  return true;
+}
+
+namespace {
+
+// A name that no other writer picks: the process id, a per-process counter and random bits.
+std::string temp_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, ".varek-%d-%llu-%016llx.tmp", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)),
+                static_cast<unsigned long long>(random));
+  return buf;
+}
+
+// Removes the temp file unless the rename has consumed it.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void committed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_replace_file(const fs::path& path,
+                                                     std::span<const std::uint8_t> bytes) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+
+  // The rename needs only the folder's permission; a file the user may not write (a read-only
+  // final version, say) is refused as an ordinary write would refuse it.
+  struct stat old {};
+  bool old_is_file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (old_is_file && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return std::unexpected(error_text(errno));
+
+  UniqueFd fd;
+  std::unique_ptr<TempFile> temp;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    fs::path candidate = folder / temp_name();
+    fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) {
+      temp = std::make_unique<TempFile>(candidate);
+    } else if (errno != EEXIST) {
+      return std::unexpected(error_text(errno));
+    }
+  }
+  if (!fd) return std::unexpected(error_text(EEXIST));
+
+  // Keep the mode of the file being replaced; a link or a new name keeps the umask default.
+  if (old_is_file && ::fchmod(fd.get(), old.st_mode & 0777) != 0)
+    return std::unexpected(error_text(errno));
+
+  if (auto w = write_all(fd.get(), bytes.data(), bytes.size()); !w) return w;
+  if (::fsync(fd.get()) != 0) return std::unexpected(error_text(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(error_text(errno));
+  if (::rename(temp->path().c_str(), path.c_str()) != 0) return std::unexpected(error_text(errno));
+  temp->committed();
+
+  // Makes the rename itself durable. The new contents are in place already, so a folder that
+  // cannot be synced is not reported as a failed write.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+  return {};
+}
+
+std::expected<void, std::string> atomic_replace_file(const fs::path& path, std::string_view text) {
+  return atomic_replace_file(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                          text.size()));
+}
+
+}  // namespace os

@@ -1,0 +1,40 @@
+// Paths and whole-file writes: canonical forms, component-wise comparison, and replacing a file
+// so that a crash leaves either its old or its new contents.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+// The absolute path with every symbolic link, "." and ".." resolved (realpath). Fails when the
+// path does not exist or holds a NUL; the text is "<strerror> (os error N)".
+std::expected<std::filesystem::path, std::string> canonicalize(const std::filesystem::path& path);
+
+// The components of a path: "/" first for an absolute path, then the names between separators.
+// Empty names (trailing or repeated separators) and "." after the first component are dropped.
+std::vector<std::string_view> path_components(const std::filesystem::path& path);
+
+// Equal when the component sequences are equal.
+bool path_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// True when the components of `folder` are a leading part of those of `path` (equal included).
+// A relative folder never contains an absolute path, nor the other way round.
+bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Writes `bytes` to a new file in the target's folder and renames it over `path`, with fsync of
+// the file and the folder, so that the target holds the old or the new contents, never a part.
+// An existing regular file must be writable by this process, as for an ordinary write, and its
+// permission bits are kept; a new file gets 0666 less the umask. A
+// symbolic link at `path` is replaced by the file, not written through. On failure the temp file
+// is removed and the target is untouched.
+std::expected<void, std::string> atomic_replace_file(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes);
+std::expected<void, std::string> atomic_replace_file(const std::filesystem::path& path,
+                                                     std::string_view text);
+
+}  // namespace os

@@ -1,0 +1,243 @@
+// list_folder, read_file and write_to_folder on real files.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "os/error.h"
+#include "tests/unit/folder_bridge_fixture.h"
+
+namespace folder_bridge_test {
+namespace {
+
+constexpr char kNotAuthorized[] =
+    "这个文件夹还没有授权，请在本案「本地文件夹」里点「选择文件夹」重新选择";
+
+class FolderBridgeList : public BridgeTest {};
+
+TEST_F(FolderBridgeList, SortsByNameBytesAndDescribesEachEntry) {
+  write_text(case_dir / "b.txt", "bbb");
+  write_text(case_dir / "A.pdf", "a");
+  write_text(case_dir / ".hidden", "");
+  fs::create_directory(case_dir / "Zeta");
+  authorize(case_dir);
+
+  auto r = invoke(app.handle, "list_folder", {{"path", case_dir}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> names;
+  for (const auto& e : r.json()) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "A.pdf", "Zeta", "b.txt"}));
+  for (const auto& e : r.json()) {
+    EXPECT_EQ(e["path"], (case_dir / e["name"].get<std::string>()).string());
+    EXPECT_EQ(e["is_dir"], e["name"] == "Zeta");
+  }
+  // Keys in this order, size as the entry's own metadata says.
+  EXPECT_EQ(r.json()[3].dump(), "{\"name\":\"b.txt\",\"path\":\"" + (case_dir / "b.txt").string() +
+                                    "\",\"size\":3,\"is_dir\":false}");
+}
+
+TEST_F(FolderBridgeList, LinksAreListedAsLinksUnderTheRealFolder) {
+  fs::create_directory(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", case_dir / "to-dir");
+  fs::create_directory_symlink(case_dir, tmp.path() / "case-link");
+  authorize(case_dir);
+
+  auto r = invoke(app.handle, "list_folder", {{"path", tmp.path() / "case-link"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  webview::Json list = r.json();
+  ASSERT_EQ(list.size(), 1u);
+  const auto& link = list[0];
+  EXPECT_EQ(link["name"], "to-dir");
+  EXPECT_EQ(link["path"], (case_dir / "to-dir").string());
+  EXPECT_EQ(link["is_dir"], false);
+  EXPECT_EQ(link["size"], (tmp.path() / "elsewhere").string().size());
+}
+
+TEST_F(FolderBridgeList, NamesThatAreNotUtf8AreShownWithReplacement) {
+  write_text(case_dir / "caf\xe9.txt", "x");
+  authorize(case_dir);
+  auto r = invoke(app.handle, "list_folder", {{"path", case_dir}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.json()[0]["name"], "caf\xEF\xBF\xBD.txt");
+  EXPECT_EQ(r.json()[0]["path"], (case_dir / "caf\xEF\xBF\xBD.txt").string());
+}
+
+TEST_F(FolderBridgeList, RefusalsAndEmptyFolders) {
+  write_text(case_dir / "file.txt", "x");
+  fs::create_directory(case_dir / "empty");
+  authorize(case_dir);
+  EXPECT_EQ(invoke(app.handle, "list_folder", {{"path", case_dir / "empty"}}).json(),
+            webview::Json::array());
+  EXPECT_EQ(invoke(app.handle, "list_folder", {{"path", case_dir / "file.txt"}}).error(),
+            "这不是一个文件夹");
+  EXPECT_EQ(invoke(app.handle, "list_folder", {{"path", case_dir / "nope"}}).error(),
+            "找不到这个位置");
+  EXPECT_EQ(invoke(app.handle, "list_folder", {{"path", tmp.path()}}).error(), kNotAuthorized);
+  if (::geteuid() != 0) {
+    fs::create_directory(case_dir / "locked");
+    ::chmod((case_dir / "locked").c_str(), 0);
+    EXPECT_EQ(invoke(app.handle, "list_folder", {{"path", case_dir / "locked"}}).error(),
+              os::error_text(EACCES));
+  }
+}
+
+class FolderBridgeRead : public BridgeTest {};
+
+TEST_F(FolderBridgeRead, AnswersTheBytesOrARefusal) {
+  webview::Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+  write_text(case_dir / "all.bin", std::string(all.begin(), all.end()));
+  write_text(case_dir / "empty", "");
+  fs::create_directory(case_dir / "sub");
+  write_text(tmp.path() / "secret.txt", "secret");
+  fs::create_symlink(tmp.path() / "secret.txt", case_dir / "secret-link");
+  authorize(case_dir);
+
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", case_dir / "all.bin"}}).bytes(), all);
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", case_dir / "empty"}}).bytes(),
+            webview::Bytes{});
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", case_dir / "missing"}}).error(),
+            "找不到这个位置");
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", case_dir / "sub"}}).error(),
+            "找不到这个文件");
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", case_dir / "secret-link"}}).error(),
+            kNotAuthorized);
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", "/dev/null"}}).error(), kNotAuthorized);
+}
+
+TEST_F(FolderBridgeRead, LargeFileIsReadWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  write_text(case_dir / "big.bin", big);
+  authorize(case_dir);
+  auto r = invoke(app.handle, "read_file", {{"path", case_dir / "big.bin"}});
+  EXPECT_EQ(r.bytes(), webview::Bytes(big.begin(), big.end()));
+}
+
+TEST_F(FolderBridgeRead, AFifoIsRefusedWithoutBlocking) {
+  fs::path fifo = case_dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  authorize(case_dir);
+  auto pending = std::async(std::launch::async, [&] {
+    return invoke(app.handle, "read_file", {{"path", fifo}});
+  });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Unblock the reader so the test ends, then report the hang.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    pending.wait();
+    FAIL() << "read_file blocked on a FIFO";
+  }
+  EXPECT_EQ(pending.get().error(), "找不到这个文件");
+}
+
+TEST_F(FolderBridgeRead, AnUnreadableFileAnswersTheSystemText) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  write_text(case_dir / "locked.txt", "x");
+  ::chmod((case_dir / "locked.txt").c_str(), 0);
+  authorize(case_dir);
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", case_dir / "locked.txt"}}).error(),
+            os::error_text(EACCES));
+}
+
+class FolderBridgeWrite : public BridgeTest {
+ protected:
+  Outcome write(const fs::path& dir, const std::string& name, std::string_view contents) {
+    return invoke(app.handle, "write_to_folder", {{"dir", dir}, {"name", name}},
+                  {{"data", webview::Bytes(contents.begin(), contents.end())}});
+  }
+};
+
+TEST_F(FolderBridgeWrite, NamesAreCheckedFirst) {
+  authorize(case_dir);
+  fs::create_directory(tmp.path() / "unauthorized");
+  for (const char* name : {"", "a/b", "a\\b", "..", "a..b", "...", "x..", "/etc", "../x"}) {
+    for (const fs::path& dir :
+         {case_dir, tmp.path() / "unauthorized", tmp.path() / "does-not-exist"}) {
+      SCOPED_TRACE(std::string(name) + " in " + dir.string());
+      EXPECT_EQ(write(dir, name, "x").error(), "文件名不合法");
+    }
+  }
+  EXPECT_EQ(write(case_dir, ".", "x").error(), "只能写回已选择的文件夹");
+  EXPECT_TRUE(fs::is_empty(case_dir));
+}
+
+TEST_F(FolderBridgeWrite, WritesDirectlyInsideTheCanonicalFolder) {
+  fs::create_directory(case_dir / "sub");
+  fs::create_directory_symlink(case_dir / "sub", tmp.path() / "sub-link");
+  authorize(case_dir);
+
+  auto env = write(case_dir, ".env", "KEY=1");
+  EXPECT_EQ(env.json(), (case_dir / ".env").string());
+  EXPECT_EQ(read_text(case_dir / ".env"), "KEY=1");
+
+  auto linked = write(tmp.path() / "sub-link", "in sub.txt", "sub");
+  EXPECT_EQ(linked.json(), (case_dir / "sub" / "in sub.txt").string());
+  EXPECT_EQ(read_text(case_dir / "sub" / "in sub.txt"), "sub");
+
+  write(case_dir, ".env", "");
+  EXPECT_EQ(read_text(case_dir / ".env"), "");
+  EXPECT_TRUE(fs::exists(case_dir / ".env"));
+}
+
+TEST_F(FolderBridgeWrite, RefusalsAndSystemErrors) {
+  write_text(case_dir / "file.txt", "x");
+  fs::create_directory(case_dir / "folder");
+  authorize(case_dir);
+  EXPECT_EQ(write(case_dir / "file.txt", "a.txt", "x").error(), "文件夹不存在");
+  EXPECT_EQ(write(tmp.path(), "a.txt", "x").error(), kNotAuthorized);
+  EXPECT_EQ(write(case_dir / "nope", "a.txt", "x").error(), "找不到这个位置");
+  EXPECT_EQ(write(case_dir, "folder", "x").error(), os::error_text(EISDIR));
+  EXPECT_EQ(write(case_dir, std::string(300, 'n'), "x").error(), os::error_text(ENAMETOOLONG));
+  EXPECT_EQ(write(case_dir, std::string("a\0b", 3), "x").error(), os::error_text(EINVAL));
+  // No temp file is left behind by the failures.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(case_dir)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"file.txt", "folder"}));
+}
+
+TEST_F(FolderBridgeWrite, ALinkInThePlaceOfTheFileIsReplacedNotFollowed) {
+  write_text(tmp.path() / "outside.txt", "outside");
+  fs::create_symlink(tmp.path() / "outside.txt", case_dir / "report.txt");
+  authorize(case_dir);
+  auto r = write(case_dir, "report.txt", "new");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::is_symlink(case_dir / "report.txt"));
+  EXPECT_EQ(read_text(case_dir / "report.txt"), "new");
+  EXPECT_EQ(read_text(tmp.path() / "outside.txt"), "outside");
+}
+
+TEST_F(FolderBridgeWrite, AReadOnlyFileIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  write_text(case_dir / "final.pdf", "signed");
+  ::chmod((case_dir / "final.pdf").c_str(), 0444);
+  authorize(case_dir);
+  EXPECT_EQ(write(case_dir, "final.pdf", "changed").error(), os::error_text(EACCES));
+  EXPECT_EQ(read_text(case_dir / "final.pdf"), "signed");
+}
+
+TEST_F(FolderBridgeWrite, AFailedWriteKeepsTheOldFile) {
+  write_text(case_dir / "brief.docx", "old contents");
+  ::chmod((case_dir / "brief.docx").c_str(), 0600);
+  authorize(case_dir);
+  {
+    FileSizeLimit limit(1024);
+    auto r = write(case_dir, "brief.docx", std::string(4096, 'n'));
+    EXPECT_EQ(r.error(), os::error_text(EFBIG));
+  }
+  EXPECT_EQ(read_text(case_dir / "brief.docx"), "old contents");
+  EXPECT_EQ(std::distance(fs::directory_iterator(case_dir), fs::directory_iterator()), 1);
+
+  ASSERT_TRUE(write(case_dir, "brief.docx", "replaced").ok());
+  EXPECT_EQ(read_text(case_dir / "brief.docx"), "replaced");
+  struct stat st {};
+  ::stat((case_dir / "brief.docx").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace folder_bridge_test

@@ -1,0 +1,164 @@
+// Shared by the folder bridge tests: a temp directory with a data directory and a case folder,
+// a fake application over it, and a way to call the dispatcher as the shell does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "folder_bridge/folder_bridge.h"
+#include "folder_bridge/store.h"
+#include "os/fs.h"
+#include "tests/support/fake_backend.h"
+
+namespace folder_bridge_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "varek-fb-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    // Canonical from the start, so expected paths compare with what the commands answer.
+    path_ = fs::canonical(made);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    // Read-only folders made by a test must not stop the clean-up.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets or unsets an environment variable for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Limits the size of files this process may write, so a write fails part-way with EFBIG, as on a
+// full disk, also for root. Single-threaded tests only: the limit is process-wide.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+inline void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What one dispatcher call did.
+struct Outcome {
+  bool handled = false;
+  int answers = 0;
+  std::optional<webview::CommandResult> result;
+
+  bool ok() const { return result && result->has_value(); }
+  std::string error() const { return result && !result->has_value() ? result->error() : ""; }
+  webview::Json json() const {
+    if (!ok() || !std::holds_alternative<webview::Json>(**result)) return "<not json>";
+    return std::get<webview::Json>(**result);
+  }
+  webview::Bytes bytes() const {
+    if (!ok() || !std::holds_alternative<webview::Bytes>(**result)) return {0xEE, 0xEE};
+    return std::get<webview::Bytes>(**result);
+  }
+};
+
+inline Outcome invoke(const webview::AppHandle& app, std::string command, webview::Json args,
+                      std::map<std::string, webview::Bytes, std::less<>> bytes = {}) {
+  auto outcome = std::make_shared<Outcome>();
+  webview::Invocation call;
+  call.command = std::move(command);
+  call.args = webview::Args(std::move(args), std::move(bytes));
+  call.window_label = "main";
+  call.origin = "http://127.0.0.1:18787";
+  call.respond = [outcome](webview::CommandResult r) {
+    ++outcome->answers;
+    outcome->result = std::move(r);
+  };
+  outcome->handled = folder_bridge::dispatch(app, call);
+  return *outcome;
+}
+
+// A temp tree with the data directory (not created yet) and a case folder the user can pick.
+class BridgeTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path data = tmp.path() / "data" / "com.norrowfeld.varek.workbench";
+  fs::path case_dir = tmp.path() / "case";
+  testing_support::FakeApp app = testing_support::make_fake_app(data);
+
+  void SetUp() override { fs::create_directories(case_dir); }
+
+  void authorize(const fs::path& folder) {
+    folder_bridge::add_root(app.handle, *os::canonicalize(folder));
+  }
+  fs::path roots_path() const { return data / "allowed-folders.json"; }
+  void write_roots(std::string_view text) {
+    fs::create_directories(data);
+    write_text(roots_path(), text);
+  }
+};
+
+}  // namespace folder_bridge_test

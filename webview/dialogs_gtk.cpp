@@ -1,0 +1,98 @@
+#include "webview/dialogs_gtk.h"
+
+#include <gtk/gtk.h>
+
+#include <string>
+#include <utility>
+
+#include "webview/gobject_gtk.h"
+
+namespace webview {
+
+namespace {
+
+struct GFreeOwner {
+  char* text = nullptr;
+  explicit GFreeOwner(char* t) : text(t) {}
+  GFreeOwner(const GFreeOwner&) = delete;
+  GFreeOwner& operator=(const GFreeOwner&) = delete;
+  ~GFreeOwner() { g_free(text); }
+};
+
+// Runs the dialog in a nested main loop and answers the chosen file name, if any. A cancel and
+// a closed dialog (a delete event) both answer nothing.
+std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* native) {
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+  if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+  GFreeOwner name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
+  if (name.text == nullptr) return std::nullopt;
+  return std::filesystem::path(name.text);
+}
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(std::function<void*(std::string_view label)> find_gtk_window)
+      : find_gtk_window_(std::move(find_gtk_window)) {}
+
+  std::optional<std::filesystem::path> pick_folder(const FolderDialogOptions& options) override {
+    // The native dialog is a plain GObject, not a floating widget: its one reference is ours.
+    auto native = gtk::GRef<GtkFileChooserNative>::adopt(
+        gtk_file_chooser_native_new(options.title.c_str(), parent(options.parent_window),
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native.get()), TRUE);
+    // GTK opens a folder chooser at "Recent" by default, where a typed path never enables the
+    // select button; starting in the home folder keeps typing a path usable.
+    if (options.start_folder)
+      gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
+    else
+      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    return run_chooser(native.get());
+  }
+
+  std::optional<std::filesystem::path> save_file(const SaveDialogOptions& options) override {
+    auto native = gtk::GRef<GtkFileChooserNative>::adopt(
+        gtk_file_chooser_native_new(options.title.c_str(), parent(options.parent_window),
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native.get()), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    for (const FileFilter& f : options.filters) {
+      // Floating: the chooser sinks it and keeps it.
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.label.c_str());
+      for (const std::string& ext : f.extensions) {
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        // GTK matches patterns case-sensitively; "A.PDF" should show under a pdf filter too.
+        GFreeOwner upper(g_utf8_strup(ext.c_str(), -1));
+        if (upper.text != nullptr && ext != upper.text)
+          gtk_file_filter_add_pattern(filter, (std::string("*.") + upper.text).c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    if (options.start_folder)
+      gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
+    // Set after the folder: changing the folder may clear a name typed into the entry.
+    gtk_file_chooser_set_current_name(chooser, options.proposed_name.c_str());
+    return run_chooser(native.get());
+  }
+
+ private:
+  GtkWindow* parent(const std::optional<std::string>& label) const {
+    if (!label || !find_gtk_window_) return nullptr;
+    void* window = find_gtk_window_(*label);
+    return window != nullptr ? GTK_WINDOW(window) : nullptr;
+  }
+
+  std::function<void*(std::string_view label)> find_gtk_window_;
+};
+
+}  // namespace
+
+std::unique_ptr<Dialogs> make_gtk_dialogs(
+    std::function<void*(std::string_view label)> find_gtk_window) {
+  return std::make_unique<GtkDialogs>(std::move(find_gtk_window));
+}
+
+}  // namespace webview
