@@ -1,0 +1,627 @@
+// The workbench page. Every native ability goes through window.__VAREK__:
+// invoke(name, args) resolves with the command's value or rejects with its failure text (a
+// string meant for the user, shown as it is); listen(event, handler) resolves with an unlisten
+// function.
+'use strict';
+
+(function() {
+const api =
+    window.__VAREK__ && typeof window.__VAREK__.invoke === 'function' ? window.__VAREK__ : null;
+
+const CASE = {
+  facts: [
+    ['案号', '（2026）京0105民初1234号'],
+    ['案由', '合同纠纷'],
+    ['受理法院', '北京市朝阳区人民法院'],
+    ['原告', '北京青禾文化传播有限公司'],
+    ['被告', '上海临川信息科技有限公司'],
+    ['标的额', '人民币 386,500 元'],
+    ['立案日期', '2026年1月12日'],
+    ['下次开庭', '2026年3月18日 9:30，第十二法庭'],
+    ['承办律师', '周明远'],
+    ['案件阶段', '一审审理中'],
+  ],
+};
+
+const LINKS = [
+  ['最高人民法院', 'https://www.court.gov.cn/'],
+  ['中国裁判文书网', 'https://wenshu.court.gov.cn/'],
+  ['国家法律法规数据库', 'https://flk.npc.gov.cn/'],
+  ['中国政府网', 'https://www.gov.cn/'],
+];
+
+const TEXT_TYPES = new Set([
+  'txt', 'md',   'markdown', 'json', 'csv', 'tsv', 'log', 'xml', 'yaml', 'yml',
+  'ini', 'conf', 'cfg',      'html', 'htm', 'css', 'js',  'srt', 'eml',
+]);
+const IMAGE_TYPES = {
+  png: 'image/png',
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  webp: 'image/webp',
+};
+// Files travel to the page whole, as an Array of numbers; beyond this we only show the size.
+const PREVIEW_LIMIT = 20 * 1024 * 1024;
+const TEXT_SHOWN = 200000;
+
+const STORE_FOLDER = 'varek.caseFolder';
+const STORE_NOTE = 'varek.noteDraft';
+const STORE_NOTE_NAME = 'varek.noteName';
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props, children) {
+  const node = document.createElement(tag);
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (k === 'text')
+        node.textContent = v;
+      else if (k === 'class')
+        node.className = v;
+      else if (k.startsWith('on'))
+        node.addEventListener(k.slice(2), v);
+      else
+        node.setAttribute(k, v);
+    }
+  }
+  for (const c of children || []) node.append(c);
+  return node;
+}
+
+function storeGet(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function storeSet(key, value) {
+  try {
+    if (value === null)
+      window.localStorage.removeItem(key);
+    else
+      window.localStorage.setItem(key, value);
+  } catch {
+    // storage may be off; the page still works for this visit
+  }
+}
+
+// A rejection of invoke is the shell's text for the user; anything else is our own fault.
+function reasonText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+// ---- status area ----
+let statusTimer = 0;
+function showStatus(text, kind = 'info') {
+  const box = $('status');
+  box.hidden = false;
+  box.dataset.kind = kind;
+  $('status-text').textContent = text;
+  const now = new Date();
+  $('status-time').textContent = now.toLocaleTimeString('zh-CN', {hour12: false});
+  clearTimeout(statusTimer);
+  // Errors stay until the user has read them; other notes fade after a while.
+  if (kind !== 'error') statusTimer = setTimeout(() => (box.hidden = true), 8000);
+}
+const showError = (e) => showStatus(reasonText(e), 'error');
+
+async function call(name, args) {
+  if (!api) throw '请在 Varek 桌面端中打开';
+  return api.invoke(name, args);
+}
+
+// Disables a button for the duration of one task, so a double click runs it once.
+async function busy(button, task) {
+  if (button.dataset.busy === '1') return;
+  button.dataset.busy = '1';
+  button.disabled = true;
+  button.classList.add('is-busy');
+  try {
+    await task();
+  } finally {
+    delete button.dataset.busy;
+    button.classList.remove('is-busy');
+    refreshButtons();
+  }
+}
+
+function humanSize(n) {
+  if (typeof n !== 'number' || !isFinite(n)) return '';
+  if (n < 1024) return n + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return (v < 10 ? v.toFixed(1) : String(Math.round(v))) + ' ' + units[i];
+}
+
+function extensionOf(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+}
+
+function baseName(p) {
+  const trimmed = p.replace(/[\\/]+$/, '');
+  const i = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
+  return i >= 0 ? trimmed.slice(i + 1) || trimmed : trimmed;
+}
+
+// ---- case facts ----
+function renderCase() {
+  const dl = $('case-facts');
+  for (const [k, v] of CASE.facts) {
+    dl.append(el('div', {class: 'fact'}, [el('dt', {text: k}), el('dd', {text: v})]));
+  }
+}
+
+// ---- folder browser ----
+// `trail` holds the paths from the chosen folder down to the one shown; going up pops it, so
+// the page never climbs above the folder the user chose.
+const folder = {
+  root: null,
+  trail: [],
+  entries: [],
+  seq: 0,
+  loading: false
+};
+const current = () => folder.trail[folder.trail.length - 1] || null;
+
+// Lists `path`; answers the entries, or null when the call failed or a later one overtook it.
+async function loadFolder(path) {
+  const seq = ++folder.seq;
+  folder.loading = true;
+  let entries;
+  try {
+    entries = await call('list_folder', {path});
+  } catch (e) {
+    if (seq === folder.seq) {
+      folder.loading = false;
+      renderEntries();
+      showError(e);
+    }
+    return null;
+  }
+  if (seq !== folder.seq) return null;
+  folder.loading = false;
+  return Array.isArray(entries) ? entries : [];
+}
+
+// Shows a listing once the trail leads to the folder it belongs to.
+function showListing(trail, entries) {
+  folder.trail = trail;
+  folder.entries = entries;
+  renderLocation();
+  renderEntries();
+}
+
+async function enter(path) {
+  const entries = await loadFolder(path);
+  if (entries) showListing([...folder.trail, path], entries);
+}
+
+async function goUp() {
+  if (folder.trail.length < 2) return;
+  const trail = folder.trail.slice(0, -1);
+  const entries = await loadFolder(trail[trail.length - 1]);
+  if (entries) showListing(trail, entries);
+}
+
+async function reload() {
+  if (!current()) return openRoot(folder.root);
+  const trail = folder.trail.slice();
+  const entries = await loadFolder(current());
+  if (entries) showListing(trail, entries);
+}
+
+async function openRoot(path) {
+  folder.root = path;
+  showListing([], []);
+  const entries = await loadFolder(path);
+  if (entries) showListing([path], entries);
+}
+
+function renderLocation() {
+  const crumbs = $('crumbs');
+  crumbs.textContent = '';
+  if (folder.root) {
+    const names = folder.trail.length ? folder.trail.map(baseName) : [baseName(folder.root)];
+    names.forEach((n, i) => {
+      if (i) crumbs.append(el('span', {class: 'sep', 'aria-hidden': 'true', text: '›'}));
+      crumbs.append(
+          el('span', {class: i === names.length - 1 ? 'crumb current' : 'crumb', text: n}));
+    });
+  }
+  const shown = current() || folder.root;
+  $('folder-path').textContent = shown || '';
+  $('folder-path').title = shown || '';
+  const target = current();
+  $('note-target').textContent =
+      target ? '将保存到：' + target : '选择本案文件夹后，笔记会保存到当前打开的文件夹。';
+  refreshButtons();
+  renderSummary();
+}
+
+function renderEntries() {
+  const list = $('entries');
+  list.textContent = '';
+  const empty = $('entries-empty');
+  const count = $('entries-count');
+  if (!current()) {
+    if (folder.loading)
+      empty.textContent = '正在读取文件夹…';
+    else if (!api)
+      empty.textContent = '请在 Varek 桌面端中打开，才能浏览本案文件夹。';
+    else if (folder.root)
+      empty.textContent = '无法打开这个文件夹，请看页面下方的提示，或重新点「选择文件夹」。';
+    else
+      empty.textContent = '还没有选择本案文件夹。点「选择文件夹」，选中存放本案材料的文件夹。';
+    empty.hidden = false;
+    count.textContent = '';
+    return;
+  }
+  empty.hidden = folder.entries.length > 0;
+  empty.textContent = '这个文件夹是空的。';
+  const frag = document.createDocumentFragment();
+  let dirs = 0;
+  for (const entry of folder.entries) {
+    if (entry.is_dir) dirs++;
+    const hidden = entry.name.startsWith('.');
+    const button =
+        el('button', {
+          type: 'button',
+          class: 'entry' + (entry.is_dir ? ' is-dir' : '') + (hidden ? ' is-hidden' : ''),
+          title: entry.path,
+          onclick: () => (entry.is_dir ? enter(entry.path) : preview(entry, button)),
+        },
+           [
+             el('span', {class: 'icon', 'aria-hidden': 'true'}),
+             el('span', {class: 'name', text: entry.name}),
+             el('span', {class: 'size', text: entry.is_dir ? '文件夹' : humanSize(entry.size)}),
+           ]);
+    frag.append(el('li', null, [button]));
+  }
+  list.append(frag);
+  const files = folder.entries.length - dirs;
+  count.textContent = folder.entries.length ?
+      `共 ${folder.entries.length} 项：${dirs} 个文件夹，${files} 个文件` :
+      '';
+}
+
+async function pickFolder() {
+  let chosen;
+  try {
+    chosen = await call('pick_folder');
+  } catch (e) {
+    return showError(e);
+  }
+  if (chosen === null || chosen === undefined) return showStatus('已取消选择文件夹。');
+  storeSet(STORE_FOLDER, chosen);
+  await openRoot(chosen);
+  if (current()) showStatus('已打开本案文件夹：' + chosen, 'success');
+}
+
+// ---- preview ----
+let previewSeq = 0;
+let previewUrl = null;
+
+function setPreview(meta, node) {
+  if (previewUrl) {
+    URL.revokeObjectURL(previewUrl);
+    previewUrl = null;
+  }
+  $('preview-meta').textContent = meta;
+  const body = $('preview-body');
+  body.textContent = '';
+  body.append(node);
+}
+
+function decodeText(bytes) {
+  try {
+    return {text: new TextDecoder('utf-8', {fatal: true}).decode(bytes), note: ''};
+  } catch {
+    // Many Chinese documents are still saved in GB18030 (GBK).
+    try {
+      return {
+        text: new TextDecoder('gb18030', {fatal: true}).decode(bytes),
+        note: '按 GB18030 编码显示'
+      };
+    } catch {
+      return {text: new TextDecoder('utf-8').decode(bytes), note: '文件中有无法识别的字符'};
+    }
+  }
+}
+
+async function preview(entry, button) {
+  const seq = ++previewSeq;
+  for (const b of document.querySelectorAll('.entry.is-selected'))
+    b.classList.remove('is-selected');
+  if (button) button.classList.add('is-selected');
+  const ext = extensionOf(entry.name);
+  const size = humanSize(entry.size);
+  const kind = TEXT_TYPES.has(ext) ? 'text' : IMAGE_TYPES[ext] ? 'image' : 'other';
+  if (kind === 'other' || entry.size > PREVIEW_LIMIT) {
+    const why =
+        kind === 'other' ? '这种文件暂不支持在工作台中预览。' : '文件较大，不在工作台中预览。';
+    return setPreview(
+        `${entry.name} · ${size}`, el('p', {class: 'empty', text: `${why}文件大小：${size}。`}));
+  }
+  setPreview(`${entry.name} · ${size}`, el('p', {class: 'empty', text: '正在读取…'}));
+  let data;
+  try {
+    data = await call('read_file', {path: entry.path});
+  } catch (e) {
+    if (seq === previewSeq) {
+      setPreview(entry.name, el('p', {class: 'empty', text: '无法预览这个文件。'}));
+      showError(e);
+    }
+    return;
+  }
+  if (seq !== previewSeq) return;
+  const bytes = Uint8Array.from(data || []);
+  if (kind === 'image') {
+    const url = URL.createObjectURL(new Blob([bytes], {type: IMAGE_TYPES[ext]}));
+    const img = el('img', {alt: entry.name, src: url});
+    img.addEventListener('error', () => {
+      if (seq === previewSeq)
+        setPreview(
+            `${entry.name} · ${size}`,
+            el('p', {class: 'empty', text: '图片无法显示，文件可能已损坏。'}));
+    });
+    setPreview(
+        `${entry.name} · ${humanSize(bytes.length)}`, el('div', {class: 'image-frame'}, [img]));
+    previewUrl = url;
+    return;
+  }
+  const {text, note} = decodeText(bytes);
+  const shown = text.length > TEXT_SHOWN ? text.slice(0, TEXT_SHOWN) : text;
+  const parts =
+      [el('pre', {class: 'mono text-preview', text: shown === '' ? '（空文件）' : shown})];
+  const notes = [
+    note, text.length > TEXT_SHOWN ? `只显示前 ${TEXT_SHOWN.toLocaleString('zh-CN')} 个字符` : ''
+  ].filter(Boolean);
+  if (notes.length) parts.unshift(el('p', {class: 'muted small', text: notes.join('；') + '。'}));
+  setPreview(`${entry.name} · ${humanSize(bytes.length)}`, el('div', null, parts));
+}
+
+// ---- note ----
+async function saveNote() {
+  const dir = current();
+  if (!dir) return showStatus('请先点「选择文件夹」选择本案文件夹。', 'error');
+  const name = $('note-name').value.trim();
+  if (!name) return showStatus('请填写文件名。', 'error');
+  const data = Array.from(new TextEncoder().encode($('note-text').value));
+  let written;
+  try {
+    written = await call('write_to_folder', {dir, name, data});
+  } catch (e) {
+    return showError(e);
+  }
+  showStatus('笔记已保存：' + written, 'success');
+  if (current() === dir) await reload();
+}
+
+// ---- summary export ----
+function summaryText() {
+  const lines = ['案件摘要', ''];
+  for (const [k, v] of CASE.facts) lines.push(`${k}：${v}`);
+  lines.push('', `本案文件夹：${folder.root || '（未选择）'}`, '', '办案笔记：');
+  const note = $('note-text').value.trim();
+  lines.push(note || '（无）');
+  const now = new Date();
+  const pad = (n) => String(n).padStart(2, '0');
+  lines.push(
+      '',
+      `导出时间：${now.getFullYear()}年${now.getMonth() + 1}月${now.getDate()}日 ${
+          pad(now.getHours())}:${pad(now.getMinutes())}`);
+  lines.push('导出自：Varek · Quillmar', '');
+  return lines.join('\n');
+}
+
+function renderSummary() { $('summary-text').textContent = summaryText(); }
+
+async function exportSummary() {
+  let token;
+  try {
+    token = await call('pick_save_path', {defaultName: '案件摘要.txt'});
+  } catch (e) {
+    return showError(e);
+  }
+  if (token === null || token === undefined) return showStatus('已取消导出。');
+  let res;
+  try {
+    res = await fetch('/api/export', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({token, content: summaryText()}),
+      cache: 'no-store',
+    });
+  } catch (e) {
+    return showStatus('导出失败：无法连接本机服务（' + reasonText(e) + '）。', 'error');
+  }
+  const text = await res.text();
+  let answer = null;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    // not JSON: show the text as it came
+  }
+  if (res.ok && answer && answer.ok)
+    return showStatus('案件摘要已导出到：' + answer.path, 'success');
+  showStatus((answer && answer.error) || text || `导出失败：本机服务答复 ${res.status}。`, 'error');
+}
+
+// ---- links ----
+function renderLinks() {
+  const list = $('link-list');
+  for (const [label, url] of LINKS) {
+    const a = el('a', {href: url, target: '_blank', rel: 'noopener noreferrer'}, [
+      el('span', {class: 'link-label', text: label}),
+      el('span', {class: 'link-url mono', text: url.replace(/^https:\/\//, '').replace(/\/$/, '')}),
+    ]);
+    a.addEventListener('click', async (ev) => {
+      if (!api) return;     // a plain browser opens it itself
+      ev.preventDefault();  // the window must stay on the workbench
+      try {
+        await call('open_external', {url});
+        showStatus('已在浏览器中打开：' + label);
+      } catch (e) {
+        showError(e);
+      }
+    });
+    list.append(el('li', null, [a]));
+  }
+}
+
+// ---- updates ----
+let offered = null;
+let installing = false;
+
+function formatDate(pubDate) {
+  const m = /^(\d{4,})-(\d{2})-(\d{2})/.exec(pubDate || '');
+  return m ? `${m[1]}年${Number(m[2])}月${Number(m[3])}日` : pubDate;
+}
+
+async function checkUpdate() {
+  let status;
+  try {
+    status = await call('check_app_update');
+  } catch (e) {
+    return showError(e);
+  }
+  if (status && status.currentVersion) $('current-version').textContent = status.currentVersion;
+  const box = $('update-result');
+  box.textContent = '';
+  box.hidden = false;
+  offered = null;
+  if (!status || status.skipped) {
+    box.append(el('p', {text: '暂时无法检查更新，请检查网络后再试。'}));
+    showStatus('暂时无法检查更新，请检查网络后再试。', 'error');
+  } else if (!status.available) {
+    box.append(el('p', {text: '已是最新版本。'}));
+    showStatus('已是最新版本。', 'success');
+  } else {
+    offered = status;
+    box.append(el('p', {class: 'update-title', text: `发现新版本 ${status.version}`}));
+    if (status.pubDate)
+      box.append(el('p', {class: 'muted small', text: '发布时间：' + formatDate(status.pubDate)}));
+    if (status.notes) box.append(el('pre', {class: 'notes', text: status.notes}));
+    showStatus(`发现新版本 ${status.version}，可以点「下载并安装」。`);
+  }
+  refreshButtons();
+}
+
+function showProgress(p) {
+  $('update-progress').hidden = false;
+  const bar = $('update-bar');
+  const fill = $('update-fill');
+  const got = humanSize(p && p.downloaded);
+  if (p && typeof p.percent === 'number') {
+    bar.classList.remove('indeterminate');
+    bar.setAttribute('aria-valuenow', String(p.percent));
+    fill.style.width = p.percent + '%';
+    $('update-progress-text').textContent =
+        `已下载 ${got} / ${humanSize(p.total)}（${p.percent}%）`;
+    if (p.percent >= 100) $('update-progress-text').textContent += '，正在安装，完成后自动重启。';
+  } else {
+    bar.classList.add('indeterminate');
+    bar.removeAttribute('aria-valuenow');
+    fill.style.width = '';
+    $('update-progress-text').textContent = `已下载 ${got}`;
+  }
+}
+
+async function installUpdate() {
+  installing = true;
+  refreshButtons();
+  let unlisten = null;
+  try {
+    try {
+      unlisten =
+          await api.listen('updater:progress', (event) => showProgress(event && event.payload));
+    } catch (e) {
+      showError(e);  // the install still works, only without a progress bar
+    }
+    showStatus('正在下载更新…');
+    showProgress({downloaded: 0, total: null, percent: null});
+    const result = await call('install_app_update');
+    if (result === false) {
+      $('update-progress').hidden = true;
+      showStatus('没有更新的版本。', 'success');
+    }
+  } catch (e) {
+    $('update-progress').hidden = true;
+    showError(e);
+  } finally {
+    installing = false;
+    if (unlisten) Promise.resolve().then(unlisten).catch(() => {});
+    refreshButtons();
+  }
+}
+
+// ---- wiring ----
+function refreshButtons() {
+  const native = !!api;
+  const idle = (id) => $(id).dataset.busy !== '1';
+  if (idle('pick-folder')) $('pick-folder').disabled = !native;
+  if (idle('folder-up')) $('folder-up').disabled = !native || folder.trail.length < 2;
+  if (idle('folder-refresh')) $('folder-refresh').disabled = !native || !folder.root;
+  if (idle('note-save')) $('note-save').disabled = !native || !current();
+  if (idle('export-summary')) $('export-summary').disabled = !native;
+  if (idle('check-update')) $('check-update').disabled = !native || installing;
+  $('install-update').hidden = !offered;
+  if (idle('install-update')) $('install-update').disabled = !native || installing;
+}
+
+function wire(id, task) {
+  const button = $(id);
+  button.addEventListener('click', () => busy(button, task));
+}
+
+function start() {
+  renderCase();
+  renderLinks();
+  $('env-badge').textContent = api ? '桌面端' : '浏览器（功能受限）';
+  $('env-badge').dataset.kind = api ? 'ok' : 'warn';
+  $('notice').hidden = !!api;
+
+  const savedName = storeGet(STORE_NOTE_NAME);
+  if (savedName) $('note-name').value = savedName;
+  const draft = storeGet(STORE_NOTE);
+  if (draft) $('note-text').value = draft;
+  $('note-text').addEventListener('input', () => {
+    storeSet(STORE_NOTE, $('note-text').value);
+    renderSummary();
+  });
+  $('note-name').addEventListener('input', () => storeSet(STORE_NOTE_NAME, $('note-name').value));
+
+  wire('pick-folder', pickFolder);
+  wire('folder-up', goUp);
+  wire('folder-refresh', () => (folder.root ? reload() : undefined));
+  wire('note-save', saveNote);
+  wire('export-summary', exportSummary);
+  wire('check-update', checkUpdate);
+  wire('install-update', installUpdate);
+  $('status-close').addEventListener('click', () => ($('status').hidden = true));
+
+  const remembered = storeGet(STORE_FOLDER);
+  if (remembered && api) {
+    openRoot(remembered);
+  } else {
+    folder.root = remembered || null;
+    showListing([], []);
+  }
+}
+
+if (document.readyState === 'loading')
+  document.addEventListener('DOMContentLoaded', start);
+else
+  start();
+})();
