@@ -68,8 +68,10 @@ struct ServerChild {
   std::optional<os::Child> child;
 };
 
+// Attaches to a healthy server in the port range or launches one, before the shell exists, and
+// leaves the outcome in the early-start slot. Silent: whatever it leaves undone, start repeats.
 void early_start();
-// Same, for a given executable and home folder (tests).
+// Same, for a given executable (the bundle layout is found from it) and data directory.
 void early_start_for(const std::filesystem::path& executable,
                      const std::filesystem::path& data_dir);
 

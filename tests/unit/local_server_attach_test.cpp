@@ -1,0 +1,126 @@
+// start taking over what the early start left: attaching to a found server, adopting a launched
+// one, and the attach wait around a missing window.
+#include <gtest/gtest.h>
+
+#include "os/process.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/http_server.h"
+#include "tests/unit/local_server_fixture.h"
+
+namespace local_server_test {
+namespace {
+
+void route_healthy(testing_support::HttpServer& server) {
+  server.route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
+}
+
+void put_early(local_server::EarlyState state) {
+  auto& slot = local_server::early_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.state = std::move(state);
+}
+
+bool early_empty() {
+  auto& slot = local_server::early_slot();
+  std::lock_guard lock(slot.mutex);
+  return std::holds_alternative<std::monostate>(slot.state);
+}
+
+class LocalServerAttach : public ::testing::Test {
+ protected:
+  void TearDown() override { put_early(std::monostate{}); }
+  LimitsGuard limits_;
+  TempDir tmp_;
+};
+
+TEST_F(LocalServerAttach, EarlyAttachedIsShownWithoutServerChild) {
+  testing_support::HttpServer server;
+  route_healthy(server);
+  ASSERT_TRUE(server.ok());
+  put_early(local_server::Attached{server.port()});
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  EXPECT_TRUE(early_empty());
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(server.port())});
+  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+  EXPECT_TRUE(app.backend->scripts().empty());
+}
+
+TEST_F(LocalServerAttach, EarlyLaunchedIsAdoptedAndWaitedForByPort) {
+  auto child = os::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child) << child.error();
+  ChildGuard guard(child->pid);
+  testing_support::HttpServer server;
+  route_healthy(server);
+  ASSERT_TRUE(server.ok());
+  put_early(local_server::Launched{*child, server.port()});
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  auto registered = app.handle.state<local_server::ServerChild>();
+  ASSERT_NE(registered, nullptr);
+  ASSERT_TRUE(registered->child);
+  EXPECT_EQ(registered->child->pid, child->pid);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(server.port())});
+}
+
+TEST_F(LocalServerAttach, EarlyLaunchedThatNeverAnswersNamesThePort) {
+  auto child = os::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child) << child.error();
+  ChildGuard guard(child->pid);
+  std::uint16_t port;
+  {
+    testing_support::HttpServer probe_port;  // an ephemeral port nobody answers on afterwards
+    port = probe_port.port();
+  }
+  put_early(local_server::Launched{*child, port});
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
+  EXPECT_EQ(app.backend->scripts(),
+            std::vector<std::string>{
+                fail_script("等待本机服务超过 90 秒（端口 " + std::to_string(port) + "）")});
+  EXPECT_TRUE(app.backend->navigations().empty());
+  EXPECT_NE(app.handle.state<local_server::ServerChild>(), nullptr);
+}
+
+TEST_F(LocalServerAttach, AttachWaitKeepsPollingWhileWindowIsAbsent) {
+  testing_support::HttpServer server;
+  route_healthy(server);
+  ASSERT_TRUE(server.ok());
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+  app.backend->remove_window("main");
+
+  local_server::attach_or_wait(app.handle, server.port());
+  // The server is healthy all along; several polls pass without a window.
+  std::this_thread::sleep_for(short_limits().poll_interval * 6);
+  app.backend->run_pending();
+  EXPECT_TRUE(app.backend->navigations().empty());
+  app.backend->add_window("main");
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(server.port())});
+}
+
+TEST_F(LocalServerAttach, AttachWaitPicksUpAServerThatComesLater) {
+  std::uint16_t port;
+  {
+    testing_support::HttpServer probe_port;
+    port = probe_port.port();
+  }
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+  local_server::attach_or_wait(app.handle, port);
+  std::this_thread::sleep_for(short_limits().poll_interval * 3);
+  testing_support::HttpServer server("127.0.0.1", port);
+  route_healthy(server);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(port)});
+  EXPECT_TRUE(app.backend->scripts().empty());
+}
+
+}  // namespace
+}  // namespace local_server_test

@@ -1,0 +1,273 @@
+// Shared by the local server tests: temp directories, scoped environment and limits, owned child
+// processes, port holders and bundle layouts built from the fixtures.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_server/local_server.h"
+#include "os/fd.h"
+
+namespace local_server_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const fs::path kFixtures =
+    fs::path(VAREK_SOURCE_DIR) / "tests" / "fixtures" / "local_server";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "varek-ls-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(made);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    // Read-only folders made by a test must not stop the clean-up.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets or unsets an environment variable for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Short limits for one test; the process-wide ones are restored afterwards.
+inline local_server::Limits short_limits() {
+  local_server::Limits l;
+  l.connect_timeout = 300ms;
+  l.read_timeout = 200ms;
+  l.max_answer_time = 1000ms;
+  l.poll_interval = 50ms;
+  l.wait_limit = 1500ms;
+  return l;
+}
+
+class LimitsGuard {
+ public:
+  explicit LimitsGuard(const local_server::Limits& limits = short_limits()) {
+    local_server::set_limits(limits);
+  }
+  LimitsGuard(const LimitsGuard&) = delete;
+  LimitsGuard& operator=(const LimitsGuard&) = delete;
+  ~LimitsGuard() { local_server::set_limits(local_server::default_limits()); }
+};
+
+// Kills and reaps a child when the test ends, however it ends.
+class ChildGuard {
+ public:
+  ChildGuard() = default;
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() { reset(); }
+  void reset(pid_t pid = -1) {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = pid;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// How the fake node found itself started: "key=value" lines, repeated keys in order.
+struct Record {
+  std::multimap<std::string, std::string> values;
+  std::vector<std::string> environ;  // in the order the process received it
+
+  std::string get(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  }
+  std::vector<std::string> all(const std::string& key) const {
+    std::vector<std::string> out;
+    auto [first, last] = values.equal_range(key);
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
+    return out;
+  }
+  std::optional<std::string> env(const std::string& name) const {
+    for (const auto& e : environ)
+      if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+    return std::nullopt;
+  }
+};
+
+// Waits for the fake node in `sidecar` to write its record.
+inline std::optional<Record> wait_for_record(const fs::path& sidecar) {
+  fs::path file = sidecar / "record.txt";
+  if (!wait_until([&] { return fs::exists(file); })) return std::nullopt;
+  Record r;
+  std::istringstream lines(read_text(file));
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) r.values.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  std::string env = read_text(sidecar / "environ.bin");
+  for (std::size_t at = 0; at < env.size();) {
+    std::size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    r.environ.push_back(env.substr(at, end - at));
+    at = end + 1;
+  }
+  return r;
+}
+
+// A sidecar folder with "launcher.mjs" and, optionally, the recording fake node.
+enum class SidecarNode { None, Recording };
+inline fs::path make_sidecar(const fs::path& dir, const fs::path& launcher_fixture,
+                             SidecarNode node) {
+  fs::create_directories(dir);
+  fs::copy_file(launcher_fixture, dir / "launcher.mjs", fs::copy_options::overwrite_existing);
+  if (node == SidecarNode::Recording) {
+    fs::copy_file(kFixtures / "record_node", dir / "node", fs::copy_options::overwrite_existing);
+    fs::permissions(dir / "node", fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  }
+  return dir;
+}
+
+// How many descriptors of this process refer to `path`.
+inline int descriptors_on(const fs::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(entry.path(), lec) == path) ++n;
+  }
+  return n;
+}
+
+// Holds a loopback port with a listener that accepts and counts connections, never answering.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 16) != 0) {
+      fd_.reset();
+      return;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held_.emplace_back(c);
+        ++accepted_;
+      }
+    });
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  ~PortHolder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return fd_.valid(); }
+  int accepted() const { return accepted_; }
+
+ private:
+  os::UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<os::UniqueFd> held_;  // listener thread only
+  std::thread thread_;
+};
+
+inline std::string fail_script(const std::string& message) {
+  return "window.__varekFail && window.__varekFail(" + local_server::json_string_literal(message) +
+         ")";
+}
+
+inline std::string server_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+}  // namespace local_server_test

@@ -1,0 +1,421 @@
+// Everything that uses the real port range 18787..18886: the launch, start with nothing found
+// early, and the early start. One suite, so that these never run alongside each other; a test is
+// skipped when some other program holds a port of the range.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "os/text.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/http_server.h"
+#include "tests/unit/local_server_fixture.h"
+
+namespace local_server_test {
+namespace {
+
+using local_server::kFirstPort;
+using local_server::kLastPort;
+
+class LocalServerRange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p)
+      if (!local_server::port_free(static_cast<std::uint16_t>(p)))
+        GTEST_SKIP() << "port " << p << " is in use on this machine";
+  }
+  void TearDown() override {
+    auto& slot = local_server::early_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.state = std::monostate{};
+  }
+
+  fs::path sidecar(SidecarNode node,
+                   const fs::path& launcher = kFixtures / "healthy_launcher.mjs") {
+    return make_sidecar(tmp_.path() / "res" / "sidecar", launcher, node);
+  }
+  // Kills whatever the test's application launched.
+  void adopt(const webview::AppHandle& app) {
+    if (auto sc = app.state<local_server::ServerChild>(); sc && sc->child)
+      children_.emplace_back(std::make_unique<ChildGuard>(sc->child->pid));
+  }
+
+  LimitsGuard limits_;
+  TempDir tmp_;
+  std::vector<std::unique_ptr<ChildGuard>> children_;
+};
+
+// --- launch ---
+
+TEST_F(LocalServerRange, LaunchRunsTheSidecarNodeAsTheContractSays) {
+  fs::path dir = sidecar(SidecarNode::Recording);
+  fs::path data = tmp_.path() / "home" / "data";  // missing: made by the launch
+  write_text(data / "server.log", std::string(10000, 'o') + "\nold run\n");
+  TempDir empty_path;
+  EnvGuard path("PATH", empty_path.path().string());  // a lookup through PATH would fail
+
+  auto launched = local_server::spawn_sidecar(dir, data);
+  ASSERT_TRUE(launched) << launched.error();
+  ChildGuard guard(launched->child.pid);
+  EXPECT_EQ(launched->port, kFirstPort);
+  EXPECT_EQ(descriptors_on(data / "server.log"), 0);  // only the child keeps the log open
+
+  auto r = wait_for_record(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("argv0"), (dir / "node").string());
+  EXPECT_EQ(r->all("arg"), std::vector<std::string>{(dir / "launcher.mjs").string()});
+  EXPECT_EQ(r->get("cwd"), dir.string());
+  EXPECT_EQ(r->get("stdin"), "/dev/null");
+  EXPECT_EQ(r->get("stdout"), (data / "server.log").string());
+  EXPECT_EQ(r->get("stderr"), (data / "server.log").string());
+  EXPECT_EQ(r->get("log_descriptors"), "2");
+
+  // The shell's environment unchanged, then the four variables in this order.
+  ASSERT_GE(r->environ.size(), 4u);
+  std::vector<std::string> tail(r->environ.end() - 4, r->environ.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"VAREK_DATA_DIR=" + data.string(),
+                                            "VAREK_PARENT_PID=" + std::to_string(::getpid()),
+                                            "PORT=18787", "NODE_SKIP_PLATFORM_CHECK=1"}));
+  EXPECT_EQ(r->env("PATH"), empty_path.path().string());
+
+  // Emptied at launch; both outputs share one file position, so nothing is overwritten.
+  EXPECT_TRUE(wait_until([&] { return read_text(data / "server.log") == "out1\nerr1\nout2\n"; }))
+      << read_text(data / "server.log");
+}
+
+TEST_F(LocalServerRange, LaunchWithoutAnyNodeFailsWithTheSystemText) {
+  fs::path dir = sidecar(SidecarNode::None);
+  fs::path data = tmp_.path() / "data";
+  TempDir empty_path;
+  EnvGuard path("PATH", empty_path.path().string());
+
+  auto launched = local_server::spawn_sidecar(dir, data);
+  if (launched) ChildGuard guard(launched->child.pid);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), std::string(std::strerror(ENOENT)) + " (os error 2)");
+  EXPECT_TRUE(launched.error().ends_with("(os error 2)"));
+  EXPECT_EQ(descriptors_on(data / "server.log"), 0);
+}
+
+struct PortCase {
+  std::string name;
+  std::vector<std::uint16_t> held;
+  std::uint16_t expected;
+};
+
+TEST_F(LocalServerRange, LaunchTakesTheFirstFreePort) {
+  std::vector<std::uint16_t> all;
+  for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p)
+    all.push_back(static_cast<std::uint16_t>(p));
+  const std::vector<PortCase> cases = {
+      {"first held", {18787}, 18788},
+      {"gap", {18787, 18788, 18790}, 18789},
+      {"all held: the first anyway", all, 18787},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<PortHolder>> holders;
+    for (auto p : c.held) {
+      holders.push_back(std::make_unique<PortHolder>(p));
+      ASSERT_TRUE(holders.back()->ok()) << p;
+    }
+    TempDir t;
+    fs::path dir = make_sidecar(t.path() / "sidecar", kFixtures / "healthy_launcher.mjs",
+                                SidecarNode::Recording);
+    auto launched = local_server::spawn_sidecar(dir, t.path() / "data");
+    ASSERT_TRUE(launched) << launched.error();
+    ChildGuard guard(launched->child.pid);
+    EXPECT_EQ(launched->port, c.expected);
+    auto r = wait_for_record(dir);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->env("PORT"), std::to_string(c.expected));
+  }
+}
+
+TEST_F(LocalServerRange, LaunchGoesOnWithoutALogFile) {
+  fs::path dir = sidecar(SidecarNode::Recording);
+  fs::path blocker = tmp_.path() / "not-a-folder";
+  write_text(blocker, "a file where the data directory's parent should be");
+  fs::path data = blocker / "data";
+
+  auto launched = local_server::spawn_sidecar(dir, data);
+  ASSERT_TRUE(launched) << launched.error();
+  ChildGuard guard(launched->child.pid);
+  auto r = wait_for_record(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("stdout"), "/dev/null");
+  EXPECT_EQ(r->get("stderr"), "/dev/null");
+  EXPECT_EQ(r->env("VAREK_DATA_DIR"), data.string());
+}
+
+TEST_F(LocalServerRange, LaunchIntoReadOnlyDataDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  fs::path dir = sidecar(SidecarNode::Recording);
+  fs::path data = tmp_.path() / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+
+  auto launched = local_server::spawn_sidecar(dir, data);
+  ASSERT_TRUE(launched) << launched.error();
+  ChildGuard guard(launched->child.pid);
+  auto r = wait_for_record(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("stdout"), "/dev/null");
+  EXPECT_FALSE(fs::exists(data / "server.log"));
+}
+
+TEST_F(LocalServerRange, LaunchPassesInvalidUtf8DataDirectoryAsReplacementText) {
+  fs::path dir = sidecar(SidecarNode::Recording);
+  fs::path data = tmp_.path() / "data\xff\xfe-x";
+
+  auto launched = local_server::spawn_sidecar(dir, data);
+  ASSERT_TRUE(launched) << launched.error();
+  ChildGuard guard(launched->child.pid);
+  auto r = wait_for_record(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->env("VAREK_DATA_DIR"), tmp_.path().string() + "/data\xEF\xBF\xBD\xEF\xBF\xBD-x");
+  // The real directory, with its real name, holds the log.
+  EXPECT_EQ(r->get("stdout"), (data / "server.log").string());
+}
+
+// --- start with nothing from the early start ---
+
+TEST_F(LocalServerRange, StartLaunchesRegistersAndShowsTheServer) {
+  sidecar(SidecarNode::None);  // node from PATH runs the launcher
+  fs::path data = tmp_.path() / "data";
+  auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  adopt(app.handle);
+  auto sc = app.handle.state<local_server::ServerChild>();
+  ASSERT_NE(sc, nullptr);
+  ASSERT_TRUE(sc->child);
+  EXPECT_GT(sc->child->pid, 0);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }))
+      << read_text(data / "server.log");
+  std::string port = read_text(tmp_.path() / "res" / "sidecar" / "listening.txt");
+  EXPECT_EQ(port, "18787");
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{"http://127.0.0.1:18787/"});
+  EXPECT_TRUE(app.backend->scripts().empty());
+  EXPECT_NE(read_text(data / "server.log").find("GET /api/health"), std::string::npos);
+}
+
+TEST_F(LocalServerRange, StartAttachesToAHealthyServerInTheRange) {
+  testing_support::HttpServer server("127.0.0.1", 18800);
+  server.route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
+  ASSERT_TRUE(server.ok());
+  PortHolder silent(18787);  // taken but not healthy: passed over
+  ASSERT_TRUE(silent.ok());
+  sidecar(SidecarNode::Recording);
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  adopt(app.handle);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{"http://127.0.0.1:18800/"});
+  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data"));  // nothing launched
+}
+
+TEST_F(LocalServerRange, StartWithoutLauncherWaitsOnTheFirstPort) {
+  fs::create_directories(tmp_.path() / "res" / "sidecar");
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
+  EXPECT_EQ(app.backend->scripts(),
+            std::vector<std::string>{fail_script("等待本机服务超过 90 秒（端口 18787）")});
+  EXPECT_TRUE(app.backend->navigations().empty());
+  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+}
+
+TEST_F(LocalServerRange, StartWithoutLauncherPicksUpALateServerOnTheFirstPort) {
+  fs::create_directories(tmp_.path() / "res" / "sidecar");
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  std::this_thread::sleep_for(short_limits().poll_interval * 3);
+  testing_support::HttpServer server("127.0.0.1", kFirstPort);
+  server.route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{"http://127.0.0.1:18787/"});
+  EXPECT_TRUE(app.backend->scripts().empty());
+}
+
+TEST_F(LocalServerRange, StartReportsALaunchFailure) {
+  sidecar(SidecarNode::None);
+  TempDir empty_path;
+  EnvGuard path("PATH", empty_path.path().string());
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  adopt(app.handle);
+  app.backend->run_pending();
+  EXPECT_EQ(app.backend->scripts(),
+            std::vector<std::string>{fail_script(
+                "无法启动本机服务：" + std::string(std::strerror(ENOENT)) + " (os error 2)")});
+  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+}
+
+TEST_F(LocalServerRange, StartReportsTheDataDirectoryResolverError) {
+  sidecar(SidecarNode::Recording);
+  auto app = testing_support::make_fake_app({}, tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  adopt(app.handle);
+  app.backend->run_pending();
+  EXPECT_EQ(app.backend->scripts(),
+            std::vector<std::string>{fail_script(app.handle.app_data_dir().error())});
+  EXPECT_FALSE(fs::exists(tmp_.path() / "res" / "sidecar" / "record.txt"));
+}
+
+TEST_F(LocalServerRange, StartWithoutResourceDirectoryShowsNothing) {
+  auto app = testing_support::make_fake_app(tmp_.path() / "data");
+
+  local_server::start(app.handle);
+  adopt(app.handle);
+  app.backend->pump_until([] { return false; }, short_limits().wait_limit + 300ms);
+  EXPECT_TRUE(app.backend->scripts().empty());
+  EXPECT_TRUE(app.backend->navigations().empty());
+  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+}
+
+TEST_F(LocalServerRange, LaunchWaitTimesOutNamingTheLog) {
+  sidecar(SidecarNode::Recording);  // never listens
+  fs::path data = tmp_.path() / "data";
+  auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  adopt(app.handle);
+  ASSERT_NE(app.handle.state<local_server::ServerChild>(), nullptr);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
+  EXPECT_EQ(app.backend->scripts(),
+            std::vector<std::string>{
+                fail_script("等待超过 90 秒。日志：" + os::plain(data / "server.log"))});
+  EXPECT_TRUE(app.backend->navigations().empty());
+}
+
+TEST_F(LocalServerRange, LaunchWaitEndsWithoutNavigatingWhenTheWindowIsGone) {
+  sidecar(SidecarNode::None);
+  fs::path data = tmp_.path() / "data";
+  auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
+  app.backend->remove_window("main");
+
+  local_server::start(app.handle);
+  adopt(app.handle);
+  // The waiting thread's probe reached the server, which was healthy, with no window there.
+  ASSERT_TRUE(wait_until(
+      [&] { return read_text(data / "server.log").find("GET /api/health") != std::string::npos; }));
+  std::this_thread::sleep_for(short_limits().poll_interval * 4);
+  // A window now would be navigated, or shown the time-out, by a thread still waiting.
+  app.backend->add_window("main");
+  app.backend->pump_until([] { return false; }, short_limits().wait_limit + 300ms);
+  EXPECT_TRUE(app.backend->navigations().empty());
+  EXPECT_TRUE(app.backend->scripts().empty());
+}
+
+// --- early start ---
+
+enum class Bundle { NoLauncher, RecordingNode, NodeFromPath };
+
+fs::path make_bundle(const fs::path& root, Bundle kind) {
+  fs::path exe = root / "Varek.app" / "Contents" / "MacOS" / "varek";
+  write_text(exe, "");
+  fs::path sidecar = root / "Varek.app" / "Contents" / "Resources" / "sidecar";
+  if (kind == Bundle::NoLauncher)
+    fs::create_directories(sidecar);
+  else
+    make_sidecar(sidecar, kFixtures / "healthy_launcher.mjs",
+                 kind == Bundle::RecordingNode ? SidecarNode::Recording : SidecarNode::None);
+  return exe;
+}
+
+local_server::EarlyState take_early() {
+  auto& slot = local_server::early_slot();
+  std::lock_guard lock(slot.mutex);
+  return std::exchange(slot.state, std::monostate{});
+}
+
+std::vector<std::unique_ptr<PortHolder>> hold(std::initializer_list<std::uint16_t> ports) {
+  std::vector<std::unique_ptr<PortHolder>> out;
+  for (auto p : ports) out.push_back(std::make_unique<PortHolder>(p));
+  return out;
+}
+
+TEST_F(LocalServerRange, EarlyStartWithoutBundleProbesNothing) {
+  PortHolder held(kFirstPort);  // a probe would show up as a connection here
+  ASSERT_TRUE(held.ok());
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"launcher missing", make_bundle(tmp_.path() / "a", Bundle::NoLauncher)},
+      {"bundle folders missing", tmp_.path() / "gone" / "MacOS" / "varek"},
+  };
+  for (const auto& [name, exe] : cases) {
+    SCOPED_TRACE(name);
+    local_server::early_start_for(exe, tmp_.path() / "data");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(take_early()));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(held.accepted(), 0);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data"));
+}
+
+TEST_F(LocalServerRange, EarlyStartAttachesToAHealthyServerBehindSilentListeners) {
+  auto silent = hold({18787, 18788, 18789});
+  for (auto& h : silent) ASSERT_TRUE(h->ok());
+  testing_support::HttpServer server("127.0.0.1", 18790);
+  server.route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
+  ASSERT_TRUE(server.ok());
+  fs::path exe = make_bundle(tmp_.path(), Bundle::RecordingNode);
+
+  local_server::early_start_for(exe, tmp_.path() / "data");
+  auto state = take_early();
+  ASSERT_TRUE(std::holds_alternative<local_server::Attached>(state));
+  EXPECT_EQ(std::get<local_server::Attached>(state).port, 18790);
+  for (auto& h : silent) EXPECT_TRUE(wait_until([&] { return h->accepted() == 1; }));
+  // Nothing launched: no data directory made, no node started.
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data"));
+  EXPECT_FALSE(fs::exists(exe.parent_path().parent_path() / "Resources/sidecar/record.txt"));
+}
+
+TEST_F(LocalServerRange, EarlyStartLaunchesAfterProbingEachTakenPortOnce) {
+  auto silent = hold({18787, 18788, 18789});
+  for (auto& h : silent) ASSERT_TRUE(h->ok());
+  fs::path exe = make_bundle(tmp_.path(), Bundle::RecordingNode);
+  fs::path data = tmp_.path() / "data";
+
+  local_server::early_start_for(exe, data);
+  auto state = take_early();
+  ASSERT_TRUE(std::holds_alternative<local_server::Launched>(state));
+  auto& launched = std::get<local_server::Launched>(state);
+  ChildGuard guard(launched.child.pid);
+  EXPECT_EQ(launched.port, 18790);
+  auto r = wait_for_record(exe.parent_path().parent_path() / "Resources" / "sidecar");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->env("PORT"), "18790");
+  EXPECT_EQ(r->env("VAREK_DATA_DIR"), data.string());
+  for (auto& h : silent) EXPECT_EQ(h->accepted(), 1);
+}
+
+TEST_F(LocalServerRange, EarlyLaunchFailureIsSilentAndStartShowsItsOwn) {
+  fs::path exe = make_bundle(tmp_.path(), Bundle::NodeFromPath);
+  TempDir empty_path;
+  EnvGuard path("PATH", empty_path.path().string());
+
+  local_server::early_start_for(exe, tmp_.path() / "data");
+  {
+    auto& slot = local_server::early_slot();
+    std::lock_guard lock(slot.mutex);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(slot.state));
+  }
+  auto app = testing_support::make_fake_app(tmp_.path() / "data",
+                                            exe.parent_path().parent_path() / "Resources");
+  local_server::start(app.handle);
+  adopt(app.handle);
+  app.backend->run_pending();
+  EXPECT_EQ(app.backend->scripts(),
+            std::vector<std::string>{fail_script(
+                "无法启动本机服务：" + std::string(std::strerror(ENOENT)) + " (os error 2)")});
+}
+
+}  // namespace
+}  // namespace local_server_test
