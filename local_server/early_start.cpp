@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "local_server/local_server.h"
 
 namespace local_server {
@@ -29,6 +31,10 @@ EarlySlot& early_slot() {
 void early_start() {
   auto exe = webview::current_executable();
   if (!exe) return;
+  // Without a home folder the early start does nothing; start then works through the shell's
+  // resolver and reports what it finds on the splash page.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return;
   // The shell's own resolver, so that the server and the folder bridge share one directory.
   auto data_dir = webview::app_data_dir_for("com.norrowfeld.varek.workbench");
   if (!data_dir) return;

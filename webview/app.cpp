@@ -26,9 +26,8 @@ std::expected<void, std::string> WindowRef::navigate(std::string url) const {
   auto core = core_;
   AppHandle app(core);
   if (app.on_ui_thread()) return core->backend->navigate(label_, url);
-  return app.run_on_ui([core, label = label_, url = std::move(url)] {
-    (void)core->backend->navigate(label, url);
-  });
+  return app.run_on_ui(
+      [core, label = label_, url = std::move(url)] { (void)core->backend->navigate(label, url); });
 }
 
 std::expected<void, std::string> WindowRef::eval(std::string script) const {
@@ -42,9 +41,8 @@ std::expected<void, std::string> WindowRef::eval(std::string script) const {
 
 namespace {
 
-std::expected<void, std::string> emit_impl(const std::shared_ptr<AppCore>& core,
-                                           std::string target, std::string event,
-                                           const Json& payload) {
+std::expected<void, std::string> emit_impl(const std::shared_ptr<AppCore>& core, std::string target,
+                                           std::string event, const Json& payload) {
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   // Native listeners run on the emitting thread, as the event is raised.
   std::vector<NativeListener> matching;
@@ -55,10 +53,10 @@ std::expected<void, std::string> emit_impl(const std::shared_ptr<AppCore>& core,
   }
   for (auto& listener : matching) listener(text);
   AppHandle app(core);
-  return app.run_on_ui([core, target = std::move(target), event = std::move(event),
-                        text = std::move(text)] {
-    core->backend->emit_to_pages(event, text, target);
-  });
+  return app.run_on_ui(
+      [core, target = std::move(target), event = std::move(event), text = std::move(text)] {
+        core->backend->emit_to_pages(event, text, target);
+      });
 }
 
 }  // namespace
@@ -116,8 +114,8 @@ ResolvedPaths resolve_paths(const fs::path& executable, std::string_view identif
   ResolvedPaths paths;
   fs::path contents = executable.parent_path().parent_path();
   if (executable.empty() || contents.empty() || contents == executable.root_path())
-    paths.resource_dir = std::unexpected("cannot resolve the resource directory of " +
-                                         executable.string());
+    paths.resource_dir =
+        std::unexpected("cannot resolve the resource directory of " + executable.string());
   else
     paths.resource_dir = contents / "Resources";
   paths.app_data_dir = app_data_dir_for(identifier);

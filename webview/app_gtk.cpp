@@ -1,7 +1,7 @@
 // GTK 3 + WebKitGTK backend: the run loop, the windows, the application scheme and the command
 // channel.
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -34,9 +34,18 @@ constexpr const char* kChannelScheme = "varek-ipc";
 
 struct WindowState {
   std::string label;
-  GtkWidget* window = nullptr;  // owned by GTK as a toplevel
+  GtkWidget* window = nullptr;    // owned by GTK as a toplevel
   WebKitWebView* view = nullptr;  // owned by the window
+  // Scripts asked for before the start page has loaded run once it has, so that a failure
+  // reported during start-up reaches the splash page.
+  bool start_page_loaded = false;
+  std::vector<std::string> pending_scripts;
 };
+
+void run_script(WebKitWebView* view, std::string_view script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 class GtkBackend;
 
@@ -50,7 +59,9 @@ gboolean run_ui_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_ui_task(gpointer data) { delete static_cast<UiTask*>(data); }
+void free_ui_task(gpointer data) {
+  delete static_cast<UiTask*>(data);
+}
 
 class GtkBackend final : public Backend {
  public:
@@ -71,35 +82,32 @@ class GtkBackend final : public Backend {
     return labels_.contains(label);
   }
 
-  std::expected<void, std::string> navigate(std::string_view label,
-                                            std::string_view url) override {
+  std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override {
     WindowState* w = find(label);
     if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
     webkit_web_view_load_uri(w->view, std::string(url).c_str());
     return {};
   }
 
-  std::expected<void, std::string> eval(std::string_view label,
-                                        std::string_view script) override {
+  std::expected<void, std::string> eval(std::string_view label, std::string_view script) override {
     WindowState* w = find(label);
     if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
-    webkit_web_view_evaluate_javascript(w->view, script.data(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (!w->start_page_loaded)
+      w->pending_scripts.emplace_back(script);
+    else
+      run_script(w->view, script);
     return {};
   }
 
   void emit_to_pages(std::string_view event, std::string_view payload_json,
                      std::string_view target_label) override {
-    std::string script = "window.__VAREK__&&window.__VAREK__.__emit(" +
-                         Json(std::string(event)).dump(-1, ' ', false,
-                                                       Json::error_handler_t::replace) +
-                         "," + std::string(payload_json) + ")";
+    std::string script =
+        "window.__VAREK__&&window.__VAREK__.__emit(" +
+        Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+        std::string(payload_json) + ")";
     for (auto& [label, w] : windows_) {
       if (!target_label.empty() && label != target_label) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.data(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      run_script(w->view, script);
     }
   }
 
@@ -132,7 +140,8 @@ class GtkBackend final : public Backend {
 
   void request_exit(int exit_code) override {
     auto self = this;
-    auto r = post_to_ui([self, exit_code] { self->on_exit_requested(self->exit_hook_, exit_code); });
+    auto r =
+        post_to_ui([self, exit_code] { self->on_exit_requested(self->exit_hook_, exit_code); });
     (void)r;
   }
 
@@ -140,6 +149,11 @@ class GtkBackend final : public Backend {
   WindowState* find(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
+  }
+  WindowState* find(WebKitWebView* view) {
+    for (auto& [label, w] : windows_)
+      if (w->view == view) return w.get();
+    return nullptr;
   }
   std::string label_of(WebKitWebView* view) const {
     for (auto& [label, w] : windows_)
@@ -206,19 +220,17 @@ class PendingRequest {
       (void)backend_->post_to_ui(std::move(send));
   }
 
-  static void send_reply(WebKitURISchemeRequest* request, const std::string& origin,
-                         Reply& reply) {
+  static void send_reply(WebKitURISchemeRequest* request, const std::string& origin, Reply& reply) {
     GBytes* bytes = nullptr;
     if (auto* text = std::get_if<std::string>(&reply.body)) {
       auto* owned = new std::string(std::move(*text));
-      bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                         [](gpointer p) { delete static_cast<std::string*>(p); },
-                                         owned);
+      bytes = g_bytes_new_with_free_func(
+          owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+          owned);
     } else {
       auto* owned = new Bytes(std::move(std::get<Bytes>(reply.body)));
-      bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                         [](gpointer p) { delete static_cast<Bytes*>(p); },
-                                         owned);
+      bytes = g_bytes_new_with_free_func(
+          owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
     }
     gsize size = g_bytes_get_size(bytes);
     auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
@@ -229,6 +241,8 @@ class PendingRequest {
                                           reply.status == 200 ? "OK" : "Refused");
     webkit_uri_scheme_response_set_content_type(response.get(), reply.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // These headers replace the response's own, content type included.
+    soup_message_headers_set_content_type(headers, reply.content_type.c_str(), nullptr);
     // Refusals carry only their own text, so they are readable by whichever origin asked.
     if (!origin.empty())
       soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
@@ -273,8 +287,7 @@ class GtkApplication final : public Application {
     core_->backend = backend_;
     core_->config = config_;
     auto exe = current_executable();
-    core_->paths = resolve_paths(exe ? *exe : std::filesystem::path(),
-                                 config_->package.identifier);
+    core_->paths = resolve_paths(exe ? *exe : std::filesystem::path(), config_->package.identifier);
     routes_.facilities = builder_.facilities();
     routes_.dispatcher = builder_.command_dispatcher();
     backend_->exit_hook_ = [this](int code) { exit_requested(code); };
@@ -441,9 +454,9 @@ class GtkApplication final : public Application {
     set_icon(GTK_WINDOW(window));
 
     auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    WebKitUserScript* script = webkit_user_script_new(
-        kPageApiScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kPageApiScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
 
@@ -452,10 +465,9 @@ class GtkApplication final : public Application {
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     // A web view sinks its floating reference when it is added to the window.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                              webkit_web_context_get_default(),
-                                              "user-content-manager", content.get(), "settings",
-                                              settings.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                     "user-content-manager", content.get(), "settings", settings.get(), nullptr));
     state->view = view;
     gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -477,7 +489,7 @@ class GtkApplication final : public Application {
   void set_icon(GtkWindow* window) {
     const Icon& icon = config_->default_icon;
     if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) *
-                                                    static_cast<std::size_t>(icon.height) * 4)
+                                                   static_cast<std::size_t>(icon.height) * 4)
       return;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
@@ -514,6 +526,11 @@ class GtkApplication final : public Application {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* self = static_cast<GtkApplication*>(data);
+    if (WindowState* w = self->backend_->find(view); w != nullptr && !w->start_page_loaded) {
+      w->start_page_loaded = true;
+      for (const std::string& script : std::exchange(w->pending_scripts, {}))
+        run_script(view, script);
+    }
     const char* uri = webkit_web_view_get_uri(view);
     self->deliver({RunEventKind::PageLoaded, self->backend_->label_of(view), uri ? uri : ""});
   }

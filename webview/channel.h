@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 std::expected<Args, std::string> decode_call_body(std::string_view body);
 // For tests and benchmarks: the body the page API would send.
-std::string encode_call_body(const Json& args, const std::vector<std::pair<std::string, Bytes>>& bytes);
+std::string encode_call_body(const Json& args,
+                             const std::vector<std::pair<std::string, Bytes>>& bytes);
 
 struct Reply {
   int status = 200;  // 200 success, 400 failure

@@ -70,8 +70,8 @@ std::expected<Bytes, std::string> Args::bytes(std::string_view cmd, std::string_
   out.reserve(v.size());
   for (const Json& e : v) {
     if (!e.is_number_integer() || e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > 255)
-      return std::unexpected(invalid_args_text(
-          cmd, key, "expected an array of integers 0-255, found " + e.dump()));
+      return std::unexpected(
+          invalid_args_text(cmd, key, "expected an array of integers 0-255, found " + e.dump()));
     out.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
   }
   return out;

@@ -1,4 +1,6 @@
 // The shell's own portable commands: application information, events, paths and resources.
+#include "webview/core_commands.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -6,7 +8,6 @@
 
 #include "os/text.h"
 #include "webview/channel.h"
-#include "webview/core_commands.h"
 
 namespace webview {
 
@@ -68,7 +69,9 @@ std::expected<fs::path, std::string> standard_directory(const AppHandle& app,
   return std::unexpected("unknown directory: " + std::string(name));
 }
 
-Json path_text(const fs::path& p) { return os::plain(p); }
+Json path_text(const fs::path& p) {
+  return os::plain(p);
+}
 
 CommandResult string_of(const Invocation& call, std::string_view key,
                         const std::function<Json(const std::string&)>& f) {
@@ -79,51 +82,54 @@ CommandResult string_of(const Invocation& call, std::string_view key,
 
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const auto* table = new std::unordered_map<std::string_view, Handler>{
-      {"app.name", [](const AppHandle& app, Invocation&) -> CommandResult {
+      {"app.name",
+       [](const AppHandle& app, Invocation&) -> CommandResult {
          return Value(Json(app.config().package.product_name));
        }},
-      {"app.version", [](const AppHandle& app, Invocation&) -> CommandResult {
+      {"app.version",
+       [](const AppHandle& app, Invocation&) -> CommandResult {
          return Value(Json(app.package_version()));
        }},
-      {"app.identifier", [](const AppHandle& app, Invocation&) -> CommandResult {
+      {"app.identifier",
+       [](const AppHandle& app, Invocation&) -> CommandResult {
          return Value(Json(app.config().package.identifier));
        }},
-      {"app.bundle_type", [](const AppHandle&, Invocation&) -> CommandResult {
-         return Value(Json("app"));
-       }},
-      {"app.shell_version", [](const AppHandle& app, Invocation&) -> CommandResult {
+      {"app.bundle_type",
+       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json("app")); }},
+      {"app.shell_version",
+       [](const AppHandle& app, Invocation&) -> CommandResult {
          return Value(Json(app.package_version()));
        }},
-      {"app.supports_multiple_windows", [](const AppHandle&, Invocation&) -> CommandResult {
-         return Value(Json(false));
-       }},
+      {"app.supports_multiple_windows",
+       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(false)); }},
       // Application-level listeners (such as a back button) have no source on the desktop.
-      {"app.register_listener", [](const AppHandle&, Invocation&) -> CommandResult {
-         return Value(Json(nullptr));
-       }},
-      {"app.remove_listener", [](const AppHandle&, Invocation&) -> CommandResult {
-         return Value(Json(nullptr));
-       }},
-      {"event.emit", [](const AppHandle& app, Invocation& call) -> CommandResult {
+      {"app.register_listener",
+       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(nullptr)); }},
+      {"app.remove_listener",
+       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(nullptr)); }},
+      {"event.emit",
+       [](const AppHandle& app, Invocation& call) -> CommandResult {
          auto event = call.args.string(call.command, "event");
          if (!event) return std::unexpected(event.error());
-         Json payload = call.args.has("payload") ? *call.args.json(call.command, "payload")
-                                                 : Json(nullptr);
+         Json payload =
+             call.args.has("payload") ? *call.args.json(call.command, "payload") : Json(nullptr);
          if (auto r = app.emit(*event, std::move(payload)); !r) return std::unexpected(r.error());
          return Value(Json(nullptr));
        }},
-      {"event.emit_to", [](const AppHandle& app, Invocation& call) -> CommandResult {
+      {"event.emit_to",
+       [](const AppHandle& app, Invocation& call) -> CommandResult {
          auto target = call.args.string(call.command, "target");
          if (!target) return std::unexpected(target.error());
          auto event = call.args.string(call.command, "event");
          if (!event) return std::unexpected(event.error());
-         Json payload = call.args.has("payload") ? *call.args.json(call.command, "payload")
-                                                 : Json(nullptr);
+         Json payload =
+             call.args.has("payload") ? *call.args.json(call.command, "payload") : Json(nullptr);
          if (auto r = app.emit_to(*target, *event, std::move(payload)); !r)
            return std::unexpected(r.error());
          return Value(Json(nullptr));
        }},
-      {"event.listen", [](const AppHandle&, Invocation& call) -> CommandResult {
+      {"event.listen",
+       [](const AppHandle&, Invocation& call) -> CommandResult {
          auto event = call.args.string(call.command, "event");
          if (!event) return std::unexpected(event.error());
          auto handler = call.args.json(call.command, "handler");
@@ -133,41 +139,48 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
                invalid_args_text(call.command, "handler", "expected an integer"));
          return Value(*handler);
        }},
-      {"event.unlisten", [](const AppHandle&, Invocation& call) -> CommandResult {
+      {"event.unlisten",
+       [](const AppHandle&, Invocation& call) -> CommandResult {
          auto event = call.args.string(call.command, "event");
          if (!event) return std::unexpected(event.error());
          return Value(Json(nullptr));
        }},
-      {"path.basename", [](const AppHandle&, Invocation& call) {
+      {"path.basename",
+       [](const AppHandle&, Invocation& call) {
          return string_of(call, "path", [](const std::string& p) {
            fs::path q(p);
            if (q.has_relative_path() && !q.has_filename()) q = q.parent_path();
            return path_text(q.filename());
          });
        }},
-      {"path.dirname", [](const AppHandle&, Invocation& call) {
+      {"path.dirname",
+       [](const AppHandle&, Invocation& call) {
          return string_of(call, "path", [](const std::string& p) {
            fs::path q(p);
            if (q.has_relative_path() && !q.has_filename()) q = q.parent_path();
            return path_text(q.parent_path());
          });
        }},
-      {"path.extname", [](const AppHandle&, Invocation& call) {
+      {"path.extname",
+       [](const AppHandle&, Invocation& call) {
          return string_of(call, "path", [](const std::string& p) {
            std::string ext = fs::path(p).extension().string();
            return Json(ext.empty() ? ext : ext.substr(1));
          });
        }},
-      {"path.is_absolute", [](const AppHandle&, Invocation& call) {
+      {"path.is_absolute",
+       [](const AppHandle&, Invocation& call) {
          return string_of(call, "path",
                           [](const std::string& p) { return Json(fs::path(p).is_absolute()); });
        }},
-      {"path.normalize", [](const AppHandle&, Invocation& call) {
+      {"path.normalize",
+       [](const AppHandle&, Invocation& call) {
          return string_of(call, "path", [](const std::string& p) {
            return path_text(fs::path(p).lexically_normal());
          });
        }},
-      {"path.join", [](const AppHandle&, Invocation& call) -> CommandResult {
+      {"path.join",
+       [](const AppHandle&, Invocation& call) -> CommandResult {
          auto paths = call.args.json(call.command, "paths");
          if (!paths) return std::unexpected(paths.error());
          if (!paths->is_array())
@@ -182,7 +195,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
          }
          return Value(path_text(out.lexically_normal()));
        }},
-      {"path.resolve", [](const AppHandle&, Invocation& call) -> CommandResult {
+      {"path.resolve",
+       [](const AppHandle&, Invocation& call) -> CommandResult {
          auto paths = call.args.json(call.command, "paths");
          if (!paths) return std::unexpected(paths.error());
          if (!paths->is_array())
@@ -198,7 +212,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
          }
          return Value(path_text(out.lexically_normal()));
        }},
-      {"path.resolve_directory", [](const AppHandle& app, Invocation& call) -> CommandResult {
+      {"path.resolve_directory",
+       [](const AppHandle& app, Invocation& call) -> CommandResult {
          auto dir = call.args.string(call.command, "directory");
          if (!dir) return std::unexpected(dir.error());
          auto base = standard_directory(app, *dir);
@@ -211,7 +226,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
          }
          return Value(path_text(out));
        }},
-      {"path.resolve_sidecar", [](const AppHandle&, Invocation& call) -> CommandResult {
+      {"path.resolve_sidecar",
+       [](const AppHandle&, Invocation& call) -> CommandResult {
          auto name = call.args.string(call.command, "name");
          if (!name) return std::unexpected(name.error());
          if (name->empty() || name->find('/') != std::string::npos)
@@ -221,7 +237,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
          return Value(path_text(exe->parent_path() / *name));
        }},
       // The shell hands out no resource handles, so there is never one to close.
-      {"resources.close", [](const AppHandle&, Invocation& call) -> CommandResult {
+      {"resources.close",
+       [](const AppHandle&, Invocation& call) -> CommandResult {
          auto rid = call.args.json(call.command, "rid");
          if (!rid) return std::unexpected(rid.error());
          return std::unexpected(std::string("resource not found"));

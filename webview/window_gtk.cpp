@@ -18,15 +18,21 @@ struct Target {
 
 using Query = std::function<CommandResult(const Target&)>;
 
-int scale(const Target& t) { return gtk_widget_get_scale_factor(t.window); }
+int scale(const Target& t) {
+  return gtk_widget_get_scale_factor(t.window);
+}
 
 GdkWindowState state(const Target& t) {
   GdkWindow* w = gtk_widget_get_window(t.window);
   return w != nullptr ? gdk_window_get_state(w) : GdkWindowState(0);
 }
 
-Json position(int x, int y) { return Json{{"x", x}, {"y", y}}; }
-Json size(int w, int h) { return Json{{"width", w}, {"height", h}}; }
+Json position(int x, int y) {
+  return Json{{"x", x}, {"y", y}};
+}
+Json size(int w, int h) {
+  return Json{{"width", w}, {"height", h}};
+}
 
 Json monitor_json(GdkMonitor* m) {
   if (m == nullptr) return nullptr;
@@ -44,62 +50,74 @@ Json monitor_json(GdkMonitor* m) {
               {"scaleFactor", s}};
 }
 
-CommandResult flag(bool b) { return Value(Json(b)); }
+CommandResult flag(bool b) {
+  return Value(Json(b));
+}
 
 const std::unordered_map<std::string_view, Query>& window_queries() {
   static const auto* table = new std::unordered_map<std::string_view, Query>{
-      {"window.title", [](const Target& t) -> CommandResult {
+      {"window.title",
+       [](const Target& t) -> CommandResult {
          const char* title = gtk_window_get_title(GTK_WINDOW(t.window));
          return Value(Json(title != nullptr ? title : ""));
        }},
-      {"window.theme", [](const Target&) -> CommandResult {
+      {"window.theme",
+       [](const Target&) -> CommandResult {
          gboolean dark = FALSE;
          g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
                       nullptr);
          return Value(Json(dark ? "dark" : "light"));
        }},
-      {"window.inner_position", [](const Target& t) -> CommandResult {
+      {"window.inner_position",
+       [](const Target& t) -> CommandResult {
          int x = 0, y = 0;
          if (GdkWindow* w = gtk_widget_get_window(t.window)) gdk_window_get_origin(w, &x, &y);
          return Value(position(x * scale(t), y * scale(t)));
        }},
-      {"window.outer_position", [](const Target& t) -> CommandResult {
+      {"window.outer_position",
+       [](const Target& t) -> CommandResult {
          int x = 0, y = 0;
          gtk_window_get_position(GTK_WINDOW(t.window), &x, &y);
          return Value(position(x * scale(t), y * scale(t)));
        }},
-      {"window.inner_size", [](const Target& t) -> CommandResult {
-         int w = gtk_widget_get_allocated_width(t.view), h = gtk_widget_get_allocated_height(t.view);
+      {"window.inner_size",
+       [](const Target& t) -> CommandResult {
+         int w = gtk_widget_get_allocated_width(t.view),
+             h = gtk_widget_get_allocated_height(t.view);
          return Value(size(w * scale(t), h * scale(t)));
        }},
-      {"window.outer_size", [](const Target& t) -> CommandResult {
+      {"window.outer_size",
+       [](const Target& t) -> CommandResult {
          int w = 0, h = 0;
          gtk_window_get_size(GTK_WINDOW(t.window), &w, &h);
          return Value(size(w * scale(t), h * scale(t)));
        }},
-      {"window.scale_factor", [](const Target& t) -> CommandResult {
-         return Value(Json(static_cast<double>(scale(t))));
-       }},
-      {"window.current_monitor", [](const Target& t) -> CommandResult {
+      {"window.scale_factor",
+       [](const Target& t) -> CommandResult { return Value(Json(static_cast<double>(scale(t)))); }},
+      {"window.current_monitor",
+       [](const Target& t) -> CommandResult {
          GdkWindow* w = gtk_widget_get_window(t.window);
          GdkDisplay* d = gtk_widget_get_display(t.window);
-         return Value(monitor_json(w != nullptr ? gdk_display_get_monitor_at_window(d, w)
-                                                : nullptr));
+         return Value(
+             monitor_json(w != nullptr ? gdk_display_get_monitor_at_window(d, w) : nullptr));
        }},
-      {"window.primary_monitor", [](const Target& t) -> CommandResult {
+      {"window.primary_monitor",
+       [](const Target& t) -> CommandResult {
          GdkDisplay* d = gtk_widget_get_display(t.window);
          GdkMonitor* m = gdk_display_get_primary_monitor(d);
          if (m == nullptr && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
          return Value(monitor_json(m));
        }},
-      {"window.available_monitors", [](const Target& t) -> CommandResult {
+      {"window.available_monitors",
+       [](const Target& t) -> CommandResult {
          GdkDisplay* d = gtk_widget_get_display(t.window);
          Json all = Json::array();
          for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
            all.push_back(monitor_json(gdk_display_get_monitor(d, i)));
          return Value(all);
        }},
-      {"window.monitor_from_point", [](const Target& t) -> CommandResult {
+      {"window.monitor_from_point",
+       [](const Target& t) -> CommandResult {
          auto x = t.call.args.json(t.call.command, "x");
          if (!x) return std::unexpected(x.error());
          auto y = t.call.args.json(t.call.command, "y");
@@ -111,7 +129,8 @@ const std::unordered_map<std::string_view, Query>& window_queries() {
          return Value(monitor_json(gdk_display_get_monitor_at_point(
              d, static_cast<int>(x->get<double>()) / s, static_cast<int>(y->get<double>()) / s)));
        }},
-      {"window.cursor_position", [](const Target& t) -> CommandResult {
+      {"window.cursor_position",
+       [](const Target& t) -> CommandResult {
          GdkDisplay* d = gtk_widget_get_display(t.window);
          GdkSeat* seat = gdk_display_get_default_seat(d);
          int x = 0, y = 0;
@@ -123,64 +142,62 @@ const std::unordered_map<std::string_view, Query>& window_queries() {
       {"window.activity_name", [](const Target&) -> CommandResult { return Value(Json(nullptr)); }},
       {"window.scene_identifier",
        [](const Target&) -> CommandResult { return Value(Json(nullptr)); }},
-      {"window.get_all", [](const Target& t) -> CommandResult {
+      {"window.get_all",
+       [](const Target& t) -> CommandResult {
          Json all = Json::array();
          for (const auto& l : t.labels) all.push_back(l);
          return Value(all);
        }},
-      {"window.is_maximized", [](const Target& t) {
-         return flag(gtk_window_is_maximized(GTK_WINDOW(t.window)));
-       }},
-      {"window.is_minimized", [](const Target& t) {
-         return flag((state(t) & GDK_WINDOW_STATE_ICONIFIED) != 0);
-       }},
+      {"window.is_maximized",
+       [](const Target& t) { return flag(gtk_window_is_maximized(GTK_WINDOW(t.window))); }},
+      {"window.is_minimized",
+       [](const Target& t) { return flag((state(t) & GDK_WINDOW_STATE_ICONIFIED) != 0); }},
       {"window.is_visible", [](const Target& t) { return flag(gtk_widget_is_visible(t.window)); }},
-      {"window.is_focused", [](const Target& t) {
-         return flag(gtk_window_has_toplevel_focus(GTK_WINDOW(t.window)));
-       }},
-      {"window.is_decorated", [](const Target& t) {
-         return flag(gtk_window_get_decorated(GTK_WINDOW(t.window)));
-       }},
-      {"window.is_resizable", [](const Target& t) {
-         return flag(gtk_window_get_resizable(GTK_WINDOW(t.window)));
-       }},
-      {"window.is_closable", [](const Target& t) {
-         return flag(gtk_window_get_deletable(GTK_WINDOW(t.window)));
-       }},
-      {"window.is_maximizable", [](const Target& t) {
-         return flag(gtk_window_get_resizable(GTK_WINDOW(t.window)));
-       }},
+      {"window.is_focused",
+       [](const Target& t) { return flag(gtk_window_has_toplevel_focus(GTK_WINDOW(t.window))); }},
+      {"window.is_decorated",
+       [](const Target& t) { return flag(gtk_window_get_decorated(GTK_WINDOW(t.window))); }},
+      {"window.is_resizable",
+       [](const Target& t) { return flag(gtk_window_get_resizable(GTK_WINDOW(t.window))); }},
+      {"window.is_closable",
+       [](const Target& t) { return flag(gtk_window_get_deletable(GTK_WINDOW(t.window))); }},
+      {"window.is_maximizable",
+       [](const Target& t) { return flag(gtk_window_get_resizable(GTK_WINDOW(t.window))); }},
       {"window.is_minimizable", [](const Target&) { return flag(true); }},
-      {"window.is_always_on_top", [](const Target& t) {
-         return flag((state(t) & GDK_WINDOW_STATE_ABOVE) != 0);
-       }},
-      {"window.is_fullscreen", [](const Target& t) {
-         return flag((state(t) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-       }},
-      {"window.is_enabled", [](const Target& t) { return flag(gtk_widget_is_sensitive(t.window)); }},
-      {"window.toggle_maximize", [](const Target& t) -> CommandResult {
+      {"window.is_always_on_top",
+       [](const Target& t) { return flag((state(t) & GDK_WINDOW_STATE_ABOVE) != 0); }},
+      {"window.is_fullscreen",
+       [](const Target& t) { return flag((state(t) & GDK_WINDOW_STATE_FULLSCREEN) != 0); }},
+      {"window.is_enabled",
+       [](const Target& t) { return flag(gtk_widget_is_sensitive(t.window)); }},
+      {"window.toggle_maximize",
+       [](const Target& t) -> CommandResult {
          if (gtk_window_is_maximized(GTK_WINDOW(t.window)))
            gtk_window_unmaximize(GTK_WINDOW(t.window));
          else
            gtk_window_maximize(GTK_WINDOW(t.window));
          return Value(Json(nullptr));
        }},
-      {"webview.get_all", [](const Target& t) -> CommandResult {
+      {"webview.get_all",
+       [](const Target& t) -> CommandResult {
          Json all = Json::array();
          for (const auto& l : t.labels) all.push_back({{"label", l}, {"windowLabel", l}});
          return Value(all);
        }},
-      {"webview.position", [](const Target& t) -> CommandResult {
+      {"webview.position",
+       [](const Target& t) -> CommandResult {
          GtkAllocation a;
          gtk_widget_get_allocation(t.view, &a);
          return Value(position(a.x * scale(t), a.y * scale(t)));
        }},
-      {"webview.size", [](const Target& t) -> CommandResult {
+      {"webview.size",
+       [](const Target& t) -> CommandResult {
          GtkAllocation a;
          gtk_widget_get_allocation(t.view, &a);
          return Value(size(a.width * scale(t), a.height * scale(t)));
        }},
-      {"webview.toggle_devtools", [](const Target& t) -> CommandResult {
+      {"webview.toggle_devtools",
+       [](const Target& t) -> CommandResult {
          auto* view = WEBKIT_WEB_VIEW(t.view);
          WebKitSettings* settings = webkit_web_view_get_settings(view);
          webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -198,7 +215,9 @@ const std::unordered_map<std::string_view, Query>& window_queries() {
 
 }  // namespace
 
-bool is_window_command(std::string_view command) { return window_queries().contains(command); }
+bool is_window_command(std::string_view command) {
+  return window_queries().contains(command);
+}
 
 bool dispatch_window_command(Invocation& call, GtkWidget* window, GtkWidget* view,
                              const std::vector<std::string>& labels) {

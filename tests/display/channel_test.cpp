@@ -42,15 +42,19 @@ class Channel : public ::testing::Test {
       s->route("/call", HttpReply{200, "text/html; charset=utf-8", kCallPage, {}});
       s->route("/landing", HttpReply{200, "text/html; charset=utf-8", "<p>landing</p>", {}});
     }
-    v4_->route("/parent", HttpReply{200, "text/html; charset=utf-8",
-                                    parent_page(v4_->url("localhost", "/call")), {}});
-    v4_->route("/bounce-out", HttpReply{200, "text/html",
-                                        bounce_page("from-127", v4_->url("localhost", "/landing")),
-                                        {}});
-    v4_->route("/bounce-in", HttpReply{200, "text/html",
-                                       bounce_page("from-localhost",
-                                                   v4_->url("127.0.0.1", "/landing")),
-                                       {}});
+    v4_->route(
+        "/parent",
+        HttpReply{
+            200, "text/html; charset=utf-8", parent_page(v4_->url("localhost", "/call")), {}});
+    v4_->route(
+        "/bounce-out",
+        HttpReply{
+            200, "text/html", bounce_page("from-127", v4_->url("localhost", "/landing")), {}});
+    v4_->route("/bounce-in",
+               HttpReply{200,
+                         "text/html",
+                         bounce_page("from-localhost", v4_->url("127.0.0.1", "/landing")),
+                         {}});
   }
   static void TearDownTestSuite() {
     delete v4_;
@@ -172,10 +176,11 @@ TEST_F(Channel, BadInputIsRefusedWithoutHarm) {
       "(async (method, body) => { const r = await fetch('varek-ipc://localhost/app.version', "
       "{method, body}); return r.status + ' ' + await r.text(); })";
   std::string malformed = std::string(raw) + "('POST', 'garbage')";
-  std::string bad_json = std::string(raw) +
-                         "('POST', new Uint8Array([5, 0, 0, 0, 123, 34, 97, 114, 103])) ";
-  std::string get = "fetch('varek-ipc://localhost/app.version').then(async r => r.status + ' ' + "
-                    "await r.text())";
+  std::string bad_json =
+      std::string(raw) + "('POST', new Uint8Array([5, 0, 0, 0, 123, 34, 97, 114, 103])) ";
+  std::string get =
+      "fetch('varek-ipc://localhost/app.version').then(async r => r.status + ' ' + "
+      "await r.text())";
   const Case cases[] = {
       {"not a call body", malformed.c_str(), "400 invalid request"},
       {"truncated JSON", bad_json.c_str(), "400 invalid args"},
@@ -196,8 +201,8 @@ TEST_F(Channel, BadInputIsRefusedWithoutHarm) {
     SCOPED_TRACE(c.name);
     auto p = display::probe("main", c.expression);
     ASSERT_TRUE(p) << "no answer";
-    std::string text = p->contains("value") ? (*p)["value"].get<std::string>()
-                                            : (*p)["error"].get<std::string>();
+    std::string text =
+        p->contains("value") ? (*p)["value"].get<std::string>() : (*p)["error"].get<std::string>();
     EXPECT_TRUE(text.starts_with(c.expected_prefix)) << text;
   }
   auto alive = display::probe("main", "__VAREK__.invoke('app.version')");
@@ -205,8 +210,48 @@ TEST_F(Channel, BadInputIsRefusedWithoutHarm) {
   EXPECT_EQ((*alive)["value"], "0.62.0");
 }
 
+// Byte arrays travel as binary parts and come back as plain Arrays of numbers.
+TEST_F(Channel, BytesTravelBothWays) {
+  ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
+  struct Case {
+    const char* name;
+    const char* expression;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"bytes answered",
+       "__VAREK__.invoke('read_file', {path: '/x'}).then(a => [Array.isArray(a), a])",
+       Json::array({true, {0, 127, 255}})},
+      {"an Array of bytes sent", "__VAREK__.invoke('write_to_folder', {data: [1, 2, 250]})",
+       Json({{"size", 3}, {"first", 1}, {"last", 250}})},
+      {"an empty Array sent", "__VAREK__.invoke('write_to_folder', {data: []})",
+       Json({{"size", 0}, {"first", -1}, {"last", -1}})},
+      {"a large Array sent",
+       "__VAREK__.invoke('write_to_folder', {data: Array.from({length: 1 << 20}, (_, i) => i & "
+       "255)})",
+       Json({{"size", 1 << 20}, {"first", 0}, {"last", 255}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = display::probe("main", c.expression);
+    ASSERT_TRUE(p && p->contains("value")) << (p ? p->dump() : "no answer");
+    EXPECT_EQ((*p)["value"], c.expected);
+  }
+  // Not bytes: the argument stays JSON and the command's own check refuses it.
+  for (const char* bad : {"{data: 'abc'}", "{data: [1, 256]}", "{data: [1.5]}"}) {
+    SCOPED_TRACE(bad);
+    auto p =
+        display::probe("main", std::string("__VAREK__.invoke('write_to_folder', ") + bad + ")");
+    ASSERT_TRUE(p && p->contains("error"));
+    EXPECT_TRUE((*p)["error"].get<std::string>().starts_with(
+        "invalid args `data` for command `write_to_folder`"))
+        << *p;
+  }
+}
+
 TEST_F(Channel, GuardedFailureScriptDoesNothingOnAnotherPage) {
-  v4_->route("/quiet", HttpReply{200, "text/html",
+  v4_->route("/quiet", HttpReply{200,
+                                 "text/html",
                                  "<!doctype html><script>window.errors = [];"
                                  "addEventListener('error', e => errors.push(String(e.message)));"
                                  "</script><p>workbench</p>",

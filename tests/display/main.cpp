@@ -29,7 +29,9 @@ bool load(const std::string& window, const std::string& url) {
   return pump_until([&] { return g_loads[window] > before; });
 }
 
-webview::AppHandle& app() { return *g_app; }
+webview::AppHandle& app() {
+  return *g_app;
+}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -100,7 +102,22 @@ int main(int argc, char** argv) {
           display::g_calls.push_back(
               {call.command, call.origin, call.window_label, call.args.raw()});
         }
-        call.respond(webview::Json("recorded"));
+        // Bytes both ways: "read_file" answers three bytes, "write_to_folder" echoes its data.
+        if (call.command == "read_file") {
+          call.respond(webview::Bytes{0, 127, 255});
+        } else if (call.command == "write_to_folder") {
+          auto data = call.args.take_bytes(call.command, "data");
+          if (!data) {
+            call.respond(std::unexpected(data.error()));
+          } else {
+            webview::Json sum = {{"size", data->size()},
+                                 {"first", data->empty() ? -1 : (*data)[0]},
+                                 {"last", data->empty() ? -1 : data->back()}};
+            call.respond(sum);
+          }
+        } else {
+          call.respond(webview::Json("recorded"));
+        }
         return true;
       })
       .setup([&](const webview::AppHandle& app) -> std::expected<void, std::string> {

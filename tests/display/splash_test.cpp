@@ -23,9 +23,7 @@ const char* kState =
 
 class SplashPage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
-  }
+  void SetUp() override { ASSERT_TRUE(display::load("main", "varek://localhost/index.html")); }
 
   Json fail_then_state(const std::string& call) {
     auto s = probe("main", "(" + call + ", " + kState + ")");

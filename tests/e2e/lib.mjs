@@ -44,6 +44,8 @@ export function dataDirOf(home) {
 export function startApp(bundle, { home = tempDir('varek-home-'), env = {} } = {}) {
   const childEnv = { ...process.env, HOME: home, ...env };
   delete childEnv.XDG_DATA_HOME;
+  if (env.XDG_DATA_HOME) childEnv.XDG_DATA_HOME = env.XDG_DATA_HOME;
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete childEnv[k];
   const proc = spawn(bundle.exePath, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = { stdout: '', stderr: '' };
   proc.stdout.on('data', (d) => (out.stdout += d));
@@ -175,4 +177,95 @@ export async function silentListener(port) {
     server.listen({ port, host: '127.0.0.1' }, resolve);
   });
   return { close: () => { sockets.forEach((s) => s.destroy()); server.close(); } };
+}
+
+// The start of the port range must be free, or the app attaches to whatever answers there.
+// Waits for earlier servers to let go; skips the test when the ports stay busy.
+export async function rangeFree(t, ports = [18787, 18788, 18789, 18790]) {
+  for (const p of ports) {
+    try {
+      await waitFor(`port ${p} to be free`, () => portFree(p), { timeout: 10000 });
+    } catch {
+      t.skip(`port ${p} is in use`);
+      return false;
+    }
+  }
+  return true;
+}
+
+export function writeScript(body) {
+  const file = path.join(tempDir(), 'script.js');
+  fs.writeFileSync(file, body);
+  return file;
+}
+
+// Waits for the ports the app scans first to be free: with a healthy server on one of them
+// (another app's, or an earlier test's that is still letting go) the app would attach to it.
+// Skips the test when they stay busy.
+export async function portRangeFree(t, { ports = [18787, 18788, 18789, 18790], timeout = 60000 } = {}) {
+  for (const p of ports) {
+    try {
+      await waitFor(`port ${p} to be free`, () => portFree(p), { timeout, interval: 250 });
+    } catch {
+      t.skip(`port ${p} stayed in use for ${timeout / 1000} s`);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A page script file for the test sidecar: `fn` is called in the page with `params`.
+export function pageScript(fn, params = {}) {
+  const file = path.join(tempDir('varek-script-'), 'script.js');
+  fs.writeFileSync(file, `(${fn.toString()})(${JSON.stringify(params)}).catch((e) => report({ step: 'crashed', error: String(e && e.stack || e) }));\n`);
+  return file;
+}
+
+// The report at `index` once the page has sent it.
+export function nthReport(file, index, { timeout = 30000 } = {}) {
+  return waitFor(`report ${index} in ${file}`, () => reports(file)[index], { timeout });
+}
+
+// A native dialog of the app, found by its title once it is on screen; it appears only after
+// the page has asked for it.
+export function findDialog(title, { timeout = 30000 } = {}) {
+  return waitFor(`dialog "${title}"`, () => {
+    const r = xdotool('search', '--onlyvisible', '--name', title);
+    const ids = r.stdout.split('\n').filter(Boolean);
+    return ids.length ? ids[ids.length - 1] : null;
+  }, { timeout });
+}
+
+// Answers a dialog as a user at the keyboard: focus it, then each step is {key}, {type} or
+// {wait} (ms). Returns once the dialog has left the screen, so the next search cannot find it
+// again.
+export async function answerDialog(wid, steps) {
+  xdotool('windowfocus', '--sync', wid);
+  for (const s of steps) {
+    if (s.key) xdotool('key', '--clearmodifiers', s.key);
+    else if (s.type) xdotool('type', '--clearmodifiers', '--delay', '15', s.type);
+    await sleep(s.wait ?? 200);
+  }
+  await waitFor(`dialog ${wid} to close`, () => {
+    const r = xdotool('search', '--onlyvisible', '--name', '.');
+    return !r.stdout.split('\n').includes(wid);
+  }, { timeout: 10000 });
+}
+
+// The folder picker opens at the home folder; the location entry takes a full path. Once the
+// parent folder has loaded, the entry completes a typed folder name inline with a selected "/",
+// and Return on "<folder>/" would answer the first subfolder: Delete drops the completion.
+export async function chooseFolder(title, folder) {
+  await answerDialog(await findDialog(title),
+    [{ key: 'ctrl+l' }, { type: folder, wait: 600 }, { key: 'Delete' }, { key: 'Return' }]);
+}
+
+// The save dialog's name entry has the focus; a full path typed there replaces the name.
+export async function chooseSavePath(title, file) {
+  await answerDialog(await findDialog(title), [{ key: 'ctrl+a' }, { type: file }, { key: 'Return' }]);
+}
+
+// Escape closes a file dialog without an answer.
+export async function cancelDialog(title) {
+  await answerDialog(await findDialog(title), [{ key: 'Escape' }]);
 }

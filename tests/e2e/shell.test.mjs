@@ -5,8 +5,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  findWindow, geometry, makeBundle, near, pixels, run, screenshot, sleep, startApp, stopApp,
-  tempDir, waitFor, xdotool, TITLE,
+  findWindow, geometry, makeBundle, near, pidAlive, pixels, rangeFree, reports, run, screenshot,
+  sleep, startApp, stopApp, tempDir, testSidecar, waitFor, writeScript, xdotool, TITLE,
 } from './lib.mjs';
 
 // No sidecar in the bundle: the window stays on the splash page while the app waits.
@@ -40,20 +40,34 @@ test('window opens at 1320 x 860 on the splash page and cannot be made smaller t
   }
 });
 
-test('Ctrl+Q quits through the normal exit path', async () => {
-  const app = startApp(makeBundle());
-  try {
-    const wid = await findWindow(app.proc.pid);
-    await sleep(500);
-    xdotool('windowfocus', '--sync', wid);
-    xdotool('key', '--window', wid, 'ctrl+q');
-    const { code } = await waitFor('exit', () => Promise.race([app.exited, sleep(200).then(() => null)]),
-      { timeout: 10000 });
-    assert.equal(code, 0);
-  } finally {
-    await stopApp(app);
-  }
-});
+// Whatever ends the app, the exit path runs once and stops the server the app launched.
+const endings = [
+  { name: 'Ctrl+Q', end: (app, wid) => { xdotool('windowfocus', '--sync', wid); xdotool('key', '--window', wid, 'ctrl+q'); } },
+  { name: 'Ctrl+W closing the window', end: (app, wid) => { xdotool('windowfocus', '--sync', wid); xdotool('key', '--window', wid, 'ctrl+w'); } },
+  { name: 'SIGTERM', end: (app) => app.proc.kill('SIGTERM') },
+  { name: 'SIGINT', end: (app) => app.proc.kill('SIGINT') },
+];
+for (const e of endings) {
+  test(`${e.name} ends the app through the exit path`, async (t) => {
+    if (!(await rangeFree(t))) return;
+    const results = path.join(tempDir(), 'results.txt');
+    const script = writeScript("report({ marker: document.getElementById('marker').textContent });");
+    const app = startApp(makeBundle({ sidecar: testSidecar }),
+      { env: { VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results } });
+    try {
+      const shown = await waitFor('the workbench page', () => reports(results)[0]);
+      const serverPid = Number(shown.marker.match(/(\d+)$/)[1]);
+      const wid = await findWindow(app.proc.pid);
+      e.end(app, wid);
+      const { code } = await waitFor('exit', () => Promise.race([app.exited, sleep(200).then(() => null)]),
+        { timeout: 10000 });
+      assert.equal(code, 0);
+      await waitFor('the launched server to be gone', () => !pidAlive(serverPid), { timeout: 5000 });
+    } finally {
+      await stopApp(app);
+    }
+  });
+}
 
 test('a broken compiled-in configuration exits with 101 before any window', async () => {
   const app = startApp(makeBundle({ exe: 'varek_broken_context' }));

@@ -7,8 +7,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-  dataDirOf, findWindow, makeBundle, pageText, pidAlive, portFree, reports, silentListener, sleep,
-  startApp, stopApp, tempDir, testSidecar, waitFor,
+  dataDirOf, findWindow, makeBundle, pageText, pidAlive, portFree, rangeFree, reports, silentListener,
+  sleep, startApp, stopApp, tempDir, testSidecar, waitFor,
 } from './lib.mjs';
 
 function script(body) {
@@ -18,19 +18,6 @@ function script(body) {
 }
 
 const reportMarker = script(`report({ marker: document.getElementById('marker').textContent, origin: location.origin });`);
-
-// The earlier test's servers may take a moment to let go of their ports.
-async function rangeFree(t) {
-  for (const p of [18787, 18788, 18789, 18790]) {
-    try {
-      await waitFor(`port ${p} to be free`, () => portFree(p), { timeout: 10000 });
-    } catch {
-      t.skip(`port ${p} is in use`);
-      return false;
-    }
-  }
-  return true;
-}
 
 test('no server running: launched, shown, and killed at exit', async (t) => {
   if (!(await rangeFree(t))) return;
@@ -79,6 +66,7 @@ test('a server already on 18790 behind silent listeners: attached, shown, left r
   }
 });
 
+const xdgData = tempDir('varek-xdg-');
 const splashCases = [
   {
     name: 'no node anywhere: the launch error',
@@ -87,12 +75,21 @@ const splashCases = [
     expect: (home, text) => assert.match(text, /无法启动本机服务：No such file or directory \(os error 2\)/),
   },
   {
+    // Without HOME the early start stands aside, so start launches and waits itself.
     name: 'a server that never answers: the log path after the limit',
     bundle: () => makeBundle({ sidecar: testSidecar }),
+    env: { VAREK_E2E_NEVER_HEALTHY: '1', HOME: undefined, XDG_DATA_HOME: xdgData },
+    expect: (home, text) => {
+      const log = path.join(xdgData, 'com.norrowfeld.varek.workbench', 'server.log');
+      assert.ok(text.replace(/\s+/g, '').includes(`等待超过90秒。日志：${log}`), `${JSON.stringify(text)} lacks ${log}`);
+    },
+  },
+  {
+    // The early start launched it, so the wait is the attach wait, which names the port.
+    name: 'an early-launched server that never answers: the port after the limit',
+    bundle: () => makeBundle({ sidecar: testSidecar }),
     env: { VAREK_E2E_NEVER_HEALTHY: '1' },
-    expect: (home, text) => assert.ok(
-      text.replace(/\s+/g, '').includes(`等待超过90秒。日志：${path.join(dataDirOf(home), 'server.log')}`),
-      `${JSON.stringify(text)} lacks the log path ${path.join(dataDirOf(home), 'server.log')}`),
+    expect: (home, text) => assert.match(text, /等待本机服务超过 90 秒（端口 18787）/),
   },
   {
     name: 'no launcher in the bundle: the attach-wait message for 18787',

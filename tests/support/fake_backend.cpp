@@ -22,7 +22,9 @@ std::optional<std::filesystem::path> FakeDialogs::save_file(
   return a;
 }
 
-FakeBackend::FakeBackend() : ui_thread_(std::this_thread::get_id()) { windows_.insert("main"); }
+FakeBackend::FakeBackend() : ui_thread_(std::this_thread::get_id()) {
+  windows_.insert("main");
+}
 
 std::expected<void, std::string> FakeBackend::post_to_ui(std::function<void()> task) {
   std::lock_guard lock(mutex_);

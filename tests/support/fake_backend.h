@@ -35,8 +35,7 @@ class FakeBackend : public webview::Backend {
   bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
   std::expected<void, std::string> post_to_ui(std::function<void()> task) override;
   bool has_window(std::string_view label) const override;
-  std::expected<void, std::string> navigate(std::string_view label,
-                                            std::string_view url) override;
+  std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   std::expected<void, std::string> eval(std::string_view label, std::string_view script) override;
   void emit_to_pages(std::string_view event, std::string_view payload_json,
                      std::string_view target_label) override;

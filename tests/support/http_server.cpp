@@ -126,8 +126,9 @@ void HttpServer::handle(int client) {
       reply = {200, "text/plain", "ok", {}};
     }
   }
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
-                    reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                    " X\r\nContent-Type: " + reply.content_type +
+                    "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                     "\r\nConnection: close\r\nCache-Control: no-store\r\n";
   for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
   out += "\r\n" + reply.body;
