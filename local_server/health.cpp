@@ -37,18 +37,25 @@ short wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool connect_loopback(int fd, std::uint16_t port, std::chrono::milliseconds timeout) {
+// Whether the connection was made; `refused` tells that nothing listens on the port.
+bool connect_loopback(int fd, std::uint16_t port, std::chrono::milliseconds timeout,
+                      bool& refused) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto deadline = Clock::now() + timeout;
+  refused = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ECONNREFUSED) refused = true;
     if (errno != EINPROGRESS && errno != EINTR) return false;
     if (wait_for(fd, POLLOUT, deadline) == 0) return false;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      refused = err == ECONNREFUSED;
+      return false;
+    }
   }
   // Back to blocking for the exchange; the waits below carry their own limits.
   int flags = ::fcntl(fd, F_GETFL);
@@ -91,9 +98,15 @@ bool healthy(std::uint16_t port) {
 }
 
 bool healthy(std::uint16_t port, const Limits& limits) {
+  return probe(port, limits) == Probe::Healthy;
+}
+
+Probe probe(std::uint16_t port, const Limits& limits) {
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return false;
-  if (!connect_loopback(fd.get(), port, limits.connect_timeout)) return false;
+  if (!fd) return Probe::Unhealthy;
+  bool refused = false;
+  if (!connect_loopback(fd.get(), port, limits.connect_timeout, refused))
+    return refused ? Probe::NoListener : Probe::Unhealthy;
 
   auto ms = limits.read_timeout.count();
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
@@ -101,12 +114,13 @@ bool healthy(std::uint16_t port, const Limits& limits) {
 
   std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n\r\n";
-  if (!send_all(fd.get(), request)) return false;
+  if (!send_all(fd.get(), request)) return Probe::Unhealthy;
 
   std::string answer = read_answer(fd.get(), limits);
   if (!os::is_valid_utf8(answer)) answer.clear();
-  return answer.size() >= 12 && answer.starts_with("HTTP/1.1 200") &&
-         answer.find("\"ok\":true") != std::string::npos;
+  bool ok = answer.size() >= 12 && answer.starts_with("HTTP/1.1 200") &&
+            answer.find("\"ok\":true") != std::string::npos;
+  return ok ? Probe::Healthy : Probe::Unhealthy;
 }
 
 }  // namespace local_server

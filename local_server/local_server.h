@@ -28,6 +28,9 @@ struct Limits {
   std::size_t max_answer_bytes = 64 * 1024;
   std::chrono::milliseconds max_answer_time{10000};
   std::chrono::milliseconds poll_interval{400};
+  // While nothing listens yet (a server still starting), the next probe comes sooner: a refused
+  // connection costs the server nothing, and the window moves on as soon as it can.
+  std::chrono::milliseconds not_listening_interval{20};
   std::chrono::milliseconds wait_limit{90000};
 };
 const Limits& default_limits();
@@ -50,6 +53,10 @@ std::expected<Launched, std::string> spawn_sidecar(const std::filesystem::path& 
 
 bool healthy(std::uint16_t port);
 bool healthy(std::uint16_t port, const Limits& limits);
+// The probe with the reason for a failure: nothing listening yet (the connection was refused
+// at once), or a listener that did not give a healthy answer.
+enum class Probe { Healthy, NoListener, Unhealthy };
+Probe probe(std::uint16_t port, const Limits& limits);
 
 // The early-start slot.
 struct Attached {

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,11 @@ void start_detached(Fn&& fn) {
   }
 }
 
+std::chrono::milliseconds next_poll(Probe result, const Limits& lim) {
+  return result == Probe::NoListener ? std::min(lim.not_listening_interval, lim.poll_interval)
+                                     : lim.poll_interval;
+}
+
 void launch_wait(webview::AppHandle app, fs::path data_dir, std::uint16_t port, Limits lim) {
   auto began = Clock::now();
   for (;;) {
@@ -57,12 +63,13 @@ void launch_wait(webview::AppHandle app, fs::path data_dir, std::uint16_t port, 
       fail(app, "等待超过 90 秒。日志：" + plain(data_dir / "server.log"));
       return;
     }
-    if (healthy(port, lim)) {
+    Probe result = probe(port, lim);
+    if (result == Probe::Healthy) {
       // Ends whether or not the window was still there.
       (void)navigate_to_server(app, port);
       return;
     }
-    std::this_thread::sleep_for(lim.poll_interval);
+    std::this_thread::sleep_for(next_poll(result, lim));
   }
 }
 
@@ -74,8 +81,9 @@ void attach_wait(webview::AppHandle app, std::uint16_t port, Limits lim) {
       return;
     }
     // A healthy server while the window is absent keeps polling.
-    if (healthy(port, lim) && navigate_to_server(app, port)) return;
-    std::this_thread::sleep_for(lim.poll_interval);
+    Probe result = probe(port, lim);
+    if (result == Probe::Healthy && navigate_to_server(app, port)) return;
+    std::this_thread::sleep_for(next_poll(result, lim));
   }
 }
 

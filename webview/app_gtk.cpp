@@ -367,6 +367,9 @@ class GtkApplication final : public Application {
                                                                 config_->app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, kChannelScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kChannelScheme);
+    // Starts the engine's network process now, while the window is still being built, rather
+    // than when the window first leaves the splash page for the local server.
+    webkit_web_context_prefetch_dns(context, "127.0.0.1");
   }
 
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -464,6 +467,10 @@ class GtkApplication final : public Application {
     webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    // The workbench is a document page: without GL compositing every web process (a new one
+    // comes with the move from the splash page to the local server) starts about 100 ms sooner.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A web view sinks its floating reference when it is added to the window.
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),

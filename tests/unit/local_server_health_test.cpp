@@ -212,6 +212,15 @@ TEST(LocalServerHealth, NoListenerIsRefusedAtOnce) {
   auto began = Clock::now();
   EXPECT_FALSE(local_server::healthy(port, with_long_read_timeout()));
   EXPECT_LT(Clock::now() - began, 250ms);
+  // The waits poll sooner while nothing listens, so they must be told apart from a bad answer.
+  EXPECT_EQ(local_server::probe(port, with_long_read_timeout()), local_server::Probe::NoListener);
+}
+
+TEST(LocalServerHealth, ListenerWithABadAnswerIsNotMistakenForNoListener) {
+  ScriptedServer server({{"HTTP/1.1 204 No Content\r\n\r\n"}}, After::Close);
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(local_server::probe(server.port(), with_long_read_timeout()),
+            local_server::Probe::Unhealthy);
 }
 
 TEST(LocalServerHealth, FullBacklogGivesUpAtConnectTimeout) {
