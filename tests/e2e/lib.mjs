@@ -217,7 +217,8 @@ export async function portRangeFree(t, { ports = [18787, 18788, 18789, 18790], t
 // A page script file for the test sidecar: `fn` is called in the page with `params`.
 export function pageScript(fn, params = {}) {
   const file = path.join(tempDir('varek-script-'), 'script.js');
-  fs.writeFileSync(file, `(${fn.toString()})(${JSON.stringify(params)}).catch((e) => report({ step: 'crashed', error: String(e && e.stack || e) }));\n`);
+  const crashed = `(e) => report({ step: 'crashed', error: String(e && e.stack || e) })`;
+  fs.writeFileSync(file, `(${fn.toString()})(${JSON.stringify(params)}).catch(${crashed});\n`);
   return file;
 }
 
@@ -268,4 +269,13 @@ export async function chooseSavePath(title, file) {
 // Escape closes a file dialog without an answer.
 export async function cancelDialog(title) {
   await answerDialog(await findDialog(title), [{ key: 'Escape' }]);
+}
+
+// The text of the dialog's focused entry, as a user would copy it.
+export async function focusedText(wid) {
+  xdotool('windowfocus', '--sync', wid);
+  xdotool('key', '--clearmodifiers', 'ctrl+a');
+  xdotool('key', '--clearmodifiers', 'ctrl+c');
+  await sleep(300);
+  return run('xclip', ['-o', '-selection', 'clipboard']).stdout;
 }
