@@ -80,6 +80,21 @@ CommandResult string_of(const Invocation& call, std::string_view key,
   return Value(f(*v));
 }
 
+// `base` joined with every string of the argument "paths".
+std::expected<fs::path, std::string> join_paths(const Invocation& call, fs::path base) {
+  auto paths = call.args.json(call.command, "paths");
+  if (!paths) return std::unexpected(paths.error());
+  auto bad = [&] {
+    return invalid_args_text(call.command, "paths", "expected an array of strings");
+  };
+  if (!paths->is_array()) return std::unexpected(bad());
+  for (const Json& part : *paths) {
+    if (!part.is_string()) return std::unexpected(bad());
+    base /= part.get<std::string>();
+  }
+  return base;
+}
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const auto* table = new std::unordered_map<std::string_view, Handler>{
       {"app.name",
@@ -181,36 +196,16 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
        }},
       {"path.join",
        [](const AppHandle&, Invocation& call) -> CommandResult {
-         auto paths = call.args.json(call.command, "paths");
-         if (!paths) return std::unexpected(paths.error());
-         if (!paths->is_array())
-           return std::unexpected(
-               invalid_args_text(call.command, "paths", "expected an array of strings"));
-         fs::path out;
-         for (const Json& part : *paths) {
-           if (!part.is_string())
-             return std::unexpected(
-                 invalid_args_text(call.command, "paths", "expected an array of strings"));
-           out /= part.get<std::string>();
-         }
-         return Value(path_text(out.lexically_normal()));
+         auto joined = join_paths(call, fs::path());
+         if (!joined) return std::unexpected(joined.error());
+         return Value(path_text(joined->lexically_normal()));
        }},
       {"path.resolve",
        [](const AppHandle&, Invocation& call) -> CommandResult {
-         auto paths = call.args.json(call.command, "paths");
-         if (!paths) return std::unexpected(paths.error());
-         if (!paths->is_array())
-           return std::unexpected(
-               invalid_args_text(call.command, "paths", "expected an array of strings"));
          std::error_code ec;
-         fs::path out = fs::current_path(ec);
-         for (const Json& part : *paths) {
-           if (!part.is_string())
-             return std::unexpected(
-                 invalid_args_text(call.command, "paths", "expected an array of strings"));
-           out /= part.get<std::string>();
-         }
-         return Value(path_text(out.lexically_normal()));
+         auto joined = join_paths(call, fs::current_path(ec));
+         if (!joined) return std::unexpected(joined.error());
+         return Value(path_text(joined->lexically_normal()));
        }},
       {"path.resolve_directory",
        [](const AppHandle& app, Invocation& call) -> CommandResult {

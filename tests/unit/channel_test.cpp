@@ -1,0 +1,135 @@
+// The command channel's wire format and the shell's own portable commands.
+#include "webview/channel.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_backend.h"
+
+namespace {
+
+using webview::Bytes;
+using webview::Json;
+
+std::string with_header(std::uint32_t declared, std::string head, std::string tail = "") {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((declared >> (8 * i)) & 0xFF));
+  return out + head + tail;
+}
+
+TEST(ChannelBody, RoundTripsJsonAndByteParts) {
+  std::string body = webview::encode_call_body({{"dir", "/a"}, {"name", "n"}},
+                                               {{"data", Bytes{0, 1, 255}}, {"empty", Bytes{}}});
+  auto args = webview::decode_call_body(body);
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args->string("cmd", "dir"), "/a");
+  EXPECT_EQ(*args->bytes("cmd", "data"), (Bytes{0, 1, 255}));
+  EXPECT_EQ(*args->bytes("cmd", "empty"), Bytes{});
+  EXPECT_EQ(args->string("cmd", "data").error(),
+            "invalid args `data` for command `cmd`: expected a string, got an array");
+}
+
+TEST(ChannelBody, MalformedBodiesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"shorter than the length", "ab", "invalid request"},
+      {"length past the end", with_header(100, "{}"), "invalid request"},
+      {"not JSON", with_header(3, "{x}"), "invalid args: the request is not valid JSON"},
+      {"arguments not an object", with_header(10, R"({"args":1})"),
+       "invalid args: the arguments must be an object"},
+      {"part past the end", with_header(30, R"({"args":{},"bytes":[["d",10]]})", "abc"),
+       "invalid request"},
+      {"bytes after the parts", with_header(2, "{}", "zz"), "invalid request"},
+      {"part of the wrong shape", with_header(25, R"({"args":{},"bytes":[[1]]})"),
+       "invalid request"},
+      {"nested too deep", with_header(2000, std::string(1000, '[') + std::string(1000, ']')),
+       "invalid args: nested deeper than 128 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = webview::decode_call_body(c.body);
+    ASSERT_FALSE(args);
+    EXPECT_TRUE(args.error().starts_with(c.prefix)) << args.error();
+  }
+  // Brackets inside strings do not count as nesting.
+  std::string text = R"({"args":{"s":")" + std::string(500, '[') + R"("}})";
+  auto inside = webview::decode_call_body(with_header(text.size(), text));
+  EXPECT_TRUE(inside) << inside.error();
+}
+
+TEST(ChannelReply, KeepsFailureTextsAndSendsBytesRaw) {
+  auto refused = webview::encode_reply(std::unexpected(std::string("这不是一个文件夹")));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(std::get<std::string>(refused.body), "这不是一个文件夹");
+  auto bytes = webview::encode_reply(webview::Value(Bytes{9, 8}));
+  EXPECT_EQ(bytes.content_type, "application/octet-stream");
+  EXPECT_EQ(std::get<Bytes>(bytes.body), (Bytes{9, 8}));
+  auto json = webview::encode_reply(webview::Value(Json{{"name", "a"}, {"is_dir", false}}));
+  EXPECT_EQ(std::get<std::string>(json.body), R"({"name":"a","is_dir":false})");
+  auto null = webview::encode_reply(webview::Value(Json(nullptr)));
+  EXPECT_EQ(std::get<std::string>(null.body), "null");
+}
+
+struct CoreCase {
+  const char* command;
+  Json args;
+  Json expected;  // the value, or {"error": prefix}
+};
+
+TEST(CoreCommands, AnswerFromTheApplication) {
+  auto fake = testing_support::make_fake_app("/data/dir", "/bundle/Resources");
+  const CoreCase cases[] = {
+      {"app.version", Json::object(), "0.62.0"},
+      {"app.name", Json::object(), "Varek"},
+      {"app.identifier", Json::object(), "com.norrowfeld.varek.workbench"},
+      {"path.basename", {{"path", "/a/b.txt"}}, "b.txt"},
+      {"path.basename", {{"path", "/a/b/"}}, "b"},
+      {"path.dirname", {{"path", "/a/b.txt"}}, "/a"},
+      {"path.extname", {{"path", "/a/b.tar.gz"}}, "gz"},
+      {"path.extname", {{"path", "/a/b"}}, ""},
+      {"path.is_absolute", {{"path", "a/b"}}, false},
+      {"path.normalize", {{"path", "/a/./b/../c"}}, "/a/c"},
+      {"path.join", {{"paths", {"/a", "b", "../c"}}}, "/a/c"},
+      {"path.join", {{"paths", {"/a", 1}}}, {{"error", "invalid args `paths`"}}},
+      {"path.resolve_directory", {{"directory", "appData"}, {"path", "x"}}, "/data/dir/x"},
+      {"path.resolve_directory", {{"directory", "resource"}}, "/bundle/Resources"},
+      {"path.resolve_directory", {{"directory", "nowhere"}}, {{"error", "unknown directory"}}},
+      {"resources.close", {{"rid", 1}}, {{"error", "resource not found"}}},
+      {"event.listen", {{"event", "x"}, {"handler", 4}}, 4},
+      {"event.listen", {{"event", "x"}}, {{"error", "invalid args `handler`"}}},
+  };
+  for (const CoreCase& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    std::optional<webview::CommandResult> got;
+    webview::Invocation call{c.command, webview::Args(c.args, {}), "main", "varek://localhost",
+                             [&](webview::CommandResult r) { got = std::move(r); }};
+    ASSERT_TRUE(webview::dispatch_core(fake.handle, call));
+    ASSERT_TRUE(got);
+    if (c.expected.is_object() && c.expected.contains("error")) {
+      ASSERT_FALSE(*got);
+      EXPECT_TRUE(got->error().starts_with(c.expected["error"].get<std::string>())) << got->error();
+    } else {
+      ASSERT_TRUE(*got) << got->error();
+      EXPECT_EQ(std::get<Json>(**got), c.expected);
+    }
+  }
+  webview::Invocation other{"list_folder", {}, "main", "", [](webview::CommandResult) {}};
+  EXPECT_FALSE(webview::dispatch_core(fake.handle, other));
+}
+
+TEST(CoreCommands, EmitReachesNativeListenersAndPages) {
+  auto fake = testing_support::make_fake_app("/data");
+  std::vector<std::string> heard;
+  fake.handle.listen("case:saved", [&](std::string_view p) { heard.emplace_back(p); });
+  webview::Invocation call{"event.emit",
+                           webview::Args({{"event", "case:saved"}, {"payload", {{"n", 1}}}}, {}),
+                           "main", "", [](webview::CommandResult) {}};
+  ASSERT_TRUE(webview::dispatch_core(fake.handle, call));
+  EXPECT_EQ(heard, std::vector<std::string>{R"({"n":1})"});
+  EXPECT_EQ(fake.backend->emitted(), std::vector<std::string>{R"(case:saved {"n":1})"});
+}
+
+}  // namespace
