@@ -258,18 +258,6 @@ class PendingRequest {
   std::atomic<bool> done_{false};
 };
 
-std::string read_all(GInputStream* stream) {
-  std::string out;
-  if (stream == nullptr) return out;
-  char buf[64 * 1024];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view s) {
   char* d = g_uri_unescape_segment(s.data(), s.data() + s.size(), nullptr);
   if (d == nullptr) return std::string(s);
@@ -427,12 +415,11 @@ class GtkApplication final : public Application {
       case AccessVerdict::Allowed:
         break;
     }
-    GInputStream* body_stream = webkit_uri_scheme_request_get_http_body(raw);
-    std::string body = read_all(body_stream);
-    if (body_stream != nullptr) g_object_unref(body_stream);
-    auto args = decode_call_body(body);
-    body.clear();
-    body.shrink_to_fit();
+    auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw));
+    auto args = read_call_body([&body](char* buf, std::size_t n) -> std::ptrdiff_t {
+      if (!body) return 0;
+      return g_input_stream_read(body.get(), buf, n, nullptr, nullptr);
+    });
     if (!args) {
       pending->finish(std::unexpected(args.error()));
       return;

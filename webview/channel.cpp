@@ -1,5 +1,6 @@
 #include "webview/channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -34,17 +35,35 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::expected<Args, std::string> decode_call_body(std::string_view body) {
-  if (body.size() < 4) return std::unexpected(std::string("invalid request: body too short"));
+namespace {
+
+// Reads exactly `n` bytes; false at an early end or an error.
+bool read_exact(const BodyReader& read, char* buf, std::size_t n) {
+  while (n > 0) {
+    std::ptrdiff_t got = read(buf, n);
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Args, std::string> read_call_body(const BodyReader& read) {
+  char size[4];
+  if (!read_exact(read, size, 4))
+    return std::unexpected(std::string("invalid request: body too short"));
   std::uint32_t head_len = 0;
-  for (int i = 3; i >= 0; --i) head_len = (head_len << 8) | static_cast<std::uint8_t>(body[i]);
-  if (head_len > body.size() - 4)
+  for (int i = 3; i >= 0; --i) head_len = (head_len << 8) | static_cast<std::uint8_t>(size[i]);
+  std::string head(head_len, '\0');
+  if (!read_exact(read, head.data(), head_len))
     return std::unexpected(std::string("invalid request: header length exceeds the body"));
-  std::string_view head = body.substr(4, head_len);
   if (!nesting_within(head, kMaxJsonDepth))
     return std::unexpected("invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) +
                            " levels");
   Json envelope = Json::parse(head, nullptr, false);
+  head.clear();
   if (envelope.is_discarded() || !envelope.is_object())
     return std::unexpected(std::string("invalid args: the request is not valid JSON"));
   Json args = envelope.contains("args") ? std::move(envelope["args"]) : Json::object();
@@ -52,7 +71,6 @@ std::expected<Args, std::string> decode_call_body(std::string_view body) {
     return std::unexpected(std::string("invalid args: the arguments must be an object"));
 
   std::map<std::string, Bytes, std::less<>> parts;
-  std::size_t offset = 4 + head_len;
   if (envelope.contains("bytes")) {
     const Json& list = envelope["bytes"];
     if (!list.is_array()) return std::unexpected(std::string("invalid request: bad byte parts"));
@@ -60,17 +78,33 @@ std::expected<Args, std::string> decode_call_body(std::string_view body) {
       if (!part.is_array() || part.size() != 2 || !part[0].is_string() ||
           !part[1].is_number_unsigned())
         return std::unexpected(std::string("invalid request: bad byte part"));
+      // Grown as it arrives, so a length the body does not back costs nothing up front.
       std::uint64_t len = part[1].get<std::uint64_t>();
-      if (len > body.size() - offset)
-        return std::unexpected(std::string("invalid request: byte part exceeds the body"));
-      const char* start = body.data() + offset;
-      parts[part[0].get<std::string>()] = Bytes(start, start + len);
-      offset += len;
+      Bytes data;
+      constexpr std::size_t kChunk = 4u << 20;
+      for (std::uint64_t done = 0; done < len;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, len - done));
+        data.resize(static_cast<std::size_t>(done) + n);
+        if (!read_exact(read, reinterpret_cast<char*>(data.data()) + done, n))
+          return std::unexpected(std::string("invalid request: byte part exceeds the body"));
+        done += n;
+      }
+      parts[part[0].get<std::string>()] = std::move(data);
     }
   }
-  if (offset != body.size())
+  char extra;
+  if (read(&extra, 1) != 0)
     return std::unexpected(std::string("invalid request: trailing bytes after the parts"));
   return Args(std::move(args), std::move(parts));
+}
+
+std::expected<Args, std::string> decode_call_body(std::string_view body) {
+  return read_call_body([&body](char* buf, std::size_t n) -> std::ptrdiff_t {
+    std::size_t k = std::min(n, body.size());
+    std::memcpy(buf, body.data(), k);
+    body.remove_prefix(k);
+    return static_cast<std::ptrdiff_t>(k);
+  });
 }
 
 std::string encode_call_body(const Json& args,

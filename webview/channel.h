@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ namespace webview {
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// Reads up to `n` bytes into `buf`: the count read, 0 at the end, negative on error.
+using BodyReader = std::function<std::ptrdiff_t(char* buf, std::size_t n)>;
+// Decodes a call body as it is read, each byte part straight into its own buffer.
+std::expected<Args, std::string> read_call_body(const BodyReader& read);
 std::expected<Args, std::string> decode_call_body(std::string_view body);
 // For tests and benchmarks: the body the page API would send.
 std::string encode_call_body(const Json& args,
