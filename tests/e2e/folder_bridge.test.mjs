@@ -8,7 +8,7 @@ import { test } from 'node:test';
 
 import {
   answerDialog, cancelDialog, chooseFolder, dataDirOf, findDialog, focusedText, makeBundle, nthReport,
-  pageScript, portRangeFree, reports, startApp, stopApp, tempDir, testSidecar, waitFor,
+  pageScript, rangeFree, reports, startApp, stopApp, tempDir, testSidecar, waitFor,
 } from './lib.mjs';
 
 const FOLDER_TITLE = '选择本案本地文件夹';
@@ -37,7 +37,7 @@ function entry(dir, name) {
 
 // Runs the app on the test sidecar with `script` as the page; `run(results, app)` drives it.
 async function withWorkbench(t, script, run, { env = {} } = {}) {
-  if (!(await portRangeFree(t))) return;
+  if (!(await rangeFree(t))) return;
   const results = path.join(tempDir(), 'results.txt');
   const bundle = makeBundle({ sidecar: testSidecar });
   const app = startApp(bundle, { env: { VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results, ...env } });

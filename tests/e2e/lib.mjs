@@ -179,20 +179,6 @@ export async function silentListener(port) {
   return { close: () => { sockets.forEach((s) => s.destroy()); server.close(); } };
 }
 
-// The start of the port range must be free, or the app attaches to whatever answers there.
-// Waits for earlier servers to let go; skips the test when the ports stay busy.
-export async function rangeFree(t, ports = [18787, 18788, 18789, 18790]) {
-  for (const p of ports) {
-    try {
-      await waitFor(`port ${p} to be free`, () => portFree(p), { timeout: 10000 });
-    } catch {
-      t.skip(`port ${p} is in use`);
-      return false;
-    }
-  }
-  return true;
-}
-
 export function writeScript(body) {
   const file = path.join(tempDir(), 'script.js');
   fs.writeFileSync(file, body);
@@ -202,7 +188,7 @@ export function writeScript(body) {
 // Waits for the ports the app scans first to be free: with a healthy server on one of them
 // (another app's, or an earlier test's that is still letting go) the app would attach to it.
 // Skips the test when they stay busy.
-export async function portRangeFree(t, { ports = [18787, 18788, 18789, 18790], timeout = 60000 } = {}) {
+export async function rangeFree(t, { ports = [18787, 18788, 18789, 18790], timeout = 60000 } = {}) {
   for (const p of ports) {
     try {
       await waitFor(`port ${p} to be free`, () => portFree(p), { timeout, interval: 250 });
