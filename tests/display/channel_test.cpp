@@ -249,6 +249,57 @@ TEST_F(Channel, BytesTravelBothWays) {
   }
 }
 
+// The shell's own window queries, answered for the calling window unless a label is given.
+TEST_F(Channel, WindowQueriesDescribeTheCallingWindow) {
+  ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
+  struct Case {
+    const char* expression;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"__VAREK__.invoke('window.title')", "Varek · Quillmar"},
+      {"__VAREK__.invoke('window.title', {label: 'other'})", "other"},
+      {"__VAREK__.invoke('window.get_all')", Json::array({"main", "other"})},
+      {"__VAREK__.invoke('window.is_resizable')", true},
+      {"__VAREK__.invoke('window.is_decorated')", true},
+      {"__VAREK__.invoke('window.is_fullscreen')", false},
+      {"__VAREK__.invoke('window.outer_size').then(s => [s.width >= 390, s.height >= 640])",
+       Json::array({true, true})},
+      {"__VAREK__.invoke('webview.get_all').then(v => v.map(w => w.label))",
+       Json::array({"main", "other"})},
+      {"__VAREK__.invoke('window.title', {label: 'nope'}).catch(e => e)", "window not found"},
+      {"__VAREK__.invoke('app.version')", "0.62.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    auto p = display::probe("main", c.expression);
+    ASSERT_TRUE(p && p->contains("value")) << (p ? p->dump() : "no answer");
+    EXPECT_EQ((*p)["value"], c.expected);
+  }
+}
+
+// Events: a page listens, the shell emits, the handler gets the payload; after unlisten, no more.
+TEST_F(Channel, PagesHearApplicationEvents) {
+  ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
+  auto listening = display::probe("main",
+                                  "__VAREK__.listen('case:ping', e => (window.heard = "
+                                  "(window.heard || []).concat([e.payload])))"
+                                  ".then(u => { window.stop = u; return 'listening'; })");
+  ASSERT_TRUE(listening && listening->contains("value"));
+  ASSERT_TRUE(display::app().emit("case:ping", Json{{"n", 1}}));
+  ASSERT_TRUE(display::pump_until([] {
+    auto p = display::probe("main", "window.heard || []");
+    return p && p->contains("value") && (*p)["value"].size() == 1;
+  }));
+  auto stopped = display::probe("main", "window.stop().then(() => 'stopped')");
+  ASSERT_TRUE(stopped && stopped->contains("value"));
+  ASSERT_TRUE(display::app().emit("case:ping", Json{{"n", 2}}));
+  display::pump_for(std::chrono::milliseconds(300));
+  auto p = display::probe("main", "window.heard");
+  ASSERT_TRUE(p && p->contains("value"));
+  EXPECT_EQ((*p)["value"], Json::array({{{"n", 1}}}));
+}
+
 TEST_F(Channel, GuardedFailureScriptDoesNothingOnAnotherPage) {
   v4_->route("/quiet", HttpReply{200,
                                  "text/html",

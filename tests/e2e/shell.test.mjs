@@ -77,3 +77,10 @@ test('a broken compiled-in configuration exits with 101 before any window', asyn
   const r = xdotool('search', '--name', TITLE);
   assert.equal(r.stdout.trim(), '', 'no window was shown');
 });
+
+test('a shell that cannot be built (no display) exits with 101 and says why', async () => {
+  const app = startApp(makeBundle(), { env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined } });
+  const { code } = await app.exited;
+  assert.equal(code, 101);
+  assert.match(app.out.stderr, /^启动桌面端失败: /m);
+});
