@@ -1,6 +1,7 @@
 // Process entry: early start of the local server, shell construction, context, event loop.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,14 @@ int main() {
       .dispatcher(folder_bridge::dispatch)
       .setup([](const webview::AppHandle& app) -> std::expected<void, std::string> {
         local_server::start(app);
+#ifdef VAREK_RESTART_ONCE
+        // Test variant: restart once, right after start-up, to drive the restart path.
+        if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
+            marker != nullptr && ::access(marker, F_OK) != 0) {
+          if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
+          app.restart();
+        }
+#endif
         return {};
       });
 

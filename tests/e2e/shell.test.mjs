@@ -1,6 +1,7 @@
 // The app's window as a user meets it: size, minimum size, the splash page, quitting, and a
 // broken configuration.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -83,4 +84,37 @@ test('a shell that cannot be built (no display) exits with 101 and says why', as
   const { code } = await app.exited;
   assert.equal(code, 101);
   assert.match(app.out.stderr, /^启动桌面端失败: /m);
+});
+
+test('a restart ends through the exit path and starts the app again', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const results = path.join(tempDir(), 'results.txt');
+  const marker = path.join(tempDir(), 'restarted');
+  const script = writeScript("report({ marker: document.getElementById('marker').textContent });");
+  const bundle = makeBundle({ exe: 'varek_restart_once', sidecar: testSidecar });
+  const app = startApp(bundle, {
+    env: { VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results, VAREK_E2E_RESTART_MARKER: marker },
+  });
+  let again = null;
+  try {
+    const { code } = await app.exited;
+    assert.equal(code, 0, 'the old process ends with 0');
+    assert.ok(fs.existsSync(marker));
+    // The new instance is the same executable; it launches its own server and shows it.
+    again = await waitFor('the new instance', () => {
+      const r = run('pgrep', ['-f', '-x', bundle.exePath]);
+      return r.stdout.trim() ? Number(r.stdout.trim().split('\n')[0]) : null;
+    }, { timeout: 10000 });
+    assert.notEqual(again, app.proc.pid);
+    const shown = await waitFor('the workbench of the new instance', () => reports(results).at(-1));
+    const serverPid = Number(shown.marker.match(/(\d+)$/)[1]);
+    assert.ok(pidAlive(serverPid));
+    process.kill(again, 'SIGTERM');
+    await waitFor('the new instance to end', () => !pidAlive(again), { timeout: 10000 });
+    await waitFor('its server to be gone', () => !pidAlive(serverPid), { timeout: 5000 });
+    again = null;
+  } finally {
+    if (again) process.kill(again, 'SIGKILL');
+    await stopApp(app);
+  }
 });
