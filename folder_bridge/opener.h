@@ -16,5 +16,7 @@ void set_link_opener(LinkOpener opener);
 // The system's opener: starts "xdg-open" (Linux) or "open" (macOS) with the link as its one
 // argument, without a shell and without waiting for it.
 std::expected<void, std::string> system_open_link(const std::string& url);
+// The platform's link-opening program (opener_linux.cpp, opener_macos.cpp).
+const char* system_link_opener();
 
 }  // namespace folder_bridge

@@ -150,7 +150,7 @@ export function portFree(port) {
   });
 }
 
-// What the page shows, as a user would copy it: select all, copy, read the clipboard.
+// What the focused window shows, as a user would copy it: select all, copy, read the clipboard.
 export async function pageText(wid) {
   xdotool('windowfocus', '--sync', wid);
   xdotool('key', '--clearmodifiers', 'ctrl+a');
@@ -258,10 +258,4 @@ export async function cancelDialog(title) {
 }
 
 // The text of the dialog's focused entry, as a user would copy it.
-export async function focusedText(wid) {
-  xdotool('windowfocus', '--sync', wid);
-  xdotool('key', '--clearmodifiers', 'ctrl+a');
-  xdotool('key', '--clearmodifiers', 'ctrl+c');
-  await sleep(300);
-  return run('xclip', ['-o', '-selection', 'clipboard']).stdout;
-}
+export const focusedText = pageText;
