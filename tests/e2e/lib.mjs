@@ -76,7 +76,7 @@ export async function waitFor(what, probe, { timeout = 30000, interval = 100 } =
 }
 
 export function run(cmd, args, opts = {}) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', ...opts });
+  const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024, ...opts });
   return { code: r.status, stdout: r.stdout || '', stderr: r.stderr || '' };
 }
 

@@ -10,9 +10,10 @@ import {
   sleep, startApp, stopApp, tempDir, testSidecar, waitFor, writeScript, xdotool, TITLE,
 } from './lib.mjs';
 
-// No sidecar in the bundle: the window stays on the splash page while the app waits.
+// No sidecar in the bundle: the window stays on the splash page while the app waits, here with
+// the shipped 90 s limit so that the starting look stays on screen for the whole test.
 test('window opens at 1320 x 860 on the splash page and cannot be made smaller than 390 x 640', async () => {
-  const app = startApp(makeBundle());
+  const app = startApp(makeBundle({ exe: '../varek' }));
   try {
     const wid = await findWindow(app.proc.pid);
     const g = await waitFor('the configured size', () => {
@@ -24,13 +25,18 @@ test('window opens at 1320 x 860 on the splash page and cannot be made smaller t
     const hints = run('xprop', ['-id', wid, 'WM_NORMAL_HINTS']).stdout;
     assert.match(hints, /minimum size: 390 by 640/);
 
-    // Let the page paint, then look at it.
-    await sleep(1500);
-    const shot = screenshot(wid, path.join(tempDir(), 'splash.png'));
-    const corner = pixels(shot, 5, 5, 1, 1)[0];
-    assert.ok(near(corner, '#F3F4F6'), `background ${corner}`);
-    const middle = pixels(shot, 560, 300, 200, 200);
-    assert.ok(middle.some((p) => near(p, '#0A84C8', 30)), 'the ring\'s blue quarter is visible');
+    // Look at it once it has painted: the grey background, and the ring's blue quarter.
+    const dir = tempDir();
+    let seen = null;
+    await waitFor('the splash page on screen', () => {
+      const shot = screenshot(wid, path.join(dir, 'splash.png'));
+      const corner = pixels(shot, 5, 5, 1, 1)[0];
+      const middle = pixels(shot, 460, 230, 400, 400);
+      seen = { corner, blue: middle.some((p) => near(p, '#0A84C8', 30)) };
+      return near(corner, '#F3F4F6') && seen.blue;
+    }, { timeout: 15000, interval: 300 }).catch(() => {});
+    assert.ok(seen && near(seen.corner, '#F3F4F6'), `background ${seen && seen.corner}`);
+    assert.ok(seen.blue, 'the ring\'s blue quarter is visible');
 
     xdotool('windowsize', wid, '200', '200');
     await sleep(800);
