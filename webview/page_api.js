@@ -112,6 +112,19 @@
       invoke: invoke,
       listen: listen,
       emit: function (event, payload) { return invoke('event.emit', { event: event, payload: payload }); },
+      // Bindings of the process-control and self-update facilities. The access table grants them
+      // to no page, so every call is refused; the application's own update commands are
+      // check_app_update and install_app_update.
+      process: Object.freeze({
+        exit: function (code) { return invoke('process.exit', { code: code | 0 }); },
+        restart: function () { return invoke('process.restart'); }
+      }),
+      updater: Object.freeze({
+        check: function () { return invoke('updater.check'); },
+        download: function () { return invoke('updater.download'); },
+        install: function () { return invoke('updater.install'); },
+        downloadAndInstall: function () { return invoke('updater.download_and_install'); }
+      }),
       __emit: emitLocal
     }),
     writable: false,

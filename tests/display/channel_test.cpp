@@ -269,6 +269,12 @@ TEST_F(Channel, WindowQueriesDescribeTheCallingWindow) {
        Json::array({"main", "other"})},
       {"__VAREK__.invoke('window.title', {label: 'nope'}).catch(e => e)", "window not found"},
       {"__VAREK__.invoke('app.version')", "0.62.0"},
+      // Present in the page, refused even for the app's own splash page.
+      {"__VAREK__.process.exit(0).catch(e => e)", "Command process.exit not allowed by ACL"},
+      {"__VAREK__.process.restart().catch(e => e)", "Command process.restart not allowed by ACL"},
+      {"__VAREK__.updater.check().catch(e => e)", "Command updater.check not allowed by ACL"},
+      {"__VAREK__.updater.downloadAndInstall().catch(e => e)",
+       "Command updater.download_and_install not allowed by ACL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
