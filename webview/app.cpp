@@ -22,21 +22,31 @@ std::optional<WindowRef> AppHandle::get_window(std::string_view label) const {
   return WindowRef(core_, std::string(label));
 }
 
+namespace {
+
+// Runs `op` on the UI thread for a window that may be gone by then; answers its result when
+// called there, else whether it could be queued.
+std::expected<void, std::string> on_window(
+    const std::shared_ptr<AppCore>& core, std::string label,
+    std::function<std::expected<void, std::string>(Backend&, const std::string&)> op) {
+  if (core->backend->is_ui_thread()) return op(*core->backend, label);
+  return core->backend->post_to_ui(
+      [core, label = std::move(label), op = std::move(op)] { (void)op(*core->backend, label); });
+}
+
+}  // namespace
+
 std::expected<void, std::string> WindowRef::navigate(std::string url) const {
-  auto core = core_;
-  AppHandle app(core);
-  if (app.on_ui_thread()) return core->backend->navigate(label_, url);
-  return app.run_on_ui(
-      [core, label = label_, url = std::move(url)] { (void)core->backend->navigate(label, url); });
+  return on_window(core_, label_, [url = std::move(url)](Backend& b, const std::string& label) {
+    return b.navigate(label, url);
+  });
 }
 
 std::expected<void, std::string> WindowRef::eval(std::string script) const {
-  auto core = core_;
-  AppHandle app(core);
-  if (app.on_ui_thread()) return core->backend->eval(label_, script);
-  return app.run_on_ui([core, label = label_, script = std::move(script)] {
-    (void)core->backend->eval(label, script);
-  });
+  return on_window(core_, label_,
+                   [script = std::move(script)](Backend& b, const std::string& label) {
+                     return b.eval(label, script);
+                   });
 }
 
 namespace {

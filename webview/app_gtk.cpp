@@ -132,17 +132,14 @@ class GtkBackend final : public Backend {
       label = *l;
     }
     WindowState* w = find(label);
-    std::vector<std::string> labels;
-    for (auto& [l, _] : windows_) labels.push_back(l);
     return dispatch_window_command(call, w != nullptr ? w->window : nullptr,
-                                   w != nullptr ? GTK_WIDGET(w->view) : nullptr, labels);
+                                   w != nullptr ? GTK_WIDGET(w->view) : nullptr, labels());
   }
 
   void request_exit(int exit_code) override {
-    auto self = this;
-    auto r =
-        post_to_ui([self, exit_code] { self->on_exit_requested(self->exit_hook_, exit_code); });
-    (void)r;
+    (void)post_to_ui([this, exit_code] {
+      if (exit_hook_) exit_hook_(exit_code);
+    });
   }
 
   // UI thread.
@@ -155,10 +152,9 @@ class GtkBackend final : public Backend {
       if (w->view == view) return w.get();
     return nullptr;
   }
-  std::string label_of(WebKitWebView* view) const {
-    for (auto& [label, w] : windows_)
-      if (w->view == view) return label;
-    return {};
+  std::string label_of(WebKitWebView* view) {
+    WindowState* w = find(view);
+    return w != nullptr ? w->label : std::string();
   }
 
   void add(std::unique_ptr<WindowState> w) {
@@ -189,10 +185,6 @@ class GtkBackend final : public Backend {
   std::function<void(int)> exit_hook_;
 
  private:
-  void on_exit_requested(const std::function<void(int)>& hook, int code) {
-    if (hook) hook(code);
-  }
-
   std::thread::id ui_thread_;
   std::atomic<bool> accepting_{true};
   mutable std::mutex labels_mutex_;
