@@ -104,19 +104,16 @@ export function startBenchApp({ build, base, pageScript, config, authorized = []
   return { proc, next, longestGap, stop, gapsLogged: () => gaps.length };
 }
 
-// Runs `body(base)` with a fresh temp folder, removed afterwards whatever happens; a failure
-// sets the exit status.
+// Runs `body(base)` with a fresh temp folder, removed afterwards however the run ends; a
+// failure sets the exit status.
 export async function withTempBase(prefix, body) {
   const base = tempBase(prefix);
-  const stopOnSignal = () => { fs.rmSync(base, { recursive: true, force: true }); process.exit(130); };
-  process.once('SIGINT', stopOnSignal);
-  process.once('SIGTERM', stopOnSignal);
+  process.on('exit', () => fs.rmSync(base, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }));
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
   try {
     await body(base);
   } catch (e) {
     console.error(String((e && e.stack) || e));
     process.exitCode = 1;
-  } finally {
-    fs.rmSync(base, { recursive: true, force: true });
   }
 }

@@ -80,7 +80,11 @@ async function healthy(port) {
   }
 }
 
+// Bundles, homes and data folders live under one temp folder, removed when the run ends,
+// however it ends.
 const base = tempBase('varek-startup-');
+process.on('exit', () => fs.rmSync(base, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }));
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
 let server = null;
 try {
   const splashApp = bundle(path.join(base, 'splash'), path.join(build, 'bench', 'varek_bench'), false);
@@ -132,5 +136,4 @@ try {
 } finally {
   if (server) server.kill('SIGKILL');
   await sleep(200);
-  fs.rmSync(base, { recursive: true, force: true });
 }
