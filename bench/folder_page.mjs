@@ -59,6 +59,10 @@ await withTempBase('varek-folder-bench-', async (base) => {
           writeVsDurable: ratio(row.write.channel, row.write.durable),
           writeVsPost: ratio(row.write.channel, row.write.post),
         };
+        if (row.error) {
+          rows.push(`${form.padEnd(5)} ${String(mib).padStart(4)} MiB | failed: ${row.error}`);
+          continue;
+        }
         const rm = row.read.memory || {}, wm = row.write.memory || {};
         rows.push(`${form.padEnd(5)} ${String(mib).padStart(4)} MiB | read ` +
           `${row.read.channel ? row.read.channel.median.toFixed(0).padStart(5) : '    -'} ms ` +

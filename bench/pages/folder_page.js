@@ -57,7 +57,9 @@
       const typed = form === 'typed';
       const n = mib >= 64 ? Math.min(rounds, 3) : rounds;
       const row = { read: { channel: [], fetch: [] }, write: { channel: [], durable: [], post: [] } };
+      out[form][mib] = row;
       let data = null;
+      try {
       if (!typed || typedReads) {
         // Array form: the reference turns the fetched bytes into the same plain Array.
         const readRef = typed ? async () => new Uint8Array(await fetched(file)) : async () => toArray(await fetched(file));
@@ -101,11 +103,13 @@
         if ((await post('/ping', bytesOf())) !== data.length) throw new Error('POST short');
         row.write.post.push(now() - t);
       }
+      } catch (e) {
+        row.error = String(e.message || e);  // a size past a limit: the other sizes still run
+      }
       data = null;
       for (const k of ['read', 'write'])
         for (const [ref, xs] of Object.entries(row[k]))
           if (Array.isArray(xs)) row[k][ref] = xs.length ? { median: median(xs), all: xs } : null;
-      out[form][mib] = row;
       await report({ kind: 'progress', form, mib });
     }
   }

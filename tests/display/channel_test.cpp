@@ -230,6 +230,23 @@ TEST_F(Channel, BytesTravelBothWays) {
        "__VAREK__.invoke('write_to_folder', {data: Array.from({length: 1 << 20}, (_, i) => i & "
        "255)})",
        Json({{"size", 1 << 20}, {"first", 0}, {"last", 255}})},
+      {"typed bytes answered when asked for",
+       "__VAREK__.invoke('read_file', {path: '/x'}, {bytes: 'uint8array'})"
+       ".then(a => [a instanceof Uint8Array, Array.from(a)])",
+       Json::array({true, {0, 127, 255}})},
+      {"a Uint8Array sent", "__VAREK__.invoke('write_to_folder', {data: new Uint8Array([7, 8])})",
+       Json({{"size", 2}, {"first", 7}, {"last", 8}})},
+      // An Array that is not bytes, laid out before or after the byte part, goes back to the
+      // arguments without disturbing the part.
+      {"a non-byte Array before the bytes",
+       "__VAREK__.invoke('write_to_folder', {note: [1, 'x'], data: [5, 6, 7]})",
+       Json({{"size", 3}, {"first", 5}, {"last", 7}})},
+      {"a non-byte Array after the bytes",
+       "__VAREK__.invoke('write_to_folder', {data: new Uint8Array([5, 6, 7]), note: [2, -1]})",
+       Json({{"size", 3}, {"first", 5}, {"last", 7}})},
+      {"an unknown bytes option",
+       "__VAREK__.invoke('read_file', {path: '/x'}, {bytes: 'blob'}).catch(e => e)",
+       "invalid options: `bytes` must be 'array' or 'uint8array'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
