@@ -34,9 +34,16 @@ export async function waitForFreePorts(ports = [18787, 18788, 18789, 18790], tim
   }
 }
 
-// Starts build/bench/varek_bench in a bundle under `base` with the page script `pageScript`
-// (prefixed by `window.BENCH = config`) and the folders `authorized` in its stored list.
-export function startBenchApp({ build, base, pageScript, config, authorized = [] }) {
+// Apps still running when the benchmark ends, however it ends.
+const running = new Set();
+process.on('exit', () => { for (const p of running) p.kill('SIGKILL'); });
+
+// Starts build/bench/varek_bench in a bundle in the folder `name` under `base` with the page
+// script `pageScript` (prefixed by `window.BENCH = config`) and the folders `authorized` in its
+// stored list.
+export function startBenchApp({ build, base, name = 'app', pageScript, config, authorized = [] }) {
+  base = path.join(base, name);
+  fs.mkdirSync(base);
   const contents = path.join(base, 'Varek.app', 'Contents');
   fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
   const exe = path.join(contents, 'MacOS', 'varek');
@@ -66,7 +73,8 @@ export function startBenchApp({ build, base, pageScript, config, authorized = []
       if (m) gaps.push({ end: BigInt(m[1]) * 1000n, us: Number(m[2]) });
     }
   });
-  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  running.add(proc);
+  const exited = new Promise((resolve) => proc.on('exit', () => { running.delete(proc); resolve(); }));
 
   const lines = () => (fs.existsSync(results)
     ? fs.readFileSync(results, 'utf8').split('\n').filter(Boolean).map(JSON.parse) : []);

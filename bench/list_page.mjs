@@ -44,36 +44,43 @@ await withTempBase('varek-list-bench-', async (base) => {
   fs.mkdirSync(dir);
   const busyFolder = folders[Math.max(...counts)];
 
-  await waitForFreePorts();
-  const app = startBenchApp({
-    build, base, pageScript: 'list_page.js', authorized: [...Object.values(folders), dir],
-    config: { folders, rounds, busyFolder, dir, busyBytes: busyMiB * MiB, busyRounds: 3 },
-  });
-  let r;
-  const stamps = [];
-  try {
+  const authorized = [...Object.values(folders), dir];
+  const run = async (phase, body) => {
+    await waitForFreePorts();
+    const app = startBenchApp({
+      build, base, name: phase, pageScript: 'list_page.js', authorized,
+      config: { phase, folders, rounds, busyFolder, dir, busyBytes: busyMiB * MiB, busyRounds: 3 },
+    });
+    try {
+      return await body(app);
+    } finally {
+      await app.stop();
+    }
+  };
+  const { listing } = await run('list', (app) => app.next('list', 1800000));
+  const busy = await run('busy', async (app) => {
+    const stamps = [];
     for (const name of ['list', ...(busyMiB ? ['write'] : [])])
       for (let round = 0; round < 3; round++)
-        stamps.push({ name, round, start: await app.next('busy-start', 1800000), end: await app.next('busy-end', 1800000) });
-    r = await app.next('list', 600000);
-  } finally {
-    await app.stop();
-  }
-  for (const s of stamps) r.busy[s.name][s.round].uiGapMs = app.longestGap(s.start, s.end);
+        stamps.push({ name, round, start: await app.next('busy-start', 600000), end: await app.next('busy-end', 600000) });
+    const r = (await app.next('busy', 600000)).busy;
+    for (const s of stamps) r[s.name][s.round].uiGapMs = app.longestGap(s.start, s.end);
+    return r;
+  });
 
   const floor = {};
   for (const n of counts) {
     const out = spawnSync(path.join(build, 'bench', 'list_floor'), [folders[n], String(rounds)], { encoding: 'utf8' });
     floor[n] = JSON.parse(out.stdout);
   }
-  console.log(JSON.stringify({ ...r, floor }, null, 2));
+  console.log(JSON.stringify({ listing, busy, floor }, null, 2));
   console.log('entries   | list_folder at the page | fetch() JSON  | C++ loop (+JSON)      | ratio vs loop+JSON | vs fetch');
   for (const n of counts) {
-    const c = r.listing[n].channel.median, f = r.listing[n].fetch.median, fl = floor[n];
+    const c = listing[n].channel.median, f = listing[n].fetch.median, fl = floor[n];
     console.log(`${String(n).padStart(9)} | ${c.toFixed(1).padStart(10)} ms           | ${f.toFixed(1).padStart(8)} ms   | ` +
       `${fl.loop_ms.toFixed(1)} (${fl.loop_and_json_ms.toFixed(1)}) ms | ${(c / fl.loop_and_json_ms).toFixed(2)} (target <= 1.3) | ${(c / f).toFixed(2)}`);
   }
-  for (const [name, runs] of Object.entries(r.busy)) {
+  for (const [name, runs] of Object.entries(busy)) {
     for (const b of runs)
       console.log(`busy ${name}: big call ${b.bigMs.toFixed(0)} ms; trivial call from a second frame: first ` +
         `${b.first === null ? '-' : b.first.toFixed(1)} ms, max ${b.max === null ? '-' : b.max.toFixed(1)} ms over ` +
