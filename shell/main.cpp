@@ -123,6 +123,12 @@ int main(int argc, char** argv) {
     return 101;
   }
 
+  // The updater's settings are checked with the shell: a feed that is not https stops start-up.
+  if (auto ok = self_update::check_settings((*context)->updater); !ok) {
+    std::fprintf(stderr, "启动桌面端失败: %s\n", ok.error().c_str());
+    return 101;
+  }
+
   auto app = webview::build_application(std::move(builder), *context);
   if (!app) {
     std::fprintf(stderr, "启动桌面端失败: %s\n", app.error().c_str());
