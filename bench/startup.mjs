@@ -6,7 +6,11 @@
 //              paints (it shares only the background colour). Against
 //                launch: a minimal WebKitGTK program that starts the same `node launcher.mjs`,
 //                        polls its port and loads the page (target: app <= 1.05 x this);
-//                floor:  a bare window loading the page from a server that already runs.
+//                floor:  a bare window loading the page from a server that already runs;
+//   silent:    exec -> first page loaded in the window (real sidecar in the bundle: the splash
+//              page, or the workbench when the server is up first) while three listeners that
+//              never answer hold 18787-18789, against the same without them.
+// Run it in a network namespace of its own (scripts/isolated): it uses the app's port range.
 // usage: node bench/startup.mjs [build-dir] [rounds]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -72,6 +76,14 @@ function freePort() {
   });
 }
 
+// A listener that accepts and never answers, as a hung program on a port of the range would.
+async function silentListener(port) {
+  const sockets = [];
+  const server = net.createServer((s) => { sockets.push(s); s.on('error', () => {}); });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(port, '127.0.0.1', resolve); });
+  return () => new Promise((resolve) => { sockets.forEach((s) => s.destroy()); server.close(resolve); });
+}
+
 async function healthy(port) {
   try {
     return (await fetch(`http://127.0.0.1:${port}/api/health`)).ok;
@@ -89,6 +101,7 @@ let server = null;
 try {
   const splashApp = bundle(path.join(base, 'splash'), path.join(build, 'bench', 'varek_bench'), false);
   const app = bundle(path.join(base, 'app'), path.join(build, 'varek'), true);
+  const reportingApp = bundle(path.join(base, 'reporting'), path.join(build, 'bench', 'varek_bench'), true);
   const home = (name) => fs.mkdtempSync(path.join(base, `${name}-`));
   const envWith = (extra) => ({ ...process.env, ...extra });
 
@@ -100,7 +113,7 @@ try {
   });
   while (!(await healthy(floorPort))) await sleep(20);
 
-  const results = { splashReference: [], splash: [], floor: [], launch: [], app: [] };
+  const results = { splashReference: [], splash: [], floor: [], launch: [], app: [], firstWindow: [], firstWindowSilent: [] };
   for (let i = 0; i < rounds; i++) {
     results.splashReference.push(await timeToLoad(path.join(build, 'bench', 'reference_window'),
       ['page', splashPage], () => true, envWith({ HOME: home('home') })));
@@ -116,12 +129,23 @@ try {
     const appEnv = envWith({ HOME: home('home') });
     delete appEnv.XDG_DATA_HOME;
     results.app.push(timeToPaint(app.exe, [], appEnv));
+    await waitForFreePorts([APP_PORT]);
+    results.firstWindow.push(await timeToLoad(reportingApp.exe, [], () => true, appEnv));
+    await waitForFreePorts([APP_PORT]);
+    const closers = [];
+    try {
+      for (const port of [18787, 18788, 18789]) closers.push(await silentListener(port));
+      results.firstWindowSilent.push(await timeToLoad(reportingApp.exe, [], () => true, appEnv));
+    } finally {
+      for (const close of closers) await close();
+    }
   }
   const m = Object.fromEntries(Object.entries(results).map(([k, v]) => [k, median(v)]));
   const ratios = {
     splash_vs_reference: m.splash / m.splashReference,
     workbench_vs_launch: m.app / m.launch,
     workbench_vs_floor: m.app / m.floor,
+    first_window_silent_vs_none: m.firstWindowSilent / m.firstWindow,
   };
   console.log(JSON.stringify({ rounds, median_ms: m, all_ms: results, ratios }, null, 2));
   const f = (x) => `${x.toFixed(1)} ms`;
@@ -130,6 +154,8 @@ try {
   console.log(`exec -> workbench painted: ${f(m.app)} vs launch-and-load ${f(m.launch)}: ratio ` +
     `${ratios.workbench_vs_launch.toFixed(3)} (target <= 1.05); vs a bare window on a running ` +
     `server ${f(m.floor)}: ratio ${ratios.workbench_vs_floor.toFixed(3)}`);
+  console.log(`exec -> first window with three silent listeners: ${f(m.firstWindowSilent)} vs ` +
+    `${f(m.firstWindow)} without: ratio ${ratios.first_window_silent_vs_none.toFixed(3)} (target <= 1.20)`);
 } catch (e) {
   console.error(String((e && e.stack) || e));
   process.exitCode = 1;

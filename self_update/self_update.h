@@ -4,12 +4,16 @@
 #include <string>
 
 #include "webview/app.h"
+#include "webview/config.h"
 
 namespace self_update {
 
 // The facility's page bindings (check, download, install, download-and-install). The access table
 // grants none of them.
 webview::Facility facility();
+
+// Every endpoint must be https unless the insecure-transport setting is on.
+std::expected<void, std::string> check_settings(const webview::UpdaterConfig& settings);
 
 // Both read the updater section of app.config(); they answer on `respond`, later, from a
 // worker thread.
