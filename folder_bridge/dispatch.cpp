@@ -37,7 +37,7 @@ std::optional<CommandResult> run_folder_command(const webview::AppHandle& app,
   if (cmd == "read_file") {
     auto path = call.args.string(cmd, "path");
     if (!path) return fail(path.error());
-    auto r = read_file(app, *path);
+    auto r = read_file(app, *path, call.args.typed_reply() ? kTypedReadFileLimit : kReadFileLimit);
     if (!r) return fail(r.error());
     return std::move(*r);
   }

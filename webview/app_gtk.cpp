@@ -20,6 +20,7 @@
 #include "webview/channel.h"
 #include "webview/dialogs_gtk.h"
 #include "webview/gobject_gtk.h"
+#include "webview/request_body_gtk.h"
 #include "webview/window_gtk.h"
 
 namespace webview {
@@ -424,11 +425,7 @@ class GtkApplication final : public Application {
       case AccessVerdict::Allowed:
         break;
     }
-    auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw));
-    auto args = read_call_body([&body](char* buf, std::size_t n) -> std::ptrdiff_t {
-      if (!body) return 0;
-      return g_input_stream_read(body.get(), buf, n, nullptr, nullptr);
-    });
+    auto args = gtk::read_request_body(gtk::request_body(raw));
     if (!args) {
       pending->finish(std::unexpected(args.error()));
       return;
