@@ -133,10 +133,14 @@ class GtkApplication final : public Application {
 
 std::expected<std::unique_ptr<Application>, std::string> build_application(
     Builder builder, std::shared_ptr<const AppConfig> config) {
-  if (!gtk_init_check(nullptr, nullptr))
-    return std::unexpected(std::string("cannot open the display"));
   if (!config) return std::unexpected(std::string("no configuration"));
   if (!config->commands) return std::unexpected(std::string("no command table"));
+  // Launchers and docks match a window to its desktop entry by this name: it becomes the X11
+  // window class (instance and class alike) and the Wayland app id.
+  g_set_prgname(config->package.identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("cannot open the display"));
+  gdk_set_program_class(config->package.identifier.c_str());
   return std::make_unique<GtkApplication>(std::move(builder), std::move(config));
 }
 

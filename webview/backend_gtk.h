@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "webview/app.h"
+#include "webview/gobject_gtk.h"
 
 namespace webview::gtk {
 
@@ -50,6 +51,7 @@ class GtkBackend final : public Backend {
   std::string label_of(WebKitWebView* view);
   std::vector<std::string> labels() const;
   bool empty() const { return windows_.empty(); }
+  WebKitWebContext* web_context() const { return web_context_.get(); }
 
   void create_window(const WindowConfig& wc);
   void destroy_all_windows();
@@ -69,6 +71,7 @@ class GtkBackend final : public Backend {
 
   std::shared_ptr<const AppConfig> config_;
   std::string page_api_script_;
+  GRef<WebKitWebContext> web_context_;
   std::thread::id ui_thread_;
   std::atomic<bool> accepting_{true};
   mutable std::mutex labels_mutex_;

@@ -141,7 +141,7 @@ void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
 
 void register_schemes(Schemes* schemes) {
   const std::string& app_scheme = schemes->core->config->app_scheme;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = schemes->backend->web_context();
   webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_asset_request, schemes,
                                          nullptr);
   webkit_web_context_register_uri_scheme(context, kChannelScheme, on_channel_request, schemes,

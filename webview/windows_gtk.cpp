@@ -36,6 +36,23 @@ void set_icon(GtkWindow* window, const Icon& icon) {
   g_object_unref(pixbuf);
 }
 
+// The engine keeps page storage and its caches in folders of this name under the user's data and
+// cache folders: the name it derived from the executable before the program name became the
+// application id. Kept, so no page storage is lost, and never the application data directory
+// that the local server is given.
+constexpr const char* kWebStorageFolder = "varek";
+
+GRef<WebKitWebContext> make_web_context() {
+  gchar* data = g_build_filename(g_get_user_data_dir(), kWebStorageFolder, nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), kWebStorageFolder, nullptr);
+  auto manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr));
+  g_free(data);
+  g_free(cache);
+  return GRef<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
 std::string label_of_window(GtkWidget* window) {
   auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "varek-label"));
   return label != nullptr ? label : "";
@@ -74,6 +91,7 @@ GtkBackend* backend_of(const AppHandle& app) {
 GtkBackend::GtkBackend(std::shared_ptr<const AppConfig> config, std::string page_api_script)
     : config_(std::move(config)),
       page_api_script_(std::move(page_api_script)),
+      web_context_(make_web_context()),
       ui_thread_(std::this_thread::get_id()) {}
 
 std::expected<void, std::string> GtkBackend::post_to_ui(std::function<void()> task) {
@@ -208,9 +226,9 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A web view sinks its floating reference when it is added to its container.
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                   "user-content-manager", content.get(), "settings", settings.get(), nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                            "user-content-manager", content.get(), "settings",
+                                            settings.get(), nullptr));
   state->view = view;
   gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
   // Bars a page or the shell adds later (a menu bar, a notice) go above the web view.
