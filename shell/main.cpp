@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "local_server/local_server.h"
+#include "self_update/self_update.h"
 #include "shell/command_line.h"
 #include "shell/context.h"
 #include "shell/run_events.h"
@@ -89,6 +90,12 @@ int main(int argc, char** argv) {
   if (!context) {
     std::fprintf(stderr, "error while building the application context: %s\n",
                  context.error().c_str());
+    return 101;
+  }
+
+  // The updater's settings are checked with the shell: a feed that is not https stops start-up.
+  if (auto ok = self_update::check_settings((*context)->updater); !ok) {
+    std::fprintf(stderr, "启动桌面端失败: %s\n", ok.error().c_str());
     return 101;
   }
 
