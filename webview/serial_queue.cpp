@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -56,6 +57,52 @@ void SerialQueue::work(const std::shared_ptr<State>& state) {
       std::fputs("a queued task failed\n", stderr);
     }
   }
+}
+
+namespace {
+
+// The worker queue of each window, made with its first worker call; managed state of the app.
+struct WorkerQueues {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> queues;
+  bool closed = false;
+};
+
+std::shared_ptr<WorkerQueues> worker_queues(const AppHandle& app) {
+  if (auto q = app.state<WorkerQueues>()) return q;
+  app.manage(std::make_shared<WorkerQueues>());  // a racing first call may have won
+  return app.state<WorkerQueues>();
+}
+
+}  // namespace
+
+bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
+                           std::string_view command, const std::string& window_label,
+                           std::function<void()> work) {
+  const CommandEntry* entry = table.find(command);
+  if (entry == nullptr || entry->thread == CommandThread::Ui) {
+    work();
+    return true;
+  }
+  auto queues = worker_queues(app);
+  std::lock_guard lock(queues->mutex);
+  if (queues->closed) return false;
+  auto& queue = queues->queues[window_label];
+  if (!queue) queue = std::make_unique<SerialQueue>();
+  return queue->post(std::move(work));
+}
+
+void close_worker_queues(const AppHandle& app) {
+  auto queues = app.state<WorkerQueues>();
+  if (!queues) return;
+  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> closing;
+  {
+    std::lock_guard lock(queues->mutex);
+    queues->closed = true;
+    closing.swap(queues->queues);
+  }
+  // Dropped calls release what they hold here, outside the lock.
+  closing.clear();
 }
 
 }  // namespace webview

@@ -10,6 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+
+#include "webview/app.h"
+#include "webview/command_table.h"
 
 namespace webview {
 
@@ -37,5 +42,15 @@ class SerialQueue {
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Runs `work` where the table entry of `command` says: at once, on the calling thread (the UI
+// thread), for a UI entry or a name without an entry; else on the worker queue of the window
+// `window_label`, where the worker calls of one window run one after another, in call order.
+// False when the queues no longer take work (the run loop has ended); `work` has not run then.
+bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
+                           std::string_view command, const std::string& window_label,
+                           std::function<void()> work);
+// Closes every window's queue; calls still waiting are dropped. At the end of the run loop.
+void close_worker_queues(const AppHandle& app);
 
 }  // namespace webview
