@@ -33,6 +33,10 @@ void clear_probes();
 // Evaluates `expression` in the splash page and waits for the value it reports.
 std::optional<webview::Json> probe(const std::string& window, const std::string& expression);
 
+// While held, a recorded call with the argument "hold" waits on its own thread until released
+// (at most 10 s), then answers {"on_ui_thread": bool}.
+void hold_calls(bool held);
+
 // Calls of the application's own commands.
 std::vector<RecordedCall> recorded_calls();
 void clear_recorded_calls();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,7 +22,20 @@ std::mutex g_mutex;
 std::vector<webview::Json> g_probes;
 std::vector<RecordedCall> g_calls;
 std::map<std::string, int> g_loads;  // finished loads per window, UI thread only
+std::condition_variable g_hold_changed;
+bool g_held = false;
+
+void wait_while_held() {
+  std::unique_lock lock(g_mutex);
+  g_hold_changed.wait_for(lock, std::chrono::seconds(10), [] { return !g_held; });
+}
 }  // namespace
+
+void hold_calls(bool held) {
+  std::lock_guard lock(g_mutex);
+  g_held = held;
+  g_hold_changed.notify_all();
+}
 
 bool load(const std::string& window, const std::string& url) {
   int before = g_loads[window];
@@ -97,10 +111,15 @@ int main(int argc, char** argv) {
   // The application's own commands are recorded instead of run; the shell's own stay real.
   auto table = std::make_shared<webview::CommandTable>(*config->commands);
   for (const std::string& name : table->names_in("varek"))
-    table->replace_handler(name, [](const webview::AppHandle&, webview::Invocation& call) {
+    table->replace_handler(name, [](const webview::AppHandle& app, webview::Invocation& call) {
       {
         std::lock_guard lock(display::g_mutex);
         display::g_calls.push_back({call.command, call.origin, call.window_label, call.args.raw()});
+      }
+      if (call.args.has("hold")) {
+        display::wait_while_held();
+        call.respond(webview::Json{{"on_ui_thread", app.on_ui_thread()}});
+        return;
       }
       // Bytes both ways: "read_file" answers three bytes, "write_to_folder" echoes its data.
       if (call.command == "read_file") {

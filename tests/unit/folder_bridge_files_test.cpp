@@ -220,6 +220,8 @@ TEST_F(FolderBridgeRead, TypedReadsHaveTheirOwnLimit) {
       {1024 * kMiB + 1, true, "文件太大（1025 MiB），超过 1024 MiB 的上限，无法读取"},
   };
   authorize(case_dir);
+  webview::CommandTable table;
+  ASSERT_TRUE(table.add_all(folder_bridge::commands()));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.typed ? " typed" : " array"));
     fs::path sparse = case_dir / "sparse.bin";
@@ -233,7 +235,7 @@ TEST_F(FolderBridgeRead, TypedReadsHaveTheirOwnLimit) {
     call.args = webview::Args(webview::Json{{"path", sparse}}, {});
     call.args.set_typed_reply(c.typed);
     call.respond = [&](webview::CommandResult r) { got = std::move(r); };
-    ASSERT_TRUE(folder_bridge::dispatch(app.handle, call));
+    webview::route_call(app.handle, table, call);
     ASSERT_TRUE(got);
     if (c.refusal != nullptr) {
       ASSERT_FALSE(*got);
