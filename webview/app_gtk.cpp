@@ -17,6 +17,7 @@
 #include "webview/access.h"
 #include "webview/application.h"
 #include "webview/assets.h"
+#include "webview/bridge_gtk.h"
 #include "webview/channel.h"
 #include "webview/dialogs_gtk.h"
 #include "webview/gobject_gtk.h"
@@ -271,6 +272,16 @@ class GtkApplication final : public Application {
     routes_.facilities = builder_.facilities();
     routes_.dispatcher = builder_.command_dispatcher();
     backend_->exit_hook_ = [this](int code) { exit_requested(code); };
+    serve_ = [this](WebKitWebView* view, std::string origin, std::string command,
+                    const BodyReader& body, Responder respond) {
+      serve(view, std::move(origin), std::move(command), body, std::move(respond));
+    };
+    post_ = [this](std::function<void()> task) {
+      if (backend_->is_ui_thread())
+        task();
+      else
+        (void)backend_->post_to_ui(std::move(task));
+    };
   }
 
   AppHandle handle() const override { return AppHandle(core_); }
@@ -347,6 +358,7 @@ class GtkApplication final : public Application {
                                                                 config_->app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, kChannelScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kChannelScheme);
+    bridge::init_web_extensions(context, [this] { return web_extension_folder(); });
     // Starts the engine's network process now, while the window is still being built, rather
     // than when the window first leaves the splash page for the local server.
     webkit_web_context_prefetch_dns(context, "127.0.0.1");
@@ -389,36 +401,57 @@ class GtkApplication final : public Application {
     const char* method = webkit_uri_scheme_request_get_http_method(raw);
     const char* path = webkit_uri_scheme_request_get_path(raw);
     std::string command = percent_decode(path != nullptr && *path == '/' ? path + 1 : "");
-    // Refused before anything else runs: only the engine's own POSTs with a real origin count.
-    if (method == nullptr || std::string_view(method) != "POST" || origin.empty() ||
-        origin == "null") {
+    // Only the engine's own POSTs count: it sets their Origin header, script cannot.
+    if (method == nullptr || std::string_view(method) != "POST") {
       pending->finish(std::unexpected(not_allowed_text(command)));
       return;
     }
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(raw);
+    auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw));
+    serve(
+        webkit_uri_scheme_request_get_web_view(raw), origin, command,
+        [&body](char* buf, std::size_t n) -> std::ptrdiff_t {
+          if (!body) return 0;
+          return g_input_stream_read(body.get(), buf, n, nullptr, nullptr);
+        },
+        [pending](CommandResult r) { pending->finish(std::move(r)); });
+  }
+
+  // Both transports end here. Refused before anything else runs: a call without a real origin,
+  // then one the access table does not allow; the body is read only after that.
+  void serve(WebKitWebView* view, std::string origin, std::string command, const BodyReader& body,
+             Responder respond) {
+    if (origin.empty() || origin == "null") {
+      respond(std::unexpected(not_allowed_text(command)));
+      return;
+    }
     std::string label = backend_->label_of(view);
     switch (check_access(*config_, command, label, label, origin)) {
       case AccessVerdict::NotAllowed:
-        pending->finish(std::unexpected(not_allowed_text(command)));
+        respond(std::unexpected(not_allowed_text(command)));
         return;
       case AccessVerdict::NotFound:
-        pending->finish(std::unexpected(not_found_text(command)));
+        respond(std::unexpected(not_found_text(command)));
         return;
       case AccessVerdict::Allowed:
         break;
     }
-    auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw));
-    auto args = read_call_body([&body](char* buf, std::size_t n) -> std::ptrdiff_t {
-      if (!body) return 0;
-      return g_input_stream_read(body.get(), buf, n, nullptr, nullptr);
-    });
+    auto args = read_call_body(body);
     if (!args) {
-      pending->finish(std::unexpected(args.error()));
+      respond(std::unexpected(args.error()));
       return;
     }
-    Invocation call{command, std::move(*args), label, origin,
-                    [pending](CommandResult r) { pending->finish(std::move(r)); }};
+    Invocation call{command, std::move(*args), label, origin, std::move(respond)};
     route_call(handle(), routes_, call);
+  }
+
+  // The bundle's extension folder, else the one the builder names (a build tree's).
+  std::filesystem::path web_extension_folder() const {
+    if (core_->paths.resource_dir) {
+      std::filesystem::path in_bundle = *core_->paths.resource_dir / "web-extension";
+      std::error_code ec;
+      if (std::filesystem::is_directory(in_bundle, ec)) return in_bundle;
+    }
+    return builder_.web_extension_folder();
   }
 
   void create_window(const WindowConfig& wc) {
@@ -462,6 +495,7 @@ class GtkApplication final : public Application {
     g_object_set_data_full(G_OBJECT(window), "varek-label", label_copy, g_free);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    bridge::attach(view, &serve_, &post_);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
@@ -577,6 +611,8 @@ class GtkApplication final : public Application {
   std::shared_ptr<GtkBackend> backend_;
   std::shared_ptr<AppCore> core_;
   CommandRoutes routes_;
+  bridge::ServeCall serve_;
+  bridge::PostToUi post_;
   RunEventHandler on_event_;
   GMainLoop* loop_ = nullptr;
   bool exiting_ = false;
