@@ -26,6 +26,9 @@ fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
 const exe = path.join(contents, 'MacOS', 'varek');
 fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), exe);
 fs.chmodSync(exe, 0o755);
+const extDir = path.join(contents, 'Resources', 'web-extension');
+fs.mkdirSync(extDir, { recursive: true });
+fs.copyFileSync(path.join(build, 'web-extension', 'libvarek_web_extension.so'), path.join(extDir, 'libvarek_web_extension.so'));
 fs.cpSync(path.join(root, 'tests', 'e2e', 'fixtures', 'sidecar'), path.join(contents, 'Resources', 'sidecar'),
   { recursive: true });
 

@@ -36,11 +36,17 @@ const char* kWorkbenchJs = R"(
   out.sentBig = await call(invoke, 'write_to_folder',
                            {data: Array.from({length: 3 << 20}, (_, i) => i & 255)});
   out.notFound = await call(invoke, 'read_File');
-  let hear;
-  const heard = new Promise((resolve) => (hear = resolve));
-  await window.__VAREK__.listen('case:csp', (e) => hear(e.payload));
-  await invoke('event.emit', {event: 'case:csp', payload: {n: 7}});
-  out.event = await Promise.race([heard, new Promise((r) => setTimeout(() => r('none'), 5000))]);
+  out.event = await (async () => {
+    let hear;
+    const heard = new Promise((resolve) => (hear = resolve));
+    try {
+      await window.__VAREK__.listen('case:csp', (e) => hear(e.payload));
+      await invoke('event.emit', {event: 'case:csp', payload: {n: 7}});
+    } catch (e) {
+      return {err: String(e)};
+    }
+    return Promise.race([heard, new Promise((r) => setTimeout(() => r('none'), 5000))]);
+  })();
   const original = window.__varekSend;
   try { window.__varekSend = () => {}; } catch (e) {}
   try { delete window.__varekSend; } catch (e) {}
@@ -115,6 +121,39 @@ const char* kFramesJs = R"(
 })();
 )";
 
+// A page on a host with a parent domain: its own call, then the same after relaxing
+// document.domain, and a sibling frame of another subdomain that relaxes too and calls the
+// parent's function.
+const char* kDomainJs = R"(
+(async () => {
+  const invoke = window.__VAREK__.invoke;
+  const out = {before: await call(invoke, 'app.version')};
+  const f = document.createElement('iframe');
+  f.src = SIBLING + '/sibling';
+  const reply = new Promise((r) => addEventListener('message', (e) => r(e.data)));
+  document.body.appendChild(f);
+  document.domain = 'localhost';
+  out.relaxed = await call(invoke, 'app.version');
+  out.sibling = await Promise.race([reply, new Promise((r) => setTimeout(() => r('no report'), 10000))]);
+  report(out);
+})();
+)";
+
+const char* kSiblingJs = R"(
+(async () => {
+  document.domain = 'localhost';
+  let r;
+  try {
+    r = await new Promise((resolve) => parent.__varekSend('app.version',
+        new Uint8Array([2, 0, 0, 0, 123, 125]),
+        (ok, type, bytes) => resolve(ok ? {ok: true} : {err: new TextDecoder().decode(bytes)})));
+  } catch (e) {
+    r = {threw: String(e)};
+  }
+  parent.postMessage(r, '*');
+})();
+)";
+
 std::string page(const std::string& script) {
   return "<!doctype html><meta charset=\"utf-8\"><script src=\"/report.js\"></script>"
          "<script src=\"" +
@@ -145,6 +184,12 @@ class Bridge : public ::testing::Test {
     server_->route("/frame", html(page("/frame.js")));
     server_->route("/frame.js", js(kFrameJs));
     server_->route("/child", html("<!doctype html><p>child</p>"));
+    std::string sibling = server_->url("other.localhost", "");
+    if (sibling.ends_with('/')) sibling.pop_back();
+    server_->route("/domain", HttpReply{200, "text/html; charset=utf-8", page("/domain.js"), {}});
+    server_->route("/domain.js", js("const SIBLING = '" + sibling + "';" + kDomainJs));
+    server_->route("/sibling", HttpReply{200, "text/html; charset=utf-8", page("/sibling.js"), {}});
+    server_->route("/sibling.js", js(kSiblingJs));
     // A sandboxed document has an opaque origin, which 'self' in its own policy does not match.
     server_->route("/frame-open",
                    HttpReply{200, "text/html; charset=utf-8", page("/frame.js"), {}});
@@ -159,11 +204,12 @@ class Bridge : public ::testing::Test {
   }
 
   // Loads `path` in a new web process and waits for its one report.
-  static std::optional<Json> run_page(const std::string& path) {
+  static std::optional<Json> run_page(const std::string& path,
+                                      const std::string& host = "127.0.0.1") {
     std::size_t before = server_->posts().size();
     display::end_web_process("main");
     auto w = display::app().get_window("main");
-    if (!w || !w->navigate(server_->url("127.0.0.1", path))) return std::nullopt;
+    if (!w || !w->navigate(server_->url(host, path))) return std::nullopt;
     if (!display::pump_until([&] { return server_->posts().size() > before; })) return std::nullopt;
     return Json::parse(server_->posts()[before].body);
   }
@@ -229,6 +275,43 @@ TEST_F(Bridge, EachFrameIsJudgedByItsOwnOrigin) {
     auto r = run_page(c.path);
     ASSERT_TRUE(r) << "no report";
     for (const auto& [key, value] : c.expected) EXPECT_EQ((*r)[key], value) << key;
+  }
+  display::use_web_extension(display::Extension::Build);
+}
+
+// A frame that relaxed document.domain can reach other frames' functions: its calls are
+// refused, and so are those made through a relaxed page's function.
+TEST_F(Bridge, RelaxedDocumentDomainIsRefused) {
+  auto r = run_page("/domain", "app.localhost");
+  ASSERT_TRUE(r) << "no report";
+  EXPECT_EQ((*r)["before"], Json({{"ok", "0.62.0"}}));
+  EXPECT_EQ((*r)["relaxed"], Json({{"err", kNotAllowed}}));
+  EXPECT_EQ((*r)["sibling"], Json({{"err", kNotAllowed}}));
+}
+
+// A web process can load an extension of another build (the bundle was replaced by an update
+// that has not restarted the app yet); its calls fail with a text that says what to do. Without
+// an extension the page uses the channel scheme, which the page's policy blocks; the failure
+// names the directive that would allow it.
+TEST_F(Bridge, OtherExtensionOrNoneFailsWithAClearText) {
+  struct Case {
+    display::Extension extension;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {display::Extension::OtherVersion,
+       "command channel version mismatch: the page's web process speaks version 999, the app "
+       "version 1; restart the app to finish the update"},
+      {display::Extension::None,
+       "command channel blocked by the page's Content-Security-Policy: add `connect-src "
+       "varek-ipc:` to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    display::use_web_extension(c.extension);
+    auto r = run_page("/workbench");
+    ASSERT_TRUE(r) << "no report";
+    EXPECT_EQ((*r)["version"], Json({{"err", c.expected}}));
   }
   display::use_web_extension(display::Extension::Build);
 }

@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
   other.label = "other";
   other.title = "other";
   config->windows.push_back(other);
+  // A host that has a parent domain, so that a page there can relax document.domain.
+  config->access["app.version"].push_back(
+      {{webview::Origin::Kind::Remote, "http://app.localhost:*/*"}, {"main"}, {"main"}, {}});
 
   char base_template[] = "/tmp/varek-display-XXXXXX";
   if (::mkdtemp(base_template) == nullptr) return 1;
