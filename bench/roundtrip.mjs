@@ -12,6 +12,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 
 const base = fs.mkdtempSync(path.join(os.tmpdir(), 'varek-rt-'));
+// The bundle, its home and the results go when the run ends, however it ends.
+process.on('exit', () => fs.rmSync(base, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }));
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
 const contents = path.join(base, 'Varek.app', 'Contents');
 fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
 fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), path.join(contents, 'MacOS', 'varek'));
@@ -34,9 +37,8 @@ while (!r && Date.now() < deadline) {
   await new Promise((res) => setTimeout(res, 200));
   if (fs.existsSync(results)) r = fs.readFileSync(results, 'utf8').split('\n').filter(Boolean).map(JSON.parse).find((x) => x.kind === 'roundtrip');
 }
-const exited = new Promise((res) => p.once('exit', res));
 p.kill('SIGTERM');
-await exited;
+await new Promise((res) => (p.exitCode !== null || p.signalCode !== null ? res() : p.once('exit', res)));
 if (!r) { console.error('no result'); process.exit(1); }
 const ratio = {
   p50: r.channel.p50 / r.http.p50, p99: r.channel.p99 / r.http.p99,

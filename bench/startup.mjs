@@ -18,8 +18,20 @@ const page = path.join(root, 'splash', 'index.html');
 
 const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as the programs print
 
+// Bundles, homes and data folders made here; removed when the run ends, however it ends.
+const temps = [];
+function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  temps.push(dir);
+  return dir;
+}
+process.on('exit', () => {
+  for (const dir of temps) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
+
 function bundle(withSidecar) {
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'varek-bench-'));
+  const base = tempDir('varek-bench-');
   const macos = path.join(base, 'Varek.app', 'Contents', 'MacOS');
   fs.mkdirSync(macos, { recursive: true });
   fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), path.join(macos, 'varek'));
@@ -37,7 +49,7 @@ function bundle(withSidecar) {
 // Runs `cmd` until it prints a "loaded <ns> <url>" line whose url passes `want`; answers ms.
 function timeToLoad(cmd, args, want, env = {}) {
   return new Promise((resolve, reject) => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'varek-bench-home-'));
+    const home = tempDir('varek-bench-home-');
     const t0 = now();
     const p = spawn(cmd, args, { env: { ...process.env, HOME: home, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
     let buf = '';
@@ -78,7 +90,7 @@ function healthy(port) {
 
 async function launcherToHealthy() {
   const port = await freePort();
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'varek-bench-data-'));
+  const data = tempDir('varek-bench-data-');
   const t0 = now();
   const p = spawn('node', [path.join(root, 'sidecar', 'launcher.mjs')], {
     cwd: path.join(root, 'sidecar'), stdio: 'ignore',

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/fd.h"
 #include "webview/app.h"
 #include "webview/dialogs.h"
 
@@ -34,8 +35,30 @@ inline constexpr char kBadNameText[] = "文件名不合法";
 inline constexpr char kNoFolderText[] = "文件夹不存在";
 inline constexpr char kOutsideFolderText[] = "只能写回已选择的文件夹";
 
+// Past this size a file is refused rather than read: the whole file is held in memory here and
+// again in the page.
+inline constexpr std::uint64_t kReadFileLimit = 64ull * 1024 * 1024;
+
+std::string file_too_large_text(std::uint64_t size, std::uint64_t limit);
+
+// A regular file inside an authorized folder, opened for reading beneath that folder with no
+// link on the way, no larger than `limit` by the descriptor's own size.
+struct OpenedFile {
+  os::UniqueFd fd;
+  std::uint64_t size = 0;
+  std::filesystem::path canonical;
+};
+std::expected<OpenedFile, std::string> open_file_for_reading(const webview::AppHandle& app,
+                                                             std::string_view path,
+                                                             std::uint64_t limit);
+// The opened file's bytes in one buffer of its size; a file that grows meanwhile is read to its
+// end, within `limit`.
+std::expected<webview::Bytes, std::string> read_opened_file(const OpenedFile& file,
+                                                            std::uint64_t limit);
+
 std::expected<webview::Bytes, std::string> read_file(const webview::AppHandle& app,
-                                                     const std::string& path);
+                                                     const std::string& path,
+                                                     std::uint64_t limit = kReadFileLimit);
 // Not empty, no slash or backslash, no two consecutive full stops.
 bool valid_file_name(std::string_view name);
 // The full path written, as text.

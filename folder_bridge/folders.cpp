@@ -34,8 +34,13 @@ std::expected<std::optional<std::string>, std::string> pick_folder(const webview
   if (!*answer) return std::optional<std::string>();
 
   const fs::path& chosen = **answer;
-  // A folder that cannot be resolved stays unauthorized; the answer is the same.
-  if (auto canonical = os::canonicalize(chosen)) add_root(app, *canonical);
+  // A folder that cannot be resolved stays unauthorized; the answer is the same. A list that
+  // cannot be saved is reported: the page would otherwise be told the folder is not authorized
+  // on its next call, and ask the user to choose it again.
+  if (auto canonical = os::canonicalize(chosen)) {
+    if (auto saved = add_root(app, *canonical); !saved)
+      return std::unexpected(kSaveRootsPrefix + saved.error());
+  }
   return std::optional<std::string>(os::plain(chosen));
 }
 
@@ -56,14 +61,17 @@ struct DirCloser {
 
 std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& app,
                                                       const std::string& path) {
-  auto folder = inside_roots(app, path);
-  if (!folder) return std::unexpected(folder.error());
+  auto where = locate(app, path);
+  if (!where) return std::unexpected(where.error());
+  auto located = open_location(*where);
+  if (!located) return std::unexpected(located.error());
 
   struct stat st {};
-  if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (::fstat(located->get(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(std::string(kNotAFolderText));
 
-  int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Opened again through the checked descriptor itself, never by its path.
+  int fd = ::openat(located->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os::error_text(errno));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
@@ -72,7 +80,7 @@ std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& 
     return std::unexpected(os::error_text(err));
   }
 
-  std::string prefix = os::plain(*folder);
+  std::string prefix = os::plain(where->canonical);
   if (!prefix.ends_with('/')) prefix.push_back('/');
 
   std::vector<Entry> entries;
@@ -86,9 +94,12 @@ std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& 
     std::string_view raw(e->d_name);
     if (raw == "." || raw == "..") continue;
     struct stat est {};
-    // The entry's own metadata: a link is described as a link, never as its target.
-    if (::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0)
+    // The entry's own metadata: a link is described as a link, never as its target. An entry
+    // removed since the folder was read (an editor's temp file, say) is no longer there to show.
+    if (::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return std::unexpected(os::error_text(errno));
+    }
     Entry entry;
     entry.name = os::is_valid_utf8(raw) ? std::string(raw) : os::lossy_utf8(raw);
     entry.size = static_cast<std::uint64_t>(est.st_size);

@@ -78,17 +78,18 @@ std::string temp_name() {
 // Removes the temp file unless the rename has consumed it.
 class TempFile {
  public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  TempFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
   }
-  const fs::path& path() const { return path_; }
-  void committed() { path_.clear(); }
+  const std::string& name() const { return name_; }
+  void committed() { name_.clear(); }
 
  private:
-  fs::path path_;
+  int dir_;
+  std::string name_;
 };
 
 std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -106,26 +107,26 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
 
 }  // namespace
 
-std::expected<void, std::string> atomic_replace_file(const fs::path& path,
-                                                     std::span<const std::uint8_t> bytes) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
-  fs::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+std::expected<void, std::string> atomic_replace_at(int dir, const std::string& name,
+                                                   std::span<const std::uint8_t> bytes) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
 
   // The rename needs only the folder's permission; a file the user may not write (a read-only
   // final version, say) is refused as an ordinary write would refuse it.
   struct stat old {};
-  bool old_is_file = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  if (old_is_file && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+  bool old_is_file =
+      ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  if (old_is_file && ::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0)
     return std::unexpected(error_text(errno));
 
   UniqueFd fd;
   std::unique_ptr<TempFile> temp;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    fs::path candidate = folder / temp_name();
-    fd.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    std::string candidate = temp_name();
+    fd.reset(::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666));
     if (fd) {
-      temp = std::make_unique<TempFile>(candidate);
+      temp = std::make_unique<TempFile>(dir, std::move(candidate));
     } else if (errno != EEXIST) {
       return std::unexpected(error_text(errno));
     }
@@ -139,14 +140,25 @@ std::expected<void, std::string> atomic_replace_file(const fs::path& path,
   if (auto w = write_all(fd.get(), bytes.data(), bytes.size()); !w) return w;
   if (::fsync(fd.get()) != 0) return std::unexpected(error_text(errno));
   if (::close(fd.release()) != 0) return std::unexpected(error_text(errno));
-  if (::rename(temp->path().c_str(), path.c_str()) != 0) return std::unexpected(error_text(errno));
+  if (::renameat(dir, temp->name().c_str(), dir, name.c_str()) != 0)
+    return std::unexpected(error_text(errno));
   temp->committed();
 
   // Makes the rename itself durable. The new contents are in place already, so a folder that
   // cannot be synced is not reported as a failed write.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+  UniqueFd synced(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (synced) (void)::fsync(synced.get());
   return {};
+}
+
+std::expected<void, std::string> atomic_replace_file(const fs::path& path,
+                                                     std::span<const std::uint8_t> bytes) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(error_text(errno));
+  return atomic_replace_at(dir.get(), path.filename().string(), bytes);
 }
 
 std::expected<void, std::string> atomic_replace_file(const fs::path& path, std::string_view text) {

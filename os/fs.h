@@ -36,5 +36,9 @@ std::expected<void, std::string> atomic_replace_file(const std::filesystem::path
                                                      std::span<const std::uint8_t> bytes);
 std::expected<void, std::string> atomic_replace_file(const std::filesystem::path& path,
                                                      std::string_view text);
+// The same for the entry `name` of the folder `dir` (a descriptor, O_PATH will do): the temp
+// file is created, renamed and removed through that descriptor, never by path.
+std::expected<void, std::string> atomic_replace_at(int dir, const std::string& name,
+                                                   std::span<const std::uint8_t> bytes);
 
 }  // namespace os

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "semver/semver.h"
 #include "shell/permissions.h"
-#include "shell/semver.h"
 #include "splash/embedded.h"
 #include "webview/access.h"
 #include "webview/core_commands.h"
@@ -62,12 +62,15 @@ ContextSource compiled_source() {
       .remote_url_pattern = "http://127.0.0.1:*/*",
       .updater_endpoint = VAREK_UPDATER_ENDPOINT,
       .updater_pubkey = VAREK_UPDATER_PUBKEY,
+#ifdef VAREK_UPDATER_INSECURE_TRANSPORT
+      .updater_insecure_transport = true,
+#endif
   };
 }
 
 std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_context(
     const ContextSource& source) {
-  auto version = parse_semver(source.version_text);
+  auto version = semver::parse_semver(source.version_text);
   if (!version) return std::unexpected(version.error());
   auto dev = check_url("development server address", source.dev_url);
   if (!dev) return std::unexpected(dev.error());
@@ -79,7 +82,7 @@ std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_cont
   auto config = std::make_shared<webview::AppConfig>();
   config->package = {
       .product_name = "Varek",
-      .version = to_string(*version),
+      .version = semver::to_string(*version),
       .identifier = "com.norrowfeld.varek.workbench",
       .package_name = "Varek",
       .authors = "Varek",
@@ -89,6 +92,7 @@ std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_cont
   config->updater = {
       .endpoints = {source.updater_endpoint},
       .pubkey = source.updater_pubkey,
+      .dangerous_insecure_transport_protocol = source.updater_insecure_transport,
       .windows_install_mode = "passive",
   };
   config->dev_url = source.dev_url;

@@ -16,6 +16,7 @@ struct ContextSource {
   std::string remote_url_pattern;
   std::string updater_endpoint;
   std::string updater_pubkey;
+  bool updater_insecure_transport = false;  // test builds only
 };
 ContextSource compiled_source();
 

@@ -8,10 +8,12 @@
 #include <ctime>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "folder_bridge/folder_bridge.h"
 #include "local_server/local_server.h"
 #include "self_update/self_update.h"
+#include "shell/command_line.h"
 #include "shell/context.h"
 #include "shell/process_facility.h"
 #include "shell/run_events.h"
@@ -50,7 +52,11 @@ ContextResult build_context_on_thread(const shell::ContextSource& source) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--install" and "--uninstall" end here, before any server is looked for or started and
+  // before any claim of the running instance, so that they can see a running app.
+  if (std::optional<int> status = shell::run_install_mode(argc, argv)) return *status;
+
   // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,7 @@
 // The workbench's HTTP server: health answer, the page and its files, and the export endpoint.
 // It listens on loopback only and answers only requests addressed to exactly 127.0.0.1:<port>,
 // so a web page that rebinds its own name to 127.0.0.1 cannot reach it.
+import fsSync from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
@@ -9,7 +10,14 @@ import {exportWithGrant} from './export.mjs';
 
 export const EXPORT_BODY_LIMIT = 20 * 1024 * 1024;
 
-const VERSION = '0.62.0';
+// The bundle writes the version of the build beside this file; a source checkout has none.
+const VERSION = (() => {
+  try {
+    return fsSync.readFileSync(new URL('./version.txt', import.meta.url), 'utf8').trim() || '0.62.0';
+  } catch {
+    return '0.62.0';
+  }
+})();
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

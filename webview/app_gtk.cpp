@@ -32,6 +32,22 @@ namespace {
 using gtk::GRef;
 
 constexpr const char* kChannelScheme = "varek-ipc";
+// The engine keeps page storage and its caches in folders of this name under the user's data and
+// cache folders: the name it derived from the executable before the program name became the
+// application id. Kept, so no page storage is lost, and never the application data directory
+// that the local server is given.
+constexpr const char* kWebStorageFolder = "varek";
+
+GRef<WebKitWebContext> make_web_context() {
+  gchar* data = g_build_filename(g_get_user_data_dir(), kWebStorageFolder, nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), kWebStorageFolder, nullptr);
+  auto manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr));
+  g_free(data);
+  g_free(cache);
+  return GRef<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+}
 
 struct WindowState {
   std::string label;
@@ -282,6 +298,7 @@ class GtkApplication final : public Application {
       else
         (void)backend_->post_to_ui(std::move(task));
     };
+    web_context_ = make_web_context();
   }
 
   AppHandle handle() const override { return AppHandle(core_); }
@@ -347,7 +364,7 @@ class GtkApplication final : public Application {
   }
 
   void register_schemes() {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = web_context_.get();
     webkit_web_context_register_uri_scheme(context, config_->app_scheme.c_str(), on_asset_request,
                                            this, nullptr);
     webkit_web_context_register_uri_scheme(context, kChannelScheme, on_channel_request, this,
@@ -484,9 +501,9 @@ class GtkApplication final : public Application {
     webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // A web view sinks its floating reference when it is added to the window.
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                     "user-content-manager", content.get(), "settings", settings.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              web_context_.get(), "user-content-manager",
+                                              content.get(), "settings", settings.get(), nullptr));
     state->view = view;
     gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -608,6 +625,7 @@ class GtkApplication final : public Application {
 
   Builder builder_;
   std::shared_ptr<const AppConfig> config_;
+  GRef<WebKitWebContext> web_context_;
   std::shared_ptr<GtkBackend> backend_;
   std::shared_ptr<AppCore> core_;
   CommandRoutes routes_;
@@ -624,9 +642,13 @@ class GtkApplication final : public Application {
 
 std::expected<std::unique_ptr<Application>, std::string> build_application(
     Builder builder, std::shared_ptr<const AppConfig> config) {
+  if (!config) return std::unexpected(std::string("no configuration"));
+  // Launchers and docks match a window to its desktop entry by this name: it becomes the X11
+  // window class (instance and class alike) and the Wayland app id.
+  g_set_prgname(config->package.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
-  if (!config) return std::unexpected(std::string("no configuration"));
+  gdk_set_program_class(config->package.identifier.c_str());
   return std::make_unique<GtkApplication>(std::move(builder), std::move(config));
 }
 

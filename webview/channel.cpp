@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace webview {
 
@@ -48,22 +49,40 @@ bool read_exact(const BodyReader& read, char* buf, std::size_t n) {
   return true;
 }
 
-}  // namespace
+// How much a declared length may run ahead of the bytes that have arrived.
+constexpr std::size_t kReadStep = 64 * 1024;
 
-std::expected<Args, std::string> read_call_body(const BodyReader& read) {
+// Reads `len` bytes into `out`, growing it only as the bytes arrive, so that a length the
+// body does not back costs at most one step. False when the body ends first.
+template <typename Buffer>
+bool read_declared(const BodyReader& read, Buffer& out, std::uint64_t len) {
+  out.clear();
+  std::size_t used = 0;
+  while (used < len) {
+    std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(kReadStep, len - used));
+    out.resize(used + step);
+    std::ptrdiff_t got = read(reinterpret_cast<char*>(out.data()) + used, step);
+    if (got <= 0) return false;
+    used += static_cast<std::size_t>(got);
+    out.resize(used);
+  }
+  return true;
+}
+
+std::expected<Args, std::string> decode_from(const BodyReader& read) {
   char size[4];
   if (!read_exact(read, size, 4))
     return std::unexpected(std::string("invalid request: body too short"));
   std::uint32_t head_len = 0;
   for (int i = 3; i >= 0; --i) head_len = (head_len << 8) | static_cast<std::uint8_t>(size[i]);
-  std::string head(head_len, '\0');
-  if (!read_exact(read, head.data(), head_len))
+  std::string head;
+  if (!read_declared(read, head, head_len))
     return std::unexpected(std::string("invalid request: header length exceeds the body"));
   if (!nesting_within(head, kMaxJsonDepth))
     return std::unexpected("invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) +
                            " levels");
   Json envelope = Json::parse(head, nullptr, false);
-  head.clear();
+  head = std::string();
   if (envelope.is_discarded() || !envelope.is_object())
     return std::unexpected(std::string("invalid args: the request is not valid JSON"));
   Json args = envelope.contains("args") ? std::move(envelope["args"]) : Json::object();
@@ -78,17 +97,9 @@ std::expected<Args, std::string> read_call_body(const BodyReader& read) {
       if (!part.is_array() || part.size() != 2 || !part[0].is_string() ||
           !part[1].is_number_unsigned())
         return std::unexpected(std::string("invalid request: bad byte part"));
-      // Grown as it arrives, so a length the body does not back costs nothing up front.
-      std::uint64_t len = part[1].get<std::uint64_t>();
       Bytes data;
-      constexpr std::size_t kChunk = 4u << 20;
-      for (std::uint64_t done = 0; done < len;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, len - done));
-        data.resize(static_cast<std::size_t>(done) + n);
-        if (!read_exact(read, reinterpret_cast<char*>(data.data()) + done, n))
-          return std::unexpected(std::string("invalid request: byte part exceeds the body"));
-        done += n;
-      }
+      if (!read_declared(read, data, part[1].get<std::uint64_t>()))
+        return std::unexpected(std::string("invalid request: byte part exceeds the body"));
       parts[part[0].get<std::string>()] = std::move(data);
     }
   }
@@ -98,7 +109,22 @@ std::expected<Args, std::string> read_call_body(const BodyReader& read) {
   return Args(std::move(args), std::move(parts));
 }
 
-std::expected<Args, std::string> decode_call_body(std::string_view body) {
+}  // namespace
+
+std::expected<Args, std::string> read_call_body(const BodyReader& read) noexcept {
+  // Called straight from the engine's callback: nothing may escape into the main loop.
+  try {
+    return decode_from(read);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("invalid request: the body does not fit in memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("invalid request: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("invalid request"));
+  }
+}
+
+std::expected<Args, std::string> decode_call_body(std::string_view body) noexcept {
   return read_call_body([&body](char* buf, std::size_t n) -> std::ptrdiff_t {
     std::size_t k = std::min(n, body.size());
     std::memcpy(buf, body.data(), k);

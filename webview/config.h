@@ -63,9 +63,15 @@ struct Icon {
   std::string_view rgba;  // width * height * 4 bytes
 };
 
+// The updater section. The flags default to the safe side; only test builds set the transport one.
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // Base64 of a minisign public-key file
+  bool require_signed_version = false;
+  bool allow_downgrades = false;
+  bool dangerous_insecure_transport_protocol = false;
+  bool dangerous_accept_invalid_certs = false;
+  bool dangerous_accept_invalid_hostnames = false;
   std::string windows_install_mode;
 };
 

@@ -10,9 +10,24 @@ export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 export const buildDir = process.env.VAREK_BUILD_DIR || path.join(root, 'build');
 export const TITLE = 'Varek · Quillmar';
 
+// Every folder made here is removed by removeTemps (after each test) and, for whatever is still
+// left when the test process ends, at exit, so a failed or aborted test leaves nothing behind.
+const temps = new Set();
+
 export function tempDir(prefix = 'varek-e2e-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  temps.add(dir);
+  return dir;
 }
+
+export function removeTemps() {
+  for (const dir of temps) {
+    // An engine helper of an app that just ended may still be writing into its home.
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    temps.delete(dir);
+  }
+}
+process.on('exit', removeTemps);
 
 // Puts the web-process extension where a bundle's executable looks for it.
 export function addWebExtension(contents) {

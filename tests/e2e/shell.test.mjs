@@ -3,12 +3,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { test } from 'node:test';
+import { afterEach, test } from 'node:test';
 
 import {
   findWindow, geometry, makeBundle, near, pidAlive, pixels, rangeFree, reports, run, screenshot,
-  sleep, startApp, stopApp, tempDir, testSidecar, waitFor, writeScript, xdotool, TITLE,
+  removeTemps, sleep, startApp, stopApp, tempDir, testSidecar, waitFor, writeScript, xdotool, TITLE,
 } from './lib.mjs';
+
+afterEach(removeTemps);
 
 // No sidecar in the bundle: the window stays on the splash page while the app waits, here with
 // the shipped 90 s limit so that the starting look stays on screen for the whole test.

@@ -4,12 +4,14 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { test } from 'node:test';
+import { afterEach, test } from 'node:test';
 
 import {
   dataDirOf, findWindow, makeBundle, pageText, pidAlive, portFree, rangeFree, reports, silentListener,
-  sleep, startApp, stopApp, tempDir, testSidecar, waitFor,
+  removeTemps, sleep, startApp, stopApp, tempDir, testSidecar, waitFor,
 } from './lib.mjs';
+
+afterEach(removeTemps);
 
 function script(body) {
   const file = path.join(tempDir(), 'script.js');
@@ -17,13 +19,14 @@ function script(body) {
   return file;
 }
 
-const reportMarker = script(`report({ marker: document.getElementById('marker').textContent, origin: location.origin });`);
+// Made afresh in each test: every test's folders are removed after it.
+const reportMarker = () => script(`report({ marker: document.getElementById('marker').textContent, origin: location.origin });`);
 
 test('no server running: launched, shown, and killed at exit', async (t) => {
   if (!(await rangeFree(t))) return;
   const results = path.join(tempDir(), 'results.txt');
   const app = startApp(makeBundle({ sidecar: testSidecar }),
-    { env: { VAREK_E2E_SCRIPT: reportMarker, VAREK_E2E_RESULTS: results } });
+    { env: { VAREK_E2E_SCRIPT: reportMarker(), VAREK_E2E_RESULTS: results } });
   try {
     const shown = await waitFor('the workbench page', () => reports(results)[0]);
     assert.equal(shown.origin, 'http://127.0.0.1:18787');
@@ -44,7 +47,7 @@ test('a server already on 18790 behind silent listeners: attached, shown, left r
   const results = path.join(tempDir(), 'results.txt');
   const listeners = [await silentListener(18787), await silentListener(18788), await silentListener(18789)];
   const server = spawn('node', [path.join(testSidecar, 'launcher.mjs')], {
-    env: { ...process.env, PORT: '18790', VAREK_E2E_SCRIPT: reportMarker, VAREK_E2E_RESULTS: results },
+    env: { ...process.env, PORT: '18790', VAREK_E2E_SCRIPT: reportMarker(), VAREK_E2E_RESULTS: results },
     stdio: 'ignore',
   });
   let app;
@@ -66,7 +69,6 @@ test('a server already on 18790 behind silent listeners: attached, shown, left r
   }
 });
 
-const xdgData = tempDir('varek-xdg-');
 const splashCases = [
   {
     name: 'no node anywhere: the launch error',
@@ -78,9 +80,9 @@ const splashCases = [
     // Without HOME the early start stands aside, so start launches and waits itself.
     name: 'a server that never answers: the log path after the limit',
     bundle: () => makeBundle({ sidecar: testSidecar }),
-    env: { VAREK_E2E_NEVER_HEALTHY: '1', HOME: undefined, XDG_DATA_HOME: xdgData },
-    expect: (home, text) => {
-      const log = path.join(xdgData, 'com.norrowfeld.varek.workbench', 'server.log');
+    env: () => ({ VAREK_E2E_NEVER_HEALTHY: '1', HOME: undefined, XDG_DATA_HOME: tempDir('varek-xdg-') }),
+    expect: (home, text, env) => {
+      const log = path.join(env.XDG_DATA_HOME, 'com.norrowfeld.varek.workbench', 'server.log');
       assert.ok(text.replace(/\s+/g, '').includes(`等待超过90秒。日志：${log}`), `${JSON.stringify(text)} lacks ${log}`);
     },
   },
@@ -102,14 +104,15 @@ const splashCases = [
 for (const c of splashCases) {
   test(`splash shows why the server did not start: ${c.name}`, async (t) => {
     if (!(await rangeFree(t))) return;
-    const app = startApp(c.bundle(), { env: c.env });
+    const env = typeof c.env === 'function' ? c.env() : c.env;
+    const app = startApp(c.bundle(), { env });
     try {
       const wid = await findWindow(app.proc.pid);
       const text = await waitFor('the failure message', async () => {
         const s = await pageText(wid);
         return s.includes('本机服务没有启动成功') ? s : null;
       }, { timeout: 30000, interval: 1000 });
-      c.expect(app.home, text);
+      c.expect(app.home, text, env);
     } finally {
       await stopApp(app);
     }

@@ -2,6 +2,13 @@
 #include "webview/channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "tests/support/fake_backend.h"
 
@@ -58,6 +65,76 @@ TEST(ChannelBody, MalformedBodiesAreRefused) {
   std::string text = R"({"args":{"s":")" + std::string(500, '[') + R"("}})";
   auto inside = webview::decode_call_body(with_header(text.size(), text));
   EXPECT_TRUE(inside) << inside.error();
+}
+
+std::string le32(std::uint32_t n) {
+  return with_header(n, "");
+}
+
+// Lengths that the body does not back: each is refused, and decoding them in a process whose
+// address space leaves 256 MiB free neither fails to allocate nor throws.
+TEST(ChannelBody, DeclaredLengthsCostOnlyTheBytesThatArrive) {
+  std::string huge_part = R"({"args":{},"bytes":[["d",1099511627776]]})";
+  std::string many_parts = R"({"args":{},"bytes":[)";
+  for (int i = 0; i < 64; ++i) many_parts += (i ? "," : "") + std::string(R"(["p",1073741824])");
+  many_parts += "]}";
+  const std::string bodies[] = {
+      le32(0xFFFFFFFF),
+      le32(0xFFFFFFFF) + std::string(1000, '{'),
+      with_header(huge_part.size(), huge_part, "abc"),
+      with_header(many_parts.size(), many_parts, std::string(100, 'x')),
+  };
+  for (const auto& body : bodies) {
+    auto args = webview::decode_call_body(body);
+    ASSERT_FALSE(args);
+    EXPECT_TRUE(args.error().starts_with("invalid request")) << args.error();
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for what the process maps now plus 256 MiB, far below any declared length above.
+    std::size_t mapped = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      unsigned long pages = 0;
+      if (std::fscanf(f, "%lu", &pages) == 1) mapped = pages * ::sysconf(_SC_PAGESIZE);
+      std::fclose(f);
+    }
+    rlimit limit{mapped + (256u << 20), mapped + (256u << 20)};
+    ::setrlimit(RLIMIT_AS, &limit);
+    int refused = 0;
+    try {
+      for (const auto& body : bodies)
+        if (!webview::decode_call_body(body)) ++refused;
+    } catch (...) {
+      ::_exit(2);  // never back into the test runner from the child
+    }
+    ::_exit(refused == static_cast<int>(std::size(bodies)) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "the decoder died: signal " << WTERMSIG(status);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+#endif
+}
+
+TEST(ChannelBody, LargePartsArriveWhole) {
+  Bytes big(5 * 1024 * 1024 + 3);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  std::string body = webview::encode_call_body({{"k", 1}}, {{"a", big}, {"b", Bytes{9}}});
+  // A reader that hands the body out in small, uneven pieces, as a stream may.
+  std::size_t at = 0;
+  auto args = webview::read_call_body([&](char* buf, std::size_t n) -> std::ptrdiff_t {
+    std::size_t k = std::min({n, body.size() - at, std::size_t{1000} + at % 777});
+    std::memcpy(buf, body.data() + at, k);
+    at += k;
+    return static_cast<std::ptrdiff_t>(k);
+  });
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args->bytes("cmd", "a"), big);
+  EXPECT_EQ(*args->bytes("cmd", "b"), Bytes{9});
 }
 
 TEST(ChannelReply, KeepsFailureTextsAndSendsBytesRaw) {

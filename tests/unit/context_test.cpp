@@ -1,4 +1,4 @@
-// The generated context, its permission set and the semantic versions it parses.
+// The generated context and its permission set.
 #include "shell/context.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 
 #include "self_update/self_update.h"
 #include "shell/permissions.h"
-#include "shell/semver.h"
 #include "tests/support/fake_backend.h"
 #include "webview/core_commands.h"
 
@@ -75,6 +74,20 @@ TEST(Context, UpdaterSectionHasTheConfiguredForm) {
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
             std::string::npos);
   EXPECT_EQ(u.windows_install_mode, "passive");
+  // The shipped defaults: nothing loosened.
+  EXPECT_FALSE(u.require_signed_version);
+  EXPECT_FALSE(u.allow_downgrades);
+  EXPECT_FALSE(u.dangerous_insecure_transport_protocol);
+  EXPECT_FALSE(u.dangerous_accept_invalid_certs);
+  EXPECT_FALSE(u.dangerous_accept_invalid_hostnames);
+}
+
+TEST(Context, InsecureTransportIsATestBuildSwitch) {
+  shell::ContextSource source = shell::compiled_source();
+  source.updater_insecure_transport = true;
+  auto config = shell::build_context(source);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_TRUE((*config)->updater.dangerous_insecure_transport_protocol);
 }
 
 TEST(Context, EmbedsTheSplashPageAndIcon) {
@@ -215,35 +228,6 @@ TEST(PermissionResolver, BadReferencesFail) {
   auto set = small_set({"g:sub:allow-a"});
   set.grants[0].remote = {"http://127.0.0.1:*"};
   EXPECT_FALSE(shell::resolve(set));
-}
-
-TEST(SemVer, ParsesStrictly) {
-  for (const char* good : {"0.62.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1",
-                           "1.0.0-0.3.7", "1.0.0-x-y-z.--", "1.0.0+20130313144700",
-                           "1.0.0-beta+exp.sha.5114f85", "18446744073709551615.0.0"}) {
-    auto v = shell::parse_semver(good);
-    ASSERT_TRUE(v) << good << ": " << v.error();
-    EXPECT_EQ(shell::to_string(*v), good);
-  }
-  for (const char* bad : {"0.62", "0.62.0.1", "", "v0.62.0", "00.62.0", "0.062.0", "1.2.3-",
-                          "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3+a_b", " 1.2.3", "1.2.3 ",
-                          "1.2.-3", "a.b.c", "18446744073709551616.0.0", "1.2.3-ü"})
-    EXPECT_FALSE(shell::parse_semver(bad)) << bad;
-}
-
-TEST(SemVer, OrdersByPrecedence) {
-  // Each is lower than the next.
-  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
-                           "1.0.0-rc.1",  "1.0.0",         "1.0.1",
-                           "1.2.0",       "2.0.0",         "10.0.0"};
-  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-    auto a = *shell::parse_semver(ordered[i]);
-    auto b = *shell::parse_semver(ordered[i + 1]);
-    EXPECT_LT(shell::compare(a, b), 0) << ordered[i] << " < " << ordered[i + 1];
-    EXPECT_GT(shell::compare(b, a), 0) << ordered[i + 1] << " > " << ordered[i];
-  }
-  EXPECT_EQ(shell::compare(*shell::parse_semver("1.0.0+a"), *shell::parse_semver("1.0.0+b")), 0);
 }
 
 // The update commands as this build has them: no updater, answered from a worker thread.

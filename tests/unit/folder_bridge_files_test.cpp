@@ -7,7 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "folder_bridge/commands.h"
 #include "os/error.h"
+#include "os/fd.h"
 #include "tests/unit/folder_bridge_fixture.h"
 
 namespace folder_bridge_test {
@@ -84,6 +86,70 @@ TEST_F(FolderBridgeList, RefusalsAndEmptyFolders) {
   }
 }
 
+// An editor saving into the folder: a temp file appears, is renamed over the document, and the
+// next one follows, so entries vanish between the folder read and their metadata read.
+TEST_F(FolderBridgeList, EntriesThatVanishWhileListedAreLeftOut) {
+  for (int i = 0; i < 300; ++i) write_text(case_dir / ("f" + std::to_string(i)), "x");
+  authorize(case_dir);
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    for (long i = 0; !stop; ++i) {
+      fs::path temp = case_dir / (".save-" + std::to_string(i % 64));
+      write_text(temp, "draft");
+      std::error_code ec;
+      fs::rename(temp, case_dir / "doc.txt", ec);
+    }
+  });
+  int failed = 0;
+  std::string first_error;
+  for (int i = 0; i < 400; ++i) {
+    auto r = invoke(app.handle, "list_folder", {{"path", case_dir}});
+    if (!r.ok() && failed++ == 0) first_error = r.error();
+  }
+  stop = true;
+  editor.join();
+  EXPECT_EQ(failed, 0) << first_error;
+}
+
+TEST_F(FolderBridgeList, ShownNamesThatAreNotUtf8LeadBackToTheirEntries) {
+  fs::create_directory(case_dir / "d\xff");
+  write_text(case_dir / "d\xff" / "n\xfe\xfd.txt", "one");
+  write_text(case_dir / "twin\xfe", "a");
+  write_text(case_dir / "twin\xfd", "b");
+  write_text(case_dir / "real\xEF\xBF\xBD", "valid");
+  authorize(case_dir);
+  const std::string r = "\xEF\xBF\xBD";
+
+  // What the listing shows is what the page sends back.
+  auto listed = invoke(app.handle, "list_folder", {{"path", case_dir / ("d" + r)}});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  std::string shown = listed.json()[0]["path"];
+  EXPECT_EQ(shown, (case_dir / ("d" + r) / ("n" + r + r + ".txt")).string());
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", shown}}).bytes(),
+            (webview::Bytes{'o', 'n', 'e'}));
+
+  struct Case {
+    std::string path;
+    std::string answer;  // the bytes read, or the failure
+  } cases[] = {
+      {(case_dir / ("real" + r)).string(), "valid"},  // a real U+FFFD in the name is itself
+      {(case_dir / ("twin" + r)).string(), "找不到这个位置"},  // two entries read so
+      {(case_dir / ("none" + r)).string(), "找不到这个位置"},
+      {(case_dir / ("d" + r) / ".." / ("d" + r) / ("n" + r + r + ".txt")).string(), "one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto out = invoke(app.handle, "read_file", {{"path", c.path}});
+    auto b = out.bytes();
+    EXPECT_EQ(out.ok() ? std::string(b.begin(), b.end()) : out.error(), c.answer);
+  }
+
+  auto w = invoke(app.handle, "write_to_folder", {{"dir", case_dir / ("d" + r)}, {"name", "new"}},
+                  {{"data", webview::Bytes{'n'}}});
+  EXPECT_EQ(w.json(), (case_dir / ("d" + r) / "new").string());
+  EXPECT_EQ(read_text(case_dir / "d\xff" / "new"), "n");
+}
+
 class FolderBridgeRead : public BridgeTest {};
 
 TEST_F(FolderBridgeRead, AnswersTheBytesOrARefusal) {
@@ -115,6 +181,28 @@ TEST_F(FolderBridgeRead, LargeFileIsReadWhole) {
   authorize(case_dir);
   auto r = invoke(app.handle, "read_file", {{"path", case_dir / "big.bin"}});
   EXPECT_EQ(r.bytes(), webview::Bytes(big.begin(), big.end()));
+}
+
+TEST_F(FolderBridgeRead, FilesPastTheLimitAreRefusedBeforeReading) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  write_text(case_dir / "at-limit.bin", std::string(kMiB, 'a'));
+  write_text(case_dir / "past-limit.bin", std::string(kMiB + 1, 'b'));
+  authorize(case_dir);
+  auto at = folder_bridge::read_file(app.handle, case_dir / "at-limit.bin", kMiB);
+  ASSERT_TRUE(at.has_value()) << at.error();
+  EXPECT_EQ(at->size(), kMiB);
+  EXPECT_EQ(folder_bridge::read_file(app.handle, case_dir / "past-limit.bin", kMiB).error(),
+            "文件太大（2 MiB），超过 1 MiB 的上限，无法读取");
+
+  // The command's own limit, on a sparse file that takes no disk space: judged by its size, so
+  // nothing of it is read.
+  fs::path sparse = case_dir / "sparse.bin";
+  {
+    os::UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), 3ll * 1024 * kMiB), 0);
+  }
+  EXPECT_EQ(invoke(app.handle, "read_file", {{"path", sparse}}).error(),
+            "文件太大（3072 MiB），超过 64 MiB 的上限，无法读取");
 }
 
 TEST_F(FolderBridgeRead, AFifoIsRefusedWithoutBlocking) {

@@ -1,5 +1,8 @@
 // The authorized folder store, containment of page paths, and pick_folder.
+#include <sys/wait.h>
+
 #include "folder_bridge/commands.h"
+#include "os/error.h"
 #include "tests/unit/folder_bridge_fixture.h"
 
 namespace folder_bridge_test {
@@ -150,22 +153,61 @@ TEST_F(FolderBridgeStore, HandEditedEntries) {
 TEST_F(FolderBridgeStore, NoDataDirectoryMeansNoStore) {
   auto bare = testing_support::make_fake_app({});
   EXPECT_FALSE(folder_bridge::roots_file(bare.handle).has_value());
-  folder_bridge::add_root(bare.handle, case_dir);
+  auto added = folder_bridge::add_root(bare.handle, case_dir);
+  ASSERT_FALSE(added.has_value());
   EXPECT_TRUE(folder_bridge::load_roots(bare.handle).empty());
+  // The folder would not stay authorized, so the choice is not reported as made.
   bare.backend->fake_dialogs().answers.push_back(case_dir);
-  EXPECT_EQ(invoke(bare.handle, "pick_folder", webview::Json::object()).json(), case_dir.string());
+  EXPECT_EQ(invoke(bare.handle, "pick_folder", webview::Json::object()).error(),
+            "无法保存已授权的文件夹：" + added.error());
 }
 
-TEST_F(FolderBridgeStore, AFailedSaveIsIgnoredAndKeepsTheStoredFolders) {
+TEST_F(FolderBridgeStore, AFailedSaveKeepsTheStoredFoldersAndIsReported) {
   authorize(case_dir);
   std::string before = read_text(roots_path());
   fs::create_directory(tmp.path() / "other");
   {
     FileSizeLimit limit(before.size() + 4);
-    authorize(tmp.path() / "other");
+    auto added = folder_bridge::add_root(app.handle, tmp.path() / "other");
+    EXPECT_EQ(added.error(), os::error_text(EFBIG));
   }
   EXPECT_EQ(read_text(roots_path()), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+}
+
+// pick_folder in a child process whose file size limit is zero, as a full disk would refuse the
+// list; the child reports what the page would have been answered.
+TEST_F(FolderBridgeStore, PickingFailsWhenTheListCannotBeSaved) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    app.backend->fake_dialogs().answers.push_back(case_dir);
+    auto r = invoke(app.handle, "pick_folder", webview::Json::object());
+    std::string text = r.ok() ? "ok " + r.json().dump() : r.error();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answer.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(answer, "无法保存已授权的文件夹：" + os::error_text(EFBIG));
+  EXPECT_FALSE(fs::exists(roots_path()));
+
+  // Nothing was half-saved: the same choice now succeeds and is stored.
+  app.backend->fake_dialogs().answers.push_back(case_dir);
+  EXPECT_EQ(invoke(app.handle, "pick_folder", webview::Json::object()).json(), case_dir.string());
+  EXPECT_EQ(folder_bridge::load_roots(app.handle), std::vector<fs::path>{case_dir});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shell {
+namespace semver {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -22,7 +22,9 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 std::string to_string(const SemVer& v);
 
-// Precedence: negative, zero or positive. Build metadata does not count.
+// Order: negative, zero or positive. After the precedence of major, minor, patch and pre-release,
+// build metadata decides: none ranks below any, and identifiers compare as pre-release ones do,
+// so two versions are equal only when their texts are.
 int compare(const SemVer& a, const SemVer& b);
 
-}  // namespace shell
+}  // namespace semver

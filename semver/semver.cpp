@@ -1,10 +1,10 @@
 // Semantic version parsing and precedence.
-#include "shell/semver.h"
+#include "semver/semver.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace shell {
+namespace semver {
 
 namespace {
 
@@ -104,18 +104,37 @@ std::string to_string(const SemVer& v) {
   return s;
 }
 
+namespace {
+
+// Dot-separated identifier lists, compared identifier by identifier; a shorter list that is a
+// leading part of a longer one ranks below it.
+int compare_identifier_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (int c = compare_identifiers(a[i], b[i]); c != 0) return c;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+std::vector<std::string> build_identifiers(const std::string& build) {
+  std::vector<std::string> ids;
+  if (build.empty()) return ids;
+  for (std::string_view id : split_dots(build)) ids.emplace_back(id);
+  return ids;
+}
+
+}  // namespace
+
 int compare(const SemVer& a, const SemVer& b) {
   if (a.major != b.major) return a.major < b.major ? -1 : 1;
   if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
   if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
   // A pre-release ranks below its release.
-  if (a.prerelease.empty() || b.prerelease.empty())
-    return a.prerelease.empty() == b.prerelease.empty() ? 0 : a.prerelease.empty() ? 1 : -1;
-  const std::size_t n = std::min(a.prerelease.size(), b.prerelease.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (int c = compare_identifiers(a.prerelease[i], b.prerelease[i]); c != 0) return c;
-  if (a.prerelease.size() == b.prerelease.size()) return 0;
-  return a.prerelease.size() < b.prerelease.size() ? -1 : 1;
+  if (a.prerelease.empty() != b.prerelease.empty()) return a.prerelease.empty() ? 1 : -1;
+  if (int c = compare_identifier_lists(a.prerelease, b.prerelease); c != 0) return c;
+  // Versions that differ only in build metadata are distinct releases: none ranks first.
+  if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
+  return compare_identifier_lists(build_identifiers(a.build), build_identifiers(b.build));
 }
 
-}  // namespace shell
+}  // namespace semver

@@ -1,0 +1,105 @@
+#include "shell/command_line.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "os/fd.h"
+#include "webview/app.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kUsage =
+    "用法：varek                         启动 Varek\n"
+    "      varek --install [--system]    安装到本用户（或以 root 安装到系统）的应用菜单\n"
+    "      varek --uninstall [--system]  卸载，保留案件数据\n";
+
+// The running app holds an exclusive flock on "instance.lock" in its data directory for as long as
+// it runs; the kernel drops it when the process ends.
+bool instance_claim_held(const std::filesystem::path& data_dir) {
+  os::UniqueFd fd(::open((data_dir / "instance.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released when fd closes
+  return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+std::expected<CommandLine, std::string> parse_command_line(
+    const std::vector<std::string_view>& args) {
+  CommandLine line;
+  bool system = false;
+  for (std::string_view arg : args) {
+    Mode mode = Mode::Run;
+    if (arg == "--install")
+      mode = Mode::Install;
+    else if (arg == "--uninstall")
+      mode = Mode::Uninstall;
+    else if (arg == "--system")
+      system = true;
+    else
+      return std::unexpected("无法识别的参数：" + std::string(arg) + "\n" + kUsage);
+    if (mode == Mode::Run) continue;
+    if (line.mode != Mode::Run && line.mode != mode)
+      return std::unexpected("--install 与 --uninstall 只能选一个。\n" + std::string(kUsage));
+    line.mode = mode;
+  }
+  if (system && line.mode == Mode::Run)
+    return std::unexpected("--system 只能与 --install 或 --uninstall 一起使用。\n" +
+                           std::string(kUsage));
+  if (system) line.scope = install::Scope::System;
+  return line;
+}
+
+std::optional<int> run_install_mode(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto line = parse_command_line(args);
+  if (!line) {
+    std::fputs(line.error().c_str(), stderr);
+    return 2;
+  }
+  if (line->mode == Mode::Run) return std::nullopt;
+
+  auto layout = install::plan(line->scope, install::current_environment());
+  if (!layout) {
+    std::fprintf(stderr, "%s\n", layout.error().c_str());
+    return 1;
+  }
+  install::Hooks hooks;
+  hooks.app_running = [dir = layout->data_dir] { return instance_claim_held(dir); };
+  hooks.run_tool = install::run_desktop_tool;
+
+  if (line->mode == Mode::Uninstall) {
+    if (auto done = install::uninstall(*layout, hooks); !done) {
+      std::fprintf(stderr, "卸载失败：%s\n", done.error().c_str());
+      return 1;
+    }
+    std::printf("已卸载 Varek：%s\n", layout->bundle.c_str());
+    for (const auto& kept : layout->kept) std::printf("保留：%s\n", kept.c_str());
+    return 0;
+  }
+
+  auto exe = webview::current_executable();
+  if (!exe) {
+    std::fprintf(stderr, "安装失败：%s\n", exe.error().c_str());
+    return 1;
+  }
+  auto source = install::bundle_of(*exe);
+  if (!source) {
+    std::fprintf(stderr, "安装失败：%s\n", source.error().c_str());
+    return 1;
+  }
+  if (auto done = install::install(*source, *layout, hooks); !done) {
+    std::fprintf(stderr, "安装失败：%s\n", done.error().c_str());
+    return 1;
+  }
+  std::printf("已安装 Varek：%s\n桌面启动项：%s\n", layout->bundle.c_str(),
+              layout->entry().c_str());
+  return 0;
+}
+
+}  // namespace shell
