@@ -1,5 +1,5 @@
 // Command channel round trip (through the web-process extension) against the channel scheme's
-// fetch() and against fetch() to a loopback HTTP server, from the same page, 2,000 calls each;
+// fetch() and against fetch() to a loopback HTTP server, from the same page, 10,000 calls each;
 // prints p50 and p99 and their ratios. Run under Xvfb.
 // usage: node bench/roundtrip.mjs [build-dir]
 import { spawn } from 'node:child_process';

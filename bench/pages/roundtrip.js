@@ -1,10 +1,10 @@
 // Runs in the test workbench page: a trivial command's round trip through the web-process
 // extension's send function, through the channel scheme's fetch(), and a fetch() round trip to
 // the page's own loopback server, interleaved so that all see the same machine load.
-// The page's clock ticks in whole milliseconds, so each sample is the mean of a batch of 10
-// calls; p50 and p99 are taken over the 200 batches of the 2,000 calls.
+// The page's clock ticks in whole milliseconds, so each sample is the mean of a batch of 50
+// calls (a resolution of 0.02 ms); p50 and p99 are taken over the 200 batches of 10,000 calls.
 (async () => {
-  const n = 2000, batch = 10;
+  const n = 10000, batch = 50;
   const api = window.__VAREK__;
   const series = {
     channel: () => api.invoke('app.version'),
