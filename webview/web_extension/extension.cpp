@@ -230,10 +230,12 @@ void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
     jsc_context_throw_with_name(current, "TypeError", "send(command, bytes, done)");
     return;
   }
+#ifndef VAREK_BRIDGE_SEND_ANY_VERSION
   if (g_shell_version != kProtocolVersion) {
     deliver_text(done, version_mismatch_text(kProtocolVersion, g_shell_version));
     return;
   }
+#endif
   auto* binding = static_cast<Binding*>(data);
   Owned<WebKitWebPage> page(g_weak_ref_get(&binding->page));
   if (!page) {
