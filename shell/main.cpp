@@ -10,12 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "folder_bridge/folder_bridge.h"
 #include "local_server/local_server.h"
-#include "self_update/self_update.h"
 #include "shell/command_line.h"
 #include "shell/context.h"
-#include "shell/process_facility.h"
 #include "shell/run_events.h"
 #include "webview/application.h"
 
@@ -71,21 +68,18 @@ int main(int argc, char** argv) {
   local_server::early_start();
 
   webview::Builder builder;
-  builder.facility(self_update::facility())
-      .facility(shell::process_facility())
-      .dispatcher(folder_bridge::dispatch)
-      .setup([](const webview::AppHandle& app) -> std::expected<void, std::string> {
-        local_server::start(app);
+  builder.setup([](const webview::AppHandle& app) -> std::expected<void, std::string> {
+    local_server::start(app);
 #ifdef VAREK_RESTART_ONCE
-        // Test variant: restart once, right after start-up, to drive the restart path.
-        if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
-            marker != nullptr && ::access(marker, F_OK) != 0) {
-          if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
-          app.restart();
-        }
+    // Test variant: restart once, right after start-up, to drive the restart path.
+    if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
+        marker != nullptr && ::access(marker, F_OK) != 0) {
+      if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
+      app.restart();
+    }
 #endif
-        return {};
-      });
+    return {};
+  });
 
   shell::ContextSource source = shell::compiled_source();
 #ifdef VAREK_BREAK_CONTEXT

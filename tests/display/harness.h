@@ -41,7 +41,7 @@ void use_web_extension(Extension which);
 // Ends the web process of `window`'s view; its next load starts a new one.
 void end_web_process(const std::string& window);
 
-// Calls that reached the application's dispatcher.
+// Calls of the application's own commands.
 std::vector<RecordedCall> recorded_calls();
 void clear_recorded_calls();
 

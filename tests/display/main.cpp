@@ -14,6 +14,7 @@
 #include "shell/context.h"
 #include "tests/display/harness.h"
 #include "webview/application.h"
+#include "webview/command_table.h"
 
 namespace display {
 
@@ -50,9 +51,15 @@ void end_web_process(const std::string& window) {
   for (GList* l = toplevels; l != nullptr; l = l->next) {
     auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "varek-label"));
     if (label == nullptr || window != label) continue;
+    // The view is the window's child or, below bars, in the window's box.
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child))
-      webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(child));
+    GList* inside = child != nullptr && !WEBKIT_IS_WEB_VIEW(child) && GTK_IS_CONTAINER(child)
+                        ? gtk_container_get_children(GTK_CONTAINER(child))
+                        : g_list_prepend(nullptr, child);
+    for (GList* c = inside; c != nullptr; c = c->next)
+      if (c->data != nullptr && WEBKIT_IS_WEB_VIEW(c->data))
+        webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(c->data));
+    g_list_free(inside);
   }
   g_list_free(toplevels);
 }
@@ -136,54 +143,56 @@ int main(int argc, char** argv) {
     }
   } remove_base;
 
+  // The application's own commands are recorded instead of run; the shell's own stay real.
+  auto table = std::make_shared<webview::CommandTable>(*config->commands);
+  for (const std::string& name : table->names_in("varek"))
+    table->replace_handler(name, [](const webview::AppHandle&, webview::Invocation& call) {
+      {
+        std::lock_guard lock(display::g_mutex);
+        display::g_calls.push_back({call.command, call.origin, call.window_label, call.args.raw()});
+      }
+      // Bytes both ways: "read_file" answers three bytes (or `size` bytes counting up),
+      // "write_to_folder" sums up its data.
+      if (call.command == "read_file") {
+        std::size_t size = call.args.raw().value("size", std::size_t{0});
+        if (size == 0) {
+          call.respond(webview::Bytes{0, 127, 255});
+        } else {
+          webview::Bytes out(size);
+          for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i);
+          call.respond(std::move(out));
+        }
+      } else if (call.command == "write_to_folder") {
+        auto data = call.args.take_bytes(call.command, "data");
+        if (!data) {
+          call.respond(std::unexpected(data.error()));
+        } else {
+          webview::Json sum = {{"size", data->size()},
+                               {"first", data->empty() ? -1 : (*data)[0]},
+                               {"last", data->empty() ? -1 : data->back()}};
+          call.respond(sum);
+        }
+      } else {
+        call.respond(webview::Json("recorded"));
+      }
+    });
+  config->commands = table;
+
   int result = 1;
   webview::Builder builder;
   builder.web_extension_folder(display::g_ext_base / "ext");
-  builder
-      .dispatcher([](const webview::AppHandle&, webview::Invocation& call) {
-        {
-          std::lock_guard lock(display::g_mutex);
-          display::g_calls.push_back(
-              {call.command, call.origin, call.window_label, call.args.raw()});
-        }
-        // Bytes both ways: "read_file" answers three bytes (or `size` bytes counting up),
-        // "write_to_folder" sums up its data.
-        if (call.command == "read_file") {
-          std::size_t size = call.args.raw().value("size", std::size_t{0});
-          if (size == 0) {
-            call.respond(webview::Bytes{0, 127, 255});
-          } else {
-            webview::Bytes out(size);
-            for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i);
-            call.respond(std::move(out));
-          }
-        } else if (call.command == "write_to_folder") {
-          auto data = call.args.take_bytes(call.command, "data");
-          if (!data) {
-            call.respond(std::unexpected(data.error()));
-          } else {
-            webview::Json sum = {{"size", data->size()},
-                                 {"first", data->empty() ? -1 : (*data)[0]},
-                                 {"last", data->empty() ? -1 : data->back()}};
-            call.respond(sum);
-          }
-        } else {
-          call.respond(webview::Json("recorded"));
-        }
-        return true;
-      })
-      .setup([&](const webview::AppHandle& app) -> std::expected<void, std::string> {
-        display::g_app = app;
-        app.listen("probe", [](std::string_view payload) {
-          std::lock_guard lock(display::g_mutex);
-          display::g_probes.push_back(webview::Json::parse(payload));
-        });
-        // Let both windows load their start page before the tests begin.
-        display::pump_for(std::chrono::milliseconds(500));
-        result = RUN_ALL_TESTS();
-        app.exit(result);
-        return {};
-      });
+  builder.setup([&](const webview::AppHandle& app) -> std::expected<void, std::string> {
+    display::g_app = app;
+    app.listen("probe", [](std::string_view payload) {
+      std::lock_guard lock(display::g_mutex);
+      display::g_probes.push_back(webview::Json::parse(payload));
+    });
+    // Let both windows load their start page before the tests begin.
+    display::pump_for(std::chrono::milliseconds(500));
+    result = RUN_ALL_TESTS();
+    app.exit(result);
+    return {};
+  });
   auto application = webview::build_application(std::move(builder), config);
   if (!application) {
     std::fprintf(stderr, "application: %s\n", application.error().c_str());
