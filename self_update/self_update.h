@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "webview/command_table.h"
+#include "webview/config.h"
 
 namespace self_update {
 
@@ -12,6 +13,9 @@ namespace self_update {
 // the facility's page bindings (check, download, install, download-and-install; group "updater"),
 // which no grant covers.
 std::vector<webview::CommandEntry> commands();
+
+// Every endpoint must be https unless the insecure-transport setting is on.
+std::expected<void, std::string> check_settings(const webview::UpdaterConfig& settings);
 
 // Both read the updater section of app.config(); they answer on `respond`, later, from a
 // worker thread.

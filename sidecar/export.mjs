@@ -1,6 +1,8 @@
 // Export through a save grant: the desktop shell records the path the user chose in its save
 // dialog as <dataDir>/save-grants/<token>.txt and gives the page only the token. The page sends
 // the token back with the content; we write the content to the granted path and use the grant up.
+// The token comes in the request's URL, so a request without a live grant is answered before
+// any of its body is read.
 import {randomBytes} from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -28,24 +30,46 @@ function exportFailure(err) {
       500, '导出失败：' + (REASONS[err && err.code] || String((err && err.message) || err)));
 }
 
-// The path a grant holds, or a failure for the page.
-async function readGrant(dataDir, token) {
-  const file = path.join(dataDir, 'save-grants', token + '.txt');
+const GONE = '保存授权不存在或已经用过，请重新选择保存位置。';
+
+// Takes the grant for `token` out of reach of every other request by renaming it to a name
+// that no token matches: of several requests with one token, exactly one gets it. Answers the
+// claim ({file, target}), to be spent after a write or released after a failure, or a failure
+// for the page.
+export async function claimGrant(dataDir, token) {
+  const dir = path.join(dataDir, 'save-grants');
+  const file = path.join(dir, token + '.txt');
+  const claimed = path.join(dir, `${token}.claimed-${randomBytes(8).toString('hex')}`);
+  try {
+    await fs.rename(file, claimed);
+  } catch (err) {
+    if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return {error: failure(404, GONE)};
+    return {error: failure(500, '无法读取保存授权：' + err.message)};
+  }
+  const claim = {file, claimed, target: null};
   let text;
   try {
-    text = await fs.readFile(file, 'utf8');
+    text = await fs.readFile(claimed, 'utf8');
   } catch (err) {
-    if (err.code === 'ENOENT' || err.code === 'ENOTDIR') {
-      return {error: failure(404, '保存授权不存在或已经用过，请重新选择保存位置。')};
-    }
+    await releaseGrant(claim);
     return {error: failure(500, '无法读取保存授权：' + err.message)};
   }
   // The shell writes an absolute path and nothing else; anything else was not written by it.
   if (text === '' || text.includes('\0') || !path.isAbsolute(text)) {
+    await releaseGrant(claim);
     return {error: failure(400, '保存授权的内容无效，请重新选择保存位置。')};
   }
-  return {file, target: text};
+  claim.target = text;
+  return {claim};
 }
+
+// Puts a claimed grant back, so that the user can try the same export again.
+export async function releaseGrant(claim) {
+  await fs.rename(claim.claimed, claim.file).catch(() => {});
+}
+
+// One grant, one save: a token that leaks later no longer writes anywhere.
+export async function spendGrant(claim) { await fs.unlink(claim.claimed).catch(() => {}); }
 
 // Writes `content` to `target` so that a reader sees either the old file or the whole new one:
 // a temp file in the same folder, flushed, then renamed over the target.
@@ -87,25 +111,32 @@ export async function writeAtomically(target, content) {
   }
 }
 
-// Handles one export request. `request` is the parsed JSON body. Answers {status, body}.
-export async function exportWithGrant(dataDir, request) {
+export function checkToken(dataDir, token) {
   if (!dataDir) return failure(500, '本机服务没有收到数据目录，无法导出。');
-  if (request === null || typeof request !== 'object' || Array.isArray(request)) {
-    return failure(400, '导出请求的格式不正确。');
-  }
-  const {token, content} = request;
   if (typeof token !== 'string' || !TOKEN_PATTERN.test(token)) {
     return failure(400, '保存授权无效，请重新选择保存位置。');
   }
-  if (typeof content !== 'string') return failure(400, '导出内容必须是文本。');
-  const grant = await readGrant(dataDir, token);
-  if (grant.error) return grant.error;
+  return null;
+}
+
+// Writes the export of a claimed grant. `request` is the parsed JSON body ({content}). Answers
+// {status, body}; the grant is spent on success and released on failure.
+export async function exportWithClaim(claim, request) {
+  if (request === null || typeof request !== 'object' || Array.isArray(request)) {
+    await releaseGrant(claim);
+    return failure(400, '导出请求的格式不正确。');
+  }
+  const {content} = request;
+  if (typeof content !== 'string') {
+    await releaseGrant(claim);
+    return failure(400, '导出内容必须是文本。');
+  }
   try {
-    await writeAtomically(grant.target, content);
+    await writeAtomically(claim.target, content);
   } catch (err) {
+    await releaseGrant(claim);
     return exportFailure(err);
   }
-  // One grant, one save: a token that leaks later no longer writes anywhere.
-  await fs.unlink(grant.file).catch(() => {});
-  return {status: 200, body: {ok: true, path: grant.target}};
+  await spendGrant(claim);
+  return {status: 200, body: {ok: true, path: claim.target}};
 }

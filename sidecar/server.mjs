@@ -6,14 +6,15 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 
-import {exportWithGrant} from './export.mjs';
+import {checkToken, claimGrant, exportWithClaim, releaseGrant} from './export.mjs';
 
 export const EXPORT_BODY_LIMIT = 20 * 1024 * 1024;
 
 // The bundle writes the version of the build beside this file; a source checkout has none.
 const VERSION = (() => {
   try {
-    return fsSync.readFileSync(new URL('./version.txt', import.meta.url), 'utf8').trim() || '0.62.0';
+    return fsSync.readFileSync(new URL('./version.txt', import.meta.url), 'utf8').trim() ||
+        '0.62.0';
   } catch {
     return '0.62.0';
   }
@@ -146,26 +147,47 @@ function tooLarge(req, res) {
   res.on('finish', () => req.destroy());
 }
 
-async function handleExport(req, res, {dataDir, origin, bodyLimit}) {
+// Answers without reading the body, and closes the connection once the answer is out so that
+// the rest of the body is never read either.
+function refuseUnread(req, res, status, answer) {
+  sendJson(res, status, answer, {Connection: 'close'});
+  res.on('finish', () => req.destroy());
+}
+
+async function handleExport(req, res, {dataDir, origin, bodyLimit, url}) {
   // Only the workbench page itself may export: a page of another origin in a browser would
   // send its own Origin here.
   const from = req.headers.origin;
   if (from !== undefined && from !== origin) {
-    return sendJson(res, 403, {ok: false, error: '只接受本机工作台页面的导出请求。'});
+    return refuseUnread(req, res, 403, {ok: false, error: '只接受本机工作台页面的导出请求。'});
   }
   const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
   if (type !== 'application/json') {
-    return sendJson(res, 415, {ok: false, error: '导出请求必须是 JSON。'});
+    return refuseUnread(req, res, 415, {ok: false, error: '导出请求必须是 JSON。'});
   }
-  const body = await readBody(req, res, bodyLimit);
-  if (body === null) return;
+  // The grant is checked and claimed before the body is read: a request without one costs
+  // nothing, and two requests with one token never both write.
+  const tokens = url.searchParams.getAll('token');
+  const bad = checkToken(dataDir, tokens.length === 1 ? tokens[0] : undefined);
+  if (bad) return refuseUnread(req, res, bad.status, bad.body);
+  const {claim, error} = await claimGrant(dataDir, tokens[0]);
+  if (error) return refuseUnread(req, res, error.status, error.body);
+  let body;
+  try {
+    body = await readBody(req, res, bodyLimit);
+  } catch (err) {
+    await releaseGrant(claim);
+    throw err;
+  }
+  if (body === null) return releaseGrant(claim);
   let request;
   try {
     request = JSON.parse(new TextDecoder('utf-8', {fatal: true}).decode(body));
   } catch {
+    await releaseGrant(claim);
     return sendJson(res, 400, {ok: false, error: '导出请求的格式不正确。'});
   }
-  const {status, body: answer} = await exportWithGrant(dataDir, request);
+  const {status, body: answer} = await exportWithClaim(claim, request);
   sendJson(res, status, answer);
 }
 
@@ -196,7 +218,7 @@ export function createWorkbenchServer({
     const {pathname} = url;
     const isExport = pathname === '/api/export';
     if (req.method === 'POST' && isExport)
-      return handleExport(req, res, {dataDir, origin, bodyLimit});
+      return handleExport(req, res, {dataDir, origin, bodyLimit, url});
     if (req.method !== 'GET' && req.method !== 'HEAD') {
       return sendText(res, 405, '不支持这种请求方法。', {Allow: isExport ? 'POST' : 'GET, HEAD'});
     }

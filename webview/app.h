@@ -74,6 +74,8 @@ struct ResolvedPaths {
 // ~/Library/Application Support on macOS, joined with the identifier.
 ResolvedPaths resolve_paths(const std::filesystem::path& executable, std::string_view identifier);
 std::expected<std::filesystem::path, std::string> current_executable();
+// The installer kind of the running build: "app", for the Varek.app bundle on every platform.
+std::string_view bundle_type();
 std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string_view identifier);
 
 using NativeListener = std::function<void(std::string_view payload_json)>;

@@ -116,7 +116,7 @@ const std::vector<CoreCommand>& handlers() {
          return Value(Json(app.config().package.identifier));
        }},
       {"app.bundle_type",
-       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json("app")); }},
+       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(bundle_type())); }},
       {"app.shell_version",
        [](const AppHandle& app, Invocation&) -> CommandResult {
          return Value(Json(app.package_version()));

@@ -437,10 +437,11 @@ async function exportSummary() {
   if (token === null || token === undefined) return showStatus('已取消导出。');
   let res;
   try {
-    res = await fetch('/api/export', {
+    // The token goes in the address, so the server can check it before it reads the content.
+    res = await fetch('/api/export?token=' + encodeURIComponent(token), {
       method: 'POST',
       headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify({token, content: summaryText()}),
+      body: JSON.stringify({content: summaryText()}),
       cache: 'no-store',
     });
   } catch (e) {

@@ -248,14 +248,22 @@ describe('a running launcher', () => {
       return t;
     }
 
-    function exportRequest(body, headers = {}) {
+    // The token goes in the address, the rest as the JSON body.
+    function exportRequest(body, headers = {}, token = undefined) {
+      let t = token;
+      let rest = body;
+      if (body !== null && typeof body === 'object' && 'token' in body) {
+        ({token: t, ...rest} = body);
+      }
+      const query = t === undefined ? '' : '?token=' + encodeURIComponent(String(t));
       return request(port, {
         method: 'POST',
-        path: '/api/export',
+        path: '/api/export' + query,
         headers: {Host: `127.0.0.1:${port}`, 'Content-Type': 'application/json', ...headers},
-        body: typeof body === 'string' ? body : JSON.stringify(body),
+        body: typeof rest === 'string' ? rest : JSON.stringify(rest),
       });
     }
+    const grantFile = (t) => path.join(dataDir, 'save-grants', `${t}.txt`);
 
     const leftovers = (dir) => fs.readdirSync(dir).filter((n) => n.endsWith('.tmp'));
 
@@ -326,10 +334,13 @@ describe('a running launcher', () => {
         [path.join(outDir, 'missing', 'x.txt'), outDir],
       ];
       for (const [target, dir] of cases) {
-        const r = await exportRequest({token: grant(target), content: 'new'});
+        const t = grant(target);
+        const r = await exportRequest({token: t, content: 'new'});
         assert.equal(r.status, 500, target);
         assert.match(JSON.parse(r.text).error, /^导出失败：/);
         assert.deepEqual(leftovers(dir), []);
+        // The grant is back for another try.
+        assert.equal(fs.readFileSync(grantFile(t), 'utf8'), target);
       }
       assert.equal(fs.readFileSync(path.join(folderTarget, 'inside.txt'), 'utf8'), 'kept');
     });
@@ -354,8 +365,48 @@ describe('a running launcher', () => {
         assert.equal(r.status, status, JSON.stringify([body, headers]));
         assert.equal(JSON.parse(r.text).ok, false);
       }
+      // A body that is not right leaves a live grant as it was.
+      const kept = grant(path.join(outDir, 'kept.txt'));
+      for (const body of ['not json', '[1,2]', {content: 5}, {}]) {
+        const r = await exportRequest(body, {}, kept);
+        assert.equal(r.status, 400, JSON.stringify(body));
+        assert.ok(fs.existsSync(grantFile(kept)));
+      }
+      assert.ok(!fs.existsSync(path.join(outDir, 'kept.txt')));
       assert.ok(!fs.existsSync(path.join(outDir, 'csrf.txt')));
       assert.ok(!fs.existsSync(path.join(sidecarDir, 'relative')));
+    });
+
+    test(
+        'one grant writes once, however many requests carry its token at the same time',
+        async () => {
+          const target = path.join(outDir, 'raced.txt');
+          const t = grant(target);
+          const answers = await Promise.all(Array.from(
+              {length: 50}, (_, i) => exportRequest({token: t, content: `export ${i}`})));
+          const statuses = answers.map((r) => r.status).sort();
+          assert.deepEqual(statuses, [200, ...Array(49).fill(404)]);
+          const winner = answers.find((r) => r.status === 200);
+          assert.equal(JSON.parse(winner.text).path, target);
+          assert.match(fs.readFileSync(target, 'utf8'), /^export \d+$/);
+          assert.deepEqual(
+              fs.readdirSync(path.join(dataDir, 'save-grants')).filter((n) => n.startsWith(t)), []);
+        });
+
+    test('a request without a live grant is answered before its body is sent', async () => {
+      const cases = [
+        ['unknown token', `?token=${token(0xbadbad)}`, '404'],
+        ['no token', '', '400'],
+        ['two tokens', `?token=${token(1)}&token=${token(2)}`, '400'],
+      ];
+      for (const [name, query, status] of cases) {
+        // Headers that announce 19 MiB, and no body at all: the answer must not wait for it.
+        const answer = await rawRequest(
+            port,
+            `POST /api/export${query} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+                `Content-Type: application/json\r\nContent-Length: ${19 * 1024 * 1024}\r\n\r\n`);
+        assert.ok(answer.startsWith(`HTTP/1.1 ${status}`), `${name}: ${answer}`);
+      }
     });
 
     test('accepts the page\'s own Origin, and refuses a body over 20 MiB', async () => {
@@ -365,9 +416,10 @@ describe('a running launcher', () => {
       assert.equal(ok.status, 200, ok.text);
       const big = await rawRequest(
           port,
-          `POST /api/export HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+          `POST /api/export?token=${grant(path.join(outDir, 'big.txt'))} HTTP/1.1\r\n` +
+              `Host: 127.0.0.1:${port}\r\n` +
               `Content-Type: application/json\r\nContent-Length: ${
-                  20 * 1024 * 1024 + 1}\r\n\r\n{"token":`);
+                  20 * 1024 * 1024 + 1}\r\n\r\n{"content":`);
       assert.ok(big.startsWith('HTTP/1.1 413'), big);
       // The same without a declared length: the limit holds while the body streams in.
       const streamed = await new Promise((resolve, reject) => {
@@ -376,7 +428,7 @@ describe('a running launcher', () => {
               host: '127.0.0.1',
               port,
               method: 'POST',
-              path: '/api/export',
+              path: `/api/export?token=${grant(path.join(outDir, 'streamed.txt'))}`,
               headers: {
                 Host: `127.0.0.1:${port}`,
                 'Content-Type': 'application/json',
