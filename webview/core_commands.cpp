@@ -4,10 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <unordered_map>
 
 #include "os/text.h"
-#include "webview/channel.h"
 #include "webview/user_dirs.h"
 
 namespace webview {
@@ -15,8 +13,6 @@ namespace webview {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Handler = std::function<CommandResult(const AppHandle&, Invocation&)>;
 
 std::expected<fs::path, std::string> home_dir() {
   const char* home = std::getenv("HOME");
@@ -100,8 +96,18 @@ std::expected<fs::path, std::string> join_paths(const Invocation& call, fs::path
   return base;
 }
 
-const std::unordered_map<std::string_view, Handler>& handlers() {
-  static const auto* table = new std::unordered_map<std::string_view, Handler>{
+struct CoreCommand {
+  const char* name;
+  ImmediateHandler handler;
+};
+
+// The group of a core command: "core:" and the text before its first ".".
+std::string group_of(std::string_view name) {
+  return "core:" + std::string(name.substr(0, name.find('.')));
+}
+
+const std::vector<CoreCommand>& handlers() {
+  static const auto* table = new std::vector<CoreCommand>{
       {"app.name",
        [](const AppHandle& app, Invocation&) -> CommandResult {
          return Value(Json(app.config().package.product_name));
@@ -249,11 +255,12 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 
 }  // namespace
 
-bool dispatch_core(const AppHandle& app, Invocation& call) {
-  auto it = handlers().find(call.command);
-  if (it == handlers().end()) return false;
-  call.respond(it->second(app, call));
-  return true;
+std::vector<CommandEntry> core_commands() {
+  std::vector<CommandEntry> out;
+  for (const CoreCommand& c : handlers())
+    out.push_back(
+        {c.name, group_of(c.name), CommandThread::Ui, answer_now(c.handler), std::nullopt});
+  return out;
 }
 
 }  // namespace webview
