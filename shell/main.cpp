@@ -10,13 +10,11 @@
 #include <memory>
 #include <optional>
 
-#include "folder_bridge/folder_bridge.h"
 #include "local_server/local_server.h"
 #include "self_update/self_update.h"
 #include "shell/command_line.h"
 #include "shell/context.h"
 #include "shell/instance.h"
-#include "shell/process_facility.h"
 #include "shell/run_events.h"
 #include "webview/application.h"
 #include "webview/present.h"
@@ -87,30 +85,27 @@ int main(int argc, char** argv) {
   local_server::early_start();
 
   webview::Builder builder;
-  builder.facility(self_update::facility())
-      .facility(shell::process_facility())
-      .dispatcher(folder_bridge::dispatch)
-      .setup([instance](const webview::AppHandle& app) -> std::expected<void, std::string> {
-        if (instance) {
-          // Kept in the managed state so that the exit path can release it before a restart.
-          (void)app.manage(instance);
-          std::weak_ptr<webview::AppCore> core = app.core();
-          instance->on_activate([core] {
-            if (auto alive = core.lock())
-              (void)webview::AppHandle(alive).run_on_ui([] { webview::present_window("main"); });
-          });
-        }
-        local_server::start(app);
-#ifdef VAREK_RESTART_ONCE
-        // Test variant: restart once, right after start-up, to drive the restart path.
-        if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
-            marker != nullptr && ::access(marker, F_OK) != 0) {
-          if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
-          app.restart();
-        }
-#endif
-        return {};
+  builder.setup([instance](const webview::AppHandle& app) -> std::expected<void, std::string> {
+    if (instance) {
+      // Kept in the managed state so that the exit path can release it before a restart.
+      (void)app.manage(instance);
+      std::weak_ptr<webview::AppCore> core = app.core();
+      instance->on_activate([core] {
+        if (auto alive = core.lock())
+          (void)webview::AppHandle(alive).run_on_ui([] { webview::present_window("main"); });
       });
+    }
+    local_server::start(app);
+#ifdef VAREK_RESTART_ONCE
+    // Test variant: restart once, right after start-up, to drive the restart path.
+    if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
+        marker != nullptr && ::access(marker, F_OK) != 0) {
+      if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
+      app.restart();
+    }
+#endif
+    return {};
+  });
 
   shell::ContextSource source = shell::compiled_source();
 #ifdef VAREK_BREAK_CONTEXT
