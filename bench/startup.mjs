@@ -2,7 +2,11 @@
 //   splash:    exec -> splash page loaded, against the least WebKitGTK window loading the same
 //              page from a custom scheme;
 //   workbench: exec -> workbench page loaded (real sidecar), against the larger of
-//              (node launcher alone -> first healthy answer) and (exec -> splash loaded).
+//              (node launcher alone -> first healthy answer) and (exec -> splash loaded);
+//   silent:    exec -> first page loaded in the window (real sidecar in the bundle: the splash
+//              page, or the workbench when the server is up first) while three listeners that
+//              never answer hold 18787-18789, against the same without them.
+// Run it in a network namespace of its own (scripts/isolated): it uses the app's port range.
 // usage: node bench/startup.mjs [build-dir] [rounds]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -44,6 +48,7 @@ function bundle(withSidecar) {
 
 // Runs `cmd` until it prints a "loaded <ns> <url>" line whose url passes `want`; answers ms.
 function timeToLoad(cmd, args, want, env = {}) {
+  if (process.env.VAREK_BENCH_TRACE) console.error(`run ${cmd}`);
   return new Promise((resolve, reject) => {
     const home = tempDir('varek-bench-home-');
     const t0 = now();
@@ -98,20 +103,39 @@ async function launcherToHealthy() {
   return ms;
 }
 
+// A listener that accepts and never answers, as a hung program on a port of the range would.
+async function silentListener(port) {
+  const sockets = [];
+  const server = net.createServer((s) => { sockets.push(s); s.on('error', () => {}); });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(port, '127.0.0.1', resolve); });
+  return () => new Promise((resolve) => { sockets.forEach((s) => s.destroy()); server.close(resolve); });
+}
+
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 const splashBundle = bundle(false);
 const fullBundle = bundle(true);
-const results = { reference: [], splash: [], launcher: [], workbench: [] };
+const results = { reference: [], splash: [], launcher: [], workbench: [], first_window: [], first_window_silent: [] };
+const anyPage = () => true;
 for (let i = 0; i < rounds; i++) {
   results.reference.push(await timeToLoad(path.join(build, 'bench', 'reference_window'), [page], () => true));
   results.splash.push(await timeToLoad(splashBundle, [], (u) => u.startsWith('varek://')));
   results.launcher.push(await launcherToHealthy());
   results.workbench.push(await timeToLoad(fullBundle, [], (u) => u.startsWith('http://127.0.0.1:')));
+  results.first_window.push(await timeToLoad(fullBundle, [], anyPage));
+  const closers = [];
+  try {
+    for (const port of [18787, 18788, 18789]) closers.push(await silentListener(port));
+    results.first_window_silent.push(await timeToLoad(fullBundle, [], anyPage));
+  } finally {
+    for (const close of closers) await close();
+  }
 }
 const m = Object.fromEntries(Object.entries(results).map(([k, v]) => [k, median(v)]));
 const splashRatio = m.splash / m.reference;
 const workbenchRatio = m.workbench / Math.max(m.launcher, m.splash);
-console.log(JSON.stringify({ rounds, median_ms: m, ratios: { splash_vs_reference: +splashRatio.toFixed(3), workbench_vs_max_of_launcher_and_splash: +workbenchRatio.toFixed(3) } }, null, 2));
+const silentRatio = m.first_window_silent / m.first_window;
+console.log(JSON.stringify({ rounds, median_ms: m, ratios: { splash_vs_reference: +splashRatio.toFixed(3), workbench_vs_max_of_launcher_and_splash: +workbenchRatio.toFixed(3), first_window_silent_vs_none: +silentRatio.toFixed(3) } }, null, 2));
 console.log(`exec -> splash loaded: ${m.splash.toFixed(1)} ms vs reference ${m.reference.toFixed(1)} ms: ratio ${splashRatio.toFixed(3)} (target <= 1.10)`);
 console.log(`exec -> workbench loaded: ${m.workbench.toFixed(1)} ms vs max(launcher ${m.launcher.toFixed(1)}, splash ${m.splash.toFixed(1)}) ms: ratio ${workbenchRatio.toFixed(3)} (target <= 1.15)`);
+console.log(`exec -> first window with three silent listeners: ${m.first_window_silent.toFixed(1)} ms vs ${m.first_window.toFixed(1)} ms without: ratio ${silentRatio.toFixed(3)} (target <= 1.20)`);

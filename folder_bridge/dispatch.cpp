@@ -1,12 +1,14 @@
+// The folder bridge's part of the command table: six commands in the application's own group.
 #include "folder_bridge/commands.h"
 #include "folder_bridge/folder_bridge.h"
-#include "self_update/self_update.h"
 
 namespace folder_bridge {
 
 namespace {
 
 using webview::CommandResult;
+using webview::CommandThread;
+using webview::Invocation;
 using webview::Json;
 
 CommandResult fail(std::string text) {
@@ -17,74 +19,75 @@ Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-// The six commands that answer within the call; nothing for any other name. Arguments are read
-// in the order the command declares them, and a bad one stops the command before it runs.
-std::optional<CommandResult> run_folder_command(const webview::AppHandle& app,
-                                                webview::Invocation& call) {
-  const std::string& cmd = call.command;
-  if (cmd == "pick_folder") {
-    auto r = pick_folder(app);
-    if (!r) return fail(r.error());
-    return Json(text_or_null(*r));
-  }
-  if (cmd == "list_folder") {
-    auto path = call.args.string(cmd, "path");
-    if (!path) return fail(path.error());
-    auto r = list_folder(app, *path);
-    if (!r) return fail(r.error());
-    return std::move(*r);
-  }
-  if (cmd == "read_file") {
-    auto path = call.args.string(cmd, "path");
-    if (!path) return fail(path.error());
-    auto r = read_file(app, *path);
-    if (!r) return fail(r.error());
-    return std::move(*r);
-  }
-  if (cmd == "write_to_folder") {
-    auto dir = call.args.string(cmd, "dir");
-    if (!dir) return fail(dir.error());
-    auto name = call.args.string(cmd, "name");
-    if (!name) return fail(name.error());
-    auto data = call.args.take_bytes(cmd, "data");
-    if (!data) return fail(data.error());
-    auto r = write_to_folder(app, *dir, *name, *data);
-    if (!r) return fail(r.error());
-    return Json(std::move(*r));
-  }
-  if (cmd == "pick_save_path") {
-    auto name = call.args.string(cmd, "defaultName");
-    if (!name) return fail(name.error());
-    auto r = pick_save_path(app, *name);
-    if (!r) return fail(r.error());
-    return text_or_null(*r);
-  }
-  if (cmd == "open_external") {
-    auto url = call.args.string(cmd, "url");
-    if (!url) return fail(url.error());
-    auto r = open_external(*url);
-    if (!r) return fail(r.error());
-    return Json(nullptr);
-  }
-  return std::nullopt;
+// Arguments are read in the order the command declares them, and a bad one stops the command
+// before it runs.
+CommandResult run_pick_folder(const webview::AppHandle& app, Invocation&) {
+  auto r = pick_folder(app);
+  if (!r) return fail(r.error());
+  return Json(text_or_null(*r));
+}
+
+CommandResult run_list_folder(const webview::AppHandle& app, Invocation& call) {
+  auto path = call.args.string(call.command, "path");
+  if (!path) return fail(path.error());
+  auto r = list_folder(app, *path);
+  if (!r) return fail(r.error());
+  return std::move(*r);
+}
+
+CommandResult run_read_file(const webview::AppHandle& app, Invocation& call) {
+  auto path = call.args.string(call.command, "path");
+  if (!path) return fail(path.error());
+  auto r = read_file(app, *path);
+  if (!r) return fail(r.error());
+  return std::move(*r);
+}
+
+CommandResult run_write_to_folder(const webview::AppHandle& app, Invocation& call) {
+  auto dir = call.args.string(call.command, "dir");
+  if (!dir) return fail(dir.error());
+  auto name = call.args.string(call.command, "name");
+  if (!name) return fail(name.error());
+  auto data = call.args.take_bytes(call.command, "data");
+  if (!data) return fail(data.error());
+  auto r = write_to_folder(app, *dir, *name, *data);
+  if (!r) return fail(r.error());
+  return Json(std::move(*r));
+}
+
+CommandResult run_pick_save_path(const webview::AppHandle& app, Invocation& call) {
+  auto name = call.args.string(call.command, "defaultName");
+  if (!name) return fail(name.error());
+  auto r = pick_save_path(app, *name);
+  if (!r) return fail(r.error());
+  return text_or_null(*r);
+}
+
+CommandResult run_open_external(const webview::AppHandle&, Invocation& call) {
+  auto url = call.args.string(call.command, "url");
+  if (!url) return fail(url.error());
+  auto r = open_external(*url);
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+webview::CommandEntry entry(const char* name, CommandThread thread,
+                            webview::ImmediateHandler handler) {
+  return {name, kCommandGroup, thread, webview::answer_now(std::move(handler)), std::nullopt};
 }
 
 }  // namespace
 
-bool dispatch(const webview::AppHandle& app, webview::Invocation& call) {
-  // The update commands answer later, from a worker thread.
-  if (call.command == "check_app_update") {
-    self_update::check_app_update(app, std::move(call.respond));
-    return true;
-  }
-  if (call.command == "install_app_update") {
-    self_update::install_app_update(app, std::move(call.respond));
-    return true;
-  }
-  auto result = run_folder_command(app, call);
-  if (!result) return false;
-  call.respond(std::move(*result));
-  return true;
+std::vector<webview::CommandEntry> commands() {
+  // Dialogs need the UI thread; listing, reading and writing wait on the disk.
+  return {
+      entry("pick_folder", CommandThread::Ui, run_pick_folder),
+      entry("list_folder", CommandThread::Worker, run_list_folder),
+      entry("read_file", CommandThread::Worker, run_read_file),
+      entry("write_to_folder", CommandThread::Worker, run_write_to_folder),
+      entry("pick_save_path", CommandThread::Ui, run_pick_save_path),
+      entry("open_external", CommandThread::Ui, run_open_external),
+  };
 }
 
 }  // namespace folder_bridge

@@ -1,12 +1,18 @@
-// The folder bridge: the dispatcher of the page's eight commands, the store of authorized
-// folders, folder listing, file reading and writing, save grants and official links.
+// The folder bridge: six of the page's application commands, the store of authorized folders,
+// folder listing, file reading and writing, save grants and official links.
 #pragma once
 
-#include "webview/app.h"
+#include <vector>
+
+#include "webview/command_table.h"
 
 namespace folder_bridge {
 
-// The dispatcher handed to the shell. Returns false for a name it does not know.
-bool dispatch(const webview::AppHandle& app, webview::Invocation& call);
+// The permission group of the application's own commands.
+inline constexpr char kCommandGroup[] = "varek";
+
+// The bridge's entries for the command table: pick_folder, list_folder, read_file,
+// write_to_folder, pick_save_path, open_external.
+std::vector<webview::CommandEntry> commands();
 
 }  // namespace folder_bridge

@@ -1,6 +1,10 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "local_server/local_server.h"
 
@@ -15,10 +19,19 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void store(EarlyState state) {
-  EarlySlot& slot = early_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.state = std::move(state);
+void kill_launched(EarlyState& state) {
+  if (auto* launched = std::get_if<Launched>(&state); launched && !launched->child.reaped)
+    ::kill(launched->child.pid, SIGKILL);
+  state = std::monostate{};
+}
+
+// Probes the taken ports, then launches when none answered. Runs on the scan thread.
+EarlyState scan_and_launch(const fs::path& sidecar, const fs::path& data_dir) {
+  if (auto port = find_healthy_port(limits())) return Attached{*port};
+  // A failed launch is not reported here: start launches again and shows its own error.
+  auto launched = spawn_sidecar(sidecar, data_dir);
+  if (!launched) return std::monostate{};
+  return std::move(*launched);
 }
 
 }  // namespace
@@ -26,6 +39,53 @@ void store(EarlyState state) {
 EarlySlot& early_slot() {
   static EarlySlot EARLY;
   return EARLY;
+}
+
+void settle_early(EarlyState outcome) {
+  EarlySlot& slot = early_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.exiting) kill_launched(outcome);
+    slot.state = std::move(outcome);
+  }
+  slot.settled.notify_all();
+}
+
+EarlyState take_settled_early() {
+  EarlySlot& slot = early_slot();
+  std::unique_lock lock(slot.mutex);
+  slot.settled.wait(lock, [&] { return !std::holds_alternative<Scanning>(slot.state); });
+  return std::exchange(slot.state, std::monostate{});
+}
+
+void stop_early_at_exit() {
+  EarlySlot& slot = early_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.exiting = true;
+  kill_launched(slot.state);
+}
+
+std::optional<std::uint16_t> find_healthy_port(const Limits& lim) {
+  std::vector<std::uint16_t> taken;
+  for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p)
+    if (!port_free(static_cast<std::uint16_t>(p))) taken.push_back(static_cast<std::uint16_t>(p));
+
+  // One probe per taken port, side by side; each writes only its own element.
+  std::vector<char> answered(taken.size(), 0);
+  std::vector<std::thread> probes;
+  probes.reserve(taken.size());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    auto probe_one = [&answered, &taken, &lim, i] { answered[i] = healthy(taken[i], lim); };
+    try {
+      probes.emplace_back(probe_one);
+    } catch (const std::system_error&) {
+      probe_one();  // no thread to spare: this one waits its turn
+    }
+  }
+  for (auto& t : probes) t.join();
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    if (answered[i]) return taken[i];
+  return std::nullopt;
 }
 
 void early_start() {
@@ -50,17 +110,18 @@ void early_start_for(const fs::path& executable, const fs::path& data_dir) {
   fs::path sidecar = contents / "Resources" / "sidecar";
   if (!metadata_readable(sidecar / "launcher.mjs")) return;
 
-  for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p) {
-    auto port = static_cast<std::uint16_t>(p);
-    if (port_free(port)) continue;
-    if (healthy(port)) {
-      store(Attached{port});
-      return;
-    }
+  // The window does not wait for the probes: a listener that never answers costs a probe's
+  // full time-out, and the scan goes on beside the shell's construction.
+  {
+    EarlySlot& slot = early_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.state = Scanning{};
   }
-  // A failed launch is not reported here: start launches again and shows its own error.
-  auto launched = spawn_sidecar(sidecar, data_dir);
-  if (launched) store(std::move(*launched));
+  try {
+    std::thread([sidecar, data_dir] { settle_early(scan_and_launch(sidecar, data_dir)); }).detach();
+  } catch (const std::system_error&) {
+    settle_early(scan_and_launch(sidecar, data_dir));
+  }
 }
 
 }  // namespace local_server

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,12 +63,30 @@ Probe probe(std::uint16_t port, const Limits& limits);
 struct Attached {
   std::uint16_t port = 0;
 };
-using EarlyState = std::variant<std::monostate, Attached, Launched>;
+// The early start is still probing (and maybe launching) on its own thread. Nothing but that
+// thread launches a server while the slot says so.
+struct Scanning {};
+using EarlyState = std::variant<std::monostate, Attached, Launched, Scanning>;
 struct EarlySlot {
   std::mutex mutex;
+  std::condition_variable settled;  // signalled when a scan leaves its outcome
   EarlyState state;
+  // Set by the exit path: from then on a launched server is killed, never handed over.
+  bool exiting = false;
 };
 EarlySlot& early_slot();
+// Replaces Scanning with the scan's outcome and wakes whoever waits for it. A launched server
+// that arrives after the exit path has run is killed instead.
+void settle_early(EarlyState outcome);
+// Waits while the slot says Scanning, then takes its state and leaves it empty.
+EarlyState take_settled_early();
+// For the exit path: no server is handed over after this, and one the early start launched but
+// start never took over is killed.
+void stop_early_at_exit();
+
+// The lowest port of the range on which a healthy server answers. Every taken port is probed
+// once, all at the same time, so listeners that never answer cost one probe's time in all.
+std::optional<std::uint16_t> find_healthy_port(const Limits& limits);
 
 // The server process this process launched, for the exit path.
 struct ServerChild {

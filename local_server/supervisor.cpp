@@ -1,9 +1,11 @@
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -93,6 +95,70 @@ void register_child(const webview::AppHandle& app, os::Child child) {
   (void)app.manage(std::move(state));
 }
 
+// Registers a launched server for the exit path, unless that path has already run: then the
+// server is killed, so that it never outlives the app.
+bool hand_over(const webview::AppHandle& app, os::Child child) {
+  EarlySlot& slot = early_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.exiting) {
+    ::kill(child.pid, SIGKILL);
+    return false;
+  }
+  register_child(app, child);
+  return true;
+}
+
+using Wait = std::function<void()>;
+
+// Finishes what the early start left undone and answers the wait that follows, if any. Runs on
+// the UI thread when the early start had finished, else on the waiting thread.
+Wait take_over(const webview::AppHandle& app, EarlyState early, const Limits& lim) {
+  {
+    // Once the app is ending, nothing more is probed, launched or waited for.
+    EarlySlot& slot = early_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.exiting) return {};
+  }
+  if (auto* attached = std::get_if<Attached>(&early))
+    return [app, port = attached->port, lim] { attach_wait(app, port, lim); };
+  if (auto* launched = std::get_if<Launched>(&early)) {
+    if (!hand_over(app, launched->child)) return {};
+    return [app, port = launched->port, lim] { attach_wait(app, port, lim); };
+  }
+
+  if (auto port = find_healthy_port(lim))
+    return [app, port = *port, lim] { attach_wait(app, port, lim); };
+
+  // Without a resource directory there is nothing to launch and no port to wait on; the splash
+  // page keeps its start-up text.
+  auto resources = app.resource_dir();
+  if (!resources) return {};
+  fs::path sidecar = *resources / "sidecar";
+  std::error_code ec;
+  if (!fs::exists(sidecar / "launcher.mjs", ec))
+    return [app, lim] { attach_wait(app, kFirstPort, lim); };
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) {
+    fail(app, data_dir.error());
+    return {};
+  }
+  std::expected<Launched, std::string> launched = std::unexpected(std::string());
+  {
+    // Launched and registered in one step, so that the exit path either finds the server or
+    // has already stopped every launch.
+    EarlySlot& slot = early_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.exiting) return {};
+    launched = spawn_sidecar(sidecar, *data_dir);
+    if (launched) register_child(app, launched->child);
+  }
+  if (!launched) {
+    fail(app, "无法启动本机服务：" + launched.error());
+    return {};
+  }
+  return [app, dir = *data_dir, port = launched->port, lim] { launch_wait(app, dir, port, lim); };
+}
+
 }  // namespace
 
 std::string json_string_literal(std::string_view text) {
@@ -148,54 +214,23 @@ void attach_or_wait(const webview::AppHandle& app, std::uint16_t port) {
 }
 
 void start(const webview::AppHandle& app) {
+  Limits lim = limits();
   EarlyState early;
+  bool scanning = false;
   {
     EarlySlot& slot = early_slot();
     std::lock_guard lock(slot.mutex);
-    early = std::exchange(slot.state, std::monostate{});
+    scanning = std::holds_alternative<Scanning>(slot.state);
+    if (!scanning) early = std::exchange(slot.state, std::monostate{});
   }
-  if (auto* attached = std::get_if<Attached>(&early)) {
-    attach_or_wait(app, attached->port);
+  // A scan still running is waited for off the UI thread; what follows it runs there too.
+  if (scanning) {
+    start_detached([app, lim] {
+      if (Wait wait = take_over(app, take_settled_early(), lim)) wait();
+    });
     return;
   }
-  if (auto* launched = std::get_if<Launched>(&early)) {
-    register_child(app, launched->child);
-    attach_or_wait(app, launched->port);
-    return;
-  }
-
-  for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p) {
-    auto port = static_cast<std::uint16_t>(p);
-    if (!port_free(port) && healthy(port)) {
-      attach_or_wait(app, port);
-      return;
-    }
-  }
-
-  // Without a resource directory there is nothing to launch and no port to wait on; the splash
-  // page keeps its start-up text.
-  auto resources = app.resource_dir();
-  if (!resources) return;
-  fs::path sidecar = *resources / "sidecar";
-  std::error_code ec;
-  if (!fs::exists(sidecar / "launcher.mjs", ec)) {
-    attach_or_wait(app, kFirstPort);
-    return;
-  }
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) {
-    fail(app, data_dir.error());
-    return;
-  }
-  auto launched = spawn_sidecar(sidecar, *data_dir);
-  if (!launched) {
-    fail(app, "无法启动本机服务：" + launched.error());
-    return;
-  }
-  register_child(app, launched->child);
-  start_detached([app, dir = *data_dir, port = launched->port, lim = limits()] {
-    launch_wait(app, dir, port, lim);
-  });
+  if (Wait wait = take_over(app, std::move(early), lim)) start_detached(std::move(wait));
 }
 
 }  // namespace local_server

@@ -7,8 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "webview/core_commands.h"
-
 namespace self_update {
 
 namespace {
@@ -27,12 +25,30 @@ void answer_later(webview::Responder respond, webview::CommandResult result) {
 
 }  // namespace
 
-webview::Facility facility() {
-  webview::Facility f;
-  f.name = "updater";
-  f.commands.assign(webview::core_commands::kUpdater.begin(),
-                    webview::core_commands::kUpdater.end());
-  return f;
+std::vector<webview::CommandEntry> commands() {
+  using webview::CommandThread;
+  std::vector<webview::CommandEntry> out = {
+      {"check_app_update", "varek", CommandThread::Worker,
+       [](const webview::AppHandle& app, webview::Invocation& call) {
+         check_app_update(app, std::move(call.respond));
+       },
+       std::nullopt},
+      {"install_app_update", "varek", CommandThread::Worker,
+       [](const webview::AppHandle& app, webview::Invocation& call) {
+         install_app_update(app, std::move(call.respond));
+       },
+       std::nullopt},
+  };
+  // The facility's own bindings: the page API offers them, no page is granted them.
+  for (const char* name :
+       {"updater.check", "updater.download", "updater.install", "updater.download_and_install"})
+    out.push_back({name, "updater", CommandThread::Worker,
+                   webview::answer_now([](const webview::AppHandle&,
+                                          webview::Invocation& call) -> webview::CommandResult {
+                     return std::unexpected(webview::not_allowed_text(call.command));
+                   }),
+                   std::vector<std::string>{}});
+  return out;
 }
 
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {

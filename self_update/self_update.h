@@ -2,14 +2,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include "webview/app.h"
+#include "webview/command_table.h"
+#include "webview/config.h"
 
 namespace self_update {
 
-// The facility's page bindings (check, download, install, download-and-install). The access table
-// grants none of them.
-webview::Facility facility();
+// The entries for the command table: the two update commands of the page (group "varek"), and
+// the facility's page bindings (check, download, install, download-and-install; group "updater"),
+// which no grant covers.
+std::vector<webview::CommandEntry> commands();
+
+// Every endpoint must be https unless the insecure-transport setting is on.
+std::expected<void, std::string> check_settings(const webview::UpdaterConfig& settings);
 
 // Both read the updater section of app.config(); they answer on `respond`, later, from a
 // worker thread.

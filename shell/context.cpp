@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "semver/semver.h"
+#include "shell/commands.h"
 #include "shell/permissions.h"
 #include "splash/embedded.h"
 #include "webview/access.h"
-#include "webview/core_commands.h"
 
 #ifndef VAREK_VERSION
 #error "VAREK_VERSION must be defined by the build"
@@ -74,8 +74,10 @@ std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_cont
   if (!version) return std::unexpected(version.error());
   auto dev = check_url("development server address", source.dev_url);
   if (!dev) return std::unexpected(dev.error());
+  auto commands = command_table();
+  if (!commands) return std::unexpected(commands.error());
   // The permission set's resolution parses the remote URL pattern.
-  const PermissionSet permissions = app_permission_set(source.remote_url_pattern);
+  const PermissionSet permissions = app_permission_set(**commands, source.remote_url_pattern);
   auto table = resolve(permissions);
   if (!table) return std::unexpected(table.error());
 
@@ -97,6 +99,7 @@ std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_cont
   };
   config->dev_url = source.dev_url;
   config->windows = {main_window()};
+  config->commands = std::move(*commands);
   config->ungranted_commands = ungranted_commands(permissions, *table);
   config->access = std::move(*table);
   config->assets = splash::embedded_assets();

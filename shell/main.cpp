@@ -10,14 +10,14 @@
 #include <memory>
 #include <optional>
 
-#include "folder_bridge/folder_bridge.h"
 #include "local_server/local_server.h"
 #include "self_update/self_update.h"
 #include "shell/command_line.h"
 #include "shell/context.h"
-#include "shell/process_facility.h"
+#include "shell/instance.h"
 #include "shell/run_events.h"
 #include "webview/application.h"
+#include "webview/present.h"
 
 namespace {
 
@@ -60,6 +60,20 @@ int main(int argc, char** argv) {
   // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // One instance per data directory, decided before anything else: a second launch must never
+  // attach to or start a server. It shows the running one's window and ends.
+  std::shared_ptr<shell::InstanceClaim> instance;
+  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier)) {
+    auto claim = shell::claim_instance(*data_dir);
+    if (claim && claim->outcome == shell::ClaimOutcome::HeldElsewhere) {
+      if (auto activated = shell::activate_running_instance(*data_dir); !activated)
+        std::fprintf(stderr, "Varek 已在运行，但没有回应：%s\n", activated.error().c_str());
+      return 0;
+    }
+    // Without a claim (an unwritable data directory) the app runs as it did before.
+    if (claim) instance = std::move(claim->claim);
+  }
+
 #ifdef VAREK_SERVER_WAIT_LIMIT_MS
   {
     local_server::Limits limits = local_server::default_limits();
@@ -71,21 +85,27 @@ int main(int argc, char** argv) {
   local_server::early_start();
 
   webview::Builder builder;
-  builder.facility(self_update::facility())
-      .facility(shell::process_facility())
-      .dispatcher(folder_bridge::dispatch)
-      .setup([](const webview::AppHandle& app) -> std::expected<void, std::string> {
-        local_server::start(app);
-#ifdef VAREK_RESTART_ONCE
-        // Test variant: restart once, right after start-up, to drive the restart path.
-        if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
-            marker != nullptr && ::access(marker, F_OK) != 0) {
-          if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
-          app.restart();
-        }
-#endif
-        return {};
+  builder.setup([instance](const webview::AppHandle& app) -> std::expected<void, std::string> {
+    if (instance) {
+      // Kept in the managed state so that the exit path can release it before a restart.
+      (void)app.manage(instance);
+      std::weak_ptr<webview::AppCore> core = app.core();
+      instance->on_activate([core] {
+        if (auto alive = core.lock())
+          (void)webview::AppHandle(alive).run_on_ui([] { webview::present_window("main"); });
       });
+    }
+    local_server::start(app);
+#ifdef VAREK_RESTART_ONCE
+    // Test variant: restart once, right after start-up, to drive the restart path.
+    if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
+        marker != nullptr && ::access(marker, F_OK) != 0) {
+      if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
+      app.restart();
+    }
+#endif
+    return {};
+  });
 
   shell::ContextSource source = shell::compiled_source();
 #ifdef VAREK_BREAK_CONTEXT
@@ -95,6 +115,12 @@ int main(int argc, char** argv) {
   if (!context) {
     std::fprintf(stderr, "error while building the application context: %s\n",
                  context.error().c_str());
+    return 101;
+  }
+
+  // The updater's settings are checked with the shell: a feed that is not https stops start-up.
+  if (auto ok = self_update::check_settings((*context)->updater); !ok) {
+    std::fprintf(stderr, "启动桌面端失败: %s\n", ok.error().c_str());
     return 101;
   }
 

@@ -3,16 +3,12 @@
 
 #include <algorithm>
 #include <set>
-#include <span>
 
 #include "webview/access.h"
-#include "webview/core_commands.h"
 
 namespace shell {
 
 namespace {
-
-namespace cc = webview::core_commands;
 
 // "window.is_maximized" -> "is-maximized": the permission names of a command group.
 std::string permission_suffix(std::string_view command) {
@@ -22,7 +18,7 @@ std::string permission_suffix(std::string_view command) {
 }
 
 // One allow and one deny permission per command; the default list allows all of them.
-PermissionGroup command_group(std::string name, std::span<const std::string_view> commands) {
+PermissionGroup command_group(std::string name, const std::vector<std::string>& commands) {
   PermissionGroup g;
   g.name = std::move(name);
   std::vector<std::string> defaults;
@@ -89,28 +85,22 @@ struct Resolver {
 
 }  // namespace
 
-PermissionSet app_permission_set(std::string_view remote_url_pattern) {
+PermissionSet app_permission_set(const webview::CommandTable& commands,
+                                 std::string_view remote_url_pattern) {
+  // Command groups in name order, the application's own first.
+  std::map<std::string, std::vector<std::string>> by_group;
+  for (const auto& [name, entry] : commands.entries()) by_group[entry.group].push_back(name);
+
   PermissionSet set;
   auto& groups = set.groups;
-
   PermissionGroup own;
-  own.name = "varek";
-  own.permissions.push_back(
-      {"allow-folder-commands",
-       std::vector<std::string>(cc::kAppCommands.begin(), cc::kAppCommands.end()),
-       {},
-       std::nullopt});
+  own.name = kAppGroup;
+  own.permissions.push_back({"allow-folder-commands", by_group[kAppGroup], {}, std::nullopt});
   groups.push_back(std::move(own));
+  by_group.erase(kAppGroup);
 
-  groups.push_back(command_group("core:app", cc::kApp));
-  groups.push_back(command_group("core:event", cc::kEvent));
-  groups.push_back(command_group("core:image", cc::kImage));
-  groups.push_back(command_group("core:menu", cc::kMenu));
-  groups.push_back(command_group("core:path", cc::kPath));
-  groups.push_back(command_group("core:resources", cc::kResources));
-  groups.push_back(command_group("core:tray", cc::kTray));
-  groups.push_back(command_group("core:webview", cc::kWebview));
-  groups.push_back(command_group("core:window", cc::kWindow));
+  for (const auto& [group, names] : by_group)
+    if (group.starts_with("core:")) groups.push_back(command_group(group, names));
 
   // The core default list is the union of its subgroups' default lists.
   PermissionGroup core;
@@ -121,14 +111,14 @@ PermissionSet app_permission_set(std::string_view remote_url_pattern) {
   groups.push_back(std::move(core));
 
   // The facilities' own commands: in the page bindings, granted to no page.
-  groups.push_back(command_group("process", cc::kProcess));
-  groups.push_back(command_group("updater", cc::kUpdater));
+  for (const auto& [group, names] : by_group)
+    if (!group.starts_with("core:")) groups.push_back(command_group(group, names));
 
   Grant grant;
   grant.windows = {"main"};
   grant.local = true;
   grant.remote = {std::string(remote_url_pattern)};
-  grant.permissions = {"core:default", "varek:allow-folder-commands"};
+  grant.permissions = {"core:default", std::string(kAppGroup) + ":allow-folder-commands"};
   set.grants.push_back(std::move(grant));
   return set;
 }

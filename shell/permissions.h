@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "webview/command_table.h"
 #include "webview/config.h"
 
 namespace shell {
@@ -43,9 +44,17 @@ struct PermissionSet {
   std::vector<Grant> grants;
 };
 
-// This application's thirteen groups and its one grant: window "main", local content and pages
-// matching `remote_url_pattern`, the core default list and the application's own commands.
-PermissionSet app_permission_set(std::string_view remote_url_pattern);
+// The application's own permission group.
+inline constexpr char kAppGroup[] = "varek";
+
+// The permission set generated from the command table: the application's own group with its one
+// permission "allow-folder-commands"; one group per other permission group of the table, with an
+// allow and a deny permission per command and a default list of all its allows; the core group
+// whose default list joins the "core:" groups'. One grant: window "main", local content and pages
+// matching `remote_url_pattern`, the core default list and the application's own commands. The
+// groups outside "core" and the application's own get no grant.
+PermissionSet app_permission_set(const webview::CommandTable& commands,
+                                 std::string_view remote_url_pattern);
 
 // The resolved command table. Fails on a reference to nothing, a cycle of lists, or a remote URL
 // pattern that does not parse.

@@ -2,27 +2,26 @@
 
 namespace shell {
 
-webview::Facility process_facility() {
-  webview::Facility f;
-  f.name = "process";
-  f.commands = {"process.exit", "process.restart"};
-  f.dispatch = [](const webview::AppHandle& app, webview::Invocation& call) {
-    if (call.command == "process.exit") {
-      int code = 0;
-      if (auto v = call.args.json(call.command, "code"); v && v->is_number_integer())
-        code = v->get<int>();
-      call.respond(webview::Json(nullptr));
-      app.exit(code);
-      return true;
-    }
-    if (call.command == "process.restart") {
-      call.respond(webview::Json(nullptr));
-      app.restart();
-      return true;
-    }
-    return false;
+std::vector<webview::CommandEntry> process_commands() {
+  using webview::AppHandle;
+  using webview::Invocation;
+  return {
+      {"process.exit", "process", webview::CommandThread::Ui,
+       [](const AppHandle& app, Invocation& call) {
+         int code = 0;
+         if (auto v = call.args.json(call.command, "code"); v && v->is_number_integer())
+           code = v->get<int>();
+         call.respond(webview::Json(nullptr));
+         app.exit(code);
+       },
+       std::vector<std::string>{"code"}},
+      {"process.restart", "process", webview::CommandThread::Ui,
+       [](const AppHandle& app, Invocation& call) {
+         call.respond(webview::Json(nullptr));
+         app.restart();
+       },
+       std::vector<std::string>{}},
   };
-  return f;
 }
 
 }  // namespace shell

@@ -1,11 +1,13 @@
-// The process-control facility: exit and restart in the page bindings. The access table grants
-// neither, so a page cannot end or relaunch the application.
+// The process-control facility: exit and restart in the page bindings (group "process"). The
+// access table grants neither, so a page cannot end or relaunch the application.
 #pragma once
 
-#include "webview/app.h"
+#include <vector>
+
+#include "webview/command_table.h"
 
 namespace shell {
 
-webview::Facility process_facility();
+std::vector<webview::CommandEntry> process_commands();
 
 }  // namespace shell

@@ -3,11 +3,18 @@
 #include <signal.h>
 
 #include "local_server/local_server.h"
+#include "shell/instance.h"
 
 namespace shell {
 
 void on_run_event(const webview::AppHandle& app, const webview::RunEvent& event) {
   if (event.kind != webview::RunEventKind::Exit) return;
+  // Released before a restart starts the new instance, which would otherwise take itself for a
+  // second launch and end.
+  if (auto instance = app.state<shell::InstanceClaim>()) instance->release();
+  // First stop every hand-over still to come (a scan or a wait that has not registered its
+  // server yet), so that the server taken below is the last one.
+  local_server::stop_early_at_exit();
   auto server = app.state<local_server::ServerChild>();
   if (!server) return;
   std::lock_guard lock(server->mutex);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "webview/command.h"
+
 namespace webview {
 
 namespace {
@@ -174,6 +176,22 @@ AccessVerdict check_access(const AppConfig& config, std::string_view command,
   for (const auto& [name, entries] : config.access)
     if (std::any_of(entries.begin(), entries.end(), allows)) return AccessVerdict::NotFound;
   return AccessVerdict::NotAllowed;
+}
+
+std::optional<std::string> refuse_call(const AppConfig& config, std::string_view method,
+                                       std::string_view origin, std::string_view command,
+                                       std::string_view window_label) {
+  // Only the engine's own POSTs carry an origin that script cannot forge.
+  if (method != "POST" || origin.empty() || origin == "null") return not_allowed_text(command);
+  switch (check_access(config, command, window_label, window_label, origin)) {
+    case AccessVerdict::NotAllowed:
+      return not_allowed_text(command);
+    case AccessVerdict::NotFound:
+      return not_found_text(command);
+    case AccessVerdict::Allowed:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace webview

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ enum class AccessVerdict { Allowed, NotAllowed, NotFound };
 AccessVerdict check_access(const AppConfig& config, std::string_view command,
                            std::string_view window_label, std::string_view webview_label,
                            std::string_view origin);
+
+// The command channel's gate, judged before a call's body is read: only a POST with a real
+// origin (not missing, not "null") from a window and origin that the access table allows gets
+// through. Nothing when the call may go on, else the text it fails with.
+std::optional<std::string> refuse_call(const AppConfig& config, std::string_view method,
+                                       std::string_view origin, std::string_view command,
+                                       std::string_view window_label);
 
 // Whether `url` matches a URL Pattern of the form scheme://host:port/path, where each part may be
 // "*" (any value, also none for the port) and the path may end in "*".

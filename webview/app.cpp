@@ -104,6 +104,10 @@ std::expected<fs::path, std::string> current_executable() {
   return exe;
 }
 
+std::string_view bundle_type() {
+  return "app";
+}
+
 std::expected<fs::path, std::string> app_data_dir_for(std::string_view identifier) {
 #ifdef __APPLE__
   const char* home = std::getenv("HOME");

@@ -58,9 +58,6 @@ class Backend {
   virtual void emit_to_pages(std::string_view event, std::string_view payload_json,
                              std::string_view target_label) = 0;
   virtual Dialogs& dialogs() = 0;  // UI thread
-  // Serves the shell's window and web-view queries; false when `call.command` is not one. UI
-  // thread.
-  virtual bool window_command(Invocation& call) = 0;
   // Ends the run loop with the normal exit sequence. Thread-safe.
   virtual void request_exit(int exit_code) = 0;
 };
@@ -77,6 +74,8 @@ struct ResolvedPaths {
 // ~/Library/Application Support on macOS, joined with the identifier.
 ResolvedPaths resolve_paths(const std::filesystem::path& executable, std::string_view identifier);
 std::expected<std::filesystem::path, std::string> current_executable();
+// The installer kind of the running build: "app", for the Varek.app bundle on every platform.
+std::string_view bundle_type();
 std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string_view identifier);
 
 using NativeListener = std::function<void(std::string_view payload_json)>;
@@ -164,41 +163,19 @@ class AppHandle {
   std::shared_ptr<AppCore> core_;
 };
 
-// Answers a page call whose name the shell's own commands do not serve. Returns false when the
-// name is unknown, so the shell fails the call with the not-found text.
-using CommandDispatcher = std::function<bool(const AppHandle&, Invocation&)>;
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 
-// A facility contributes commands to the page bindings; it may serve some of them itself.
-struct Facility {
-  std::string name;  // e.g. "updater", "process"
-  std::vector<std::string> commands;
-  CommandDispatcher dispatch;  // may be empty
-};
-
 class Builder {
  public:
-  Builder& facility(Facility f) {
-    facilities_.push_back(std::move(f));
-    return *this;
-  }
-  Builder& dispatcher(CommandDispatcher d) {
-    dispatcher_ = std::move(d);
-    return *this;
-  }
   Builder& setup(SetupHook hook) {
     setup_ = std::move(hook);
     return *this;
   }
 
-  const std::vector<Facility>& facilities() const { return facilities_; }
-  const CommandDispatcher& command_dispatcher() const { return dispatcher_; }
   const SetupHook& setup_hook() const { return setup_; }
 
  private:
-  std::vector<Facility> facilities_;
-  CommandDispatcher dispatcher_;
   SetupHook setup_;
 };
 

@@ -165,19 +165,4 @@ Reply encode_reply(CommandResult result) {
   return reply;
 }
 
-void route_call(const AppHandle& app, const CommandRoutes& routes, Invocation& call) noexcept {
-  try {
-    if (dispatch_core(app, call)) return;
-    if (app.core()->backend->window_command(call)) return;
-    for (const Facility& f : routes.facilities)
-      if (f.dispatch && f.dispatch(app, call)) return;
-    if (routes.dispatcher && routes.dispatcher(app, call)) return;
-    call.respond(std::unexpected(not_found_text(call.command)));
-  } catch (const std::exception& e) {
-    call.respond(std::unexpected(std::string("internal error: ") + e.what()));
-  } catch (...) {
-    call.respond(std::unexpected(std::string("internal error")));
-  }
-}
-
 }  // namespace webview

@@ -35,16 +35,4 @@ struct Reply {
 };
 Reply encode_reply(CommandResult result);
 
-// Everything that serves page calls: the shell's own commands, the facilities and the
-// application's dispatcher, tried in that order. Exceptions stop here.
-struct CommandRoutes {
-  std::vector<Facility> facilities;
-  CommandDispatcher dispatcher;
-};
-void route_call(const AppHandle& app, const CommandRoutes& routes, Invocation& call) noexcept;
-
-// The shell's own portable commands (app.*, event.*, path.*, resources.*). Returns false when
-// `call.command` is not one of them.
-bool dispatch_core(const AppHandle& app, Invocation& call);
-
 }  // namespace webview

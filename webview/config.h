@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace webview {
+
+class CommandTable;  // webview/command_table.h
 
 struct WindowConfig {
   std::string label;
@@ -80,11 +83,13 @@ struct AppConfig {
   UpdaterConfig updater;
   std::string dev_url;  // development server address; the shipped build does not load it
   std::vector<WindowConfig> windows;
+  // Every command a page can name; the access table is generated from it.
+  std::shared_ptr<const CommandTable> commands;
   AccessTable access;
   std::vector<Asset> assets;
   Icon default_icon;
-  // Commands a facility offers the page although the table grants none of them. A call of one is
-  // refused as not allowed rather than not found.
+  // Commands of the command table that no grant covers. A call of one is refused as not allowed
+  // rather than not found.
   std::vector<std::string> ungranted_commands;
   std::string app_scheme = "varek";
 };

@@ -4,18 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <unordered_map>
 
 #include "os/text.h"
-#include "webview/channel.h"
 
 namespace webview {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using Handler = std::function<CommandResult(const AppHandle&, Invocation&)>;
 
 std::expected<fs::path, std::string> home_dir() {
   const char* home = std::getenv("HOME");
@@ -95,8 +91,18 @@ std::expected<fs::path, std::string> join_paths(const Invocation& call, fs::path
   return base;
 }
 
-const std::unordered_map<std::string_view, Handler>& handlers() {
-  static const auto* table = new std::unordered_map<std::string_view, Handler>{
+struct CoreCommand {
+  const char* name;
+  ImmediateHandler handler;
+};
+
+// The group of a core command: "core:" and the text before its first ".".
+std::string group_of(std::string_view name) {
+  return "core:" + std::string(name.substr(0, name.find('.')));
+}
+
+const std::vector<CoreCommand>& handlers() {
+  static const auto* table = new std::vector<CoreCommand>{
       {"app.name",
        [](const AppHandle& app, Invocation&) -> CommandResult {
          return Value(Json(app.config().package.product_name));
@@ -110,7 +116,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
          return Value(Json(app.config().package.identifier));
        }},
       {"app.bundle_type",
-       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json("app")); }},
+       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(bundle_type())); }},
       {"app.shell_version",
        [](const AppHandle& app, Invocation&) -> CommandResult {
          return Value(Json(app.package_version()));
@@ -244,11 +250,12 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 
 }  // namespace
 
-bool dispatch_core(const AppHandle& app, Invocation& call) {
-  auto it = handlers().find(call.command);
-  if (it == handlers().end()) return false;
-  call.respond(it->second(app, call));
-  return true;
+std::vector<CommandEntry> core_commands() {
+  std::vector<CommandEntry> out;
+  for (const CoreCommand& c : handlers())
+    out.push_back(
+        {c.name, group_of(c.name), CommandThread::Ui, answer_now(c.handler), std::nullopt});
+  return out;
 }
 
 }  // namespace webview

@@ -1,9 +1,8 @@
-#include "webview/window_gtk.h"
-
-#include <webkit2/webkit2.h>
-
+// The window and web-view commands of the GTK backend ("core:window", "core:webview").
 #include <functional>
-#include <unordered_map>
+
+#include "webview/backend_gtk.h"
+#include "webview/platform_commands.h"
 
 namespace webview {
 
@@ -12,7 +11,7 @@ namespace {
 struct Target {
   GtkWidget* window;
   GtkWidget* view;
-  const std::vector<std::string>& labels;
+  std::vector<std::string> labels;
   const Invocation& call;
 };
 
@@ -54,8 +53,13 @@ CommandResult flag(bool b) {
   return Value(Json(b));
 }
 
-const std::unordered_map<std::string_view, Query>& window_queries() {
-  static const auto* table = new std::unordered_map<std::string_view, Query>{
+struct WindowCommand {
+  const char* name;
+  Query query;
+};
+
+const std::vector<WindowCommand>& window_queries() {
+  static const auto* table = new std::vector<WindowCommand>{
       {"window.title",
        [](const Target& t) -> CommandResult {
          const char* title = gtk_window_get_title(GTK_WINDOW(t.window));
@@ -213,22 +217,38 @@ const std::unordered_map<std::string_view, Query>& window_queries() {
   return *table;
 }
 
-}  // namespace
-
-bool is_window_command(std::string_view command) {
-  return window_queries().contains(command);
+// Runs `query` for the window the call names with "label", else for the calling window.
+CommandHandler on_window(Query query) {
+  return [query = std::move(query)](const AppHandle& app, Invocation& call) {
+    std::string label = call.window_label;
+    if (call.args.has("label")) {
+      auto l = call.args.string(call.command, "label");
+      if (!l) {
+        call.respond(std::unexpected(l.error()));
+        return;
+      }
+      label = *l;
+    }
+    gtk::GtkBackend* backend = gtk::backend_of(app);
+    gtk::WindowState* w = backend != nullptr ? backend->find(label) : nullptr;
+    if (w == nullptr) {
+      call.respond(std::unexpected(std::string("window not found")));
+      return;
+    }
+    call.respond(query(Target{w->window, GTK_WIDGET(w->view), backend->labels(), call}));
+  };
 }
 
-bool dispatch_window_command(Invocation& call, GtkWidget* window, GtkWidget* view,
-                             const std::vector<std::string>& labels) {
-  auto it = window_queries().find(call.command);
-  if (it == window_queries().end()) return false;
-  if (window == nullptr || view == nullptr) {
-    call.respond(std::unexpected(std::string("window not found")));
-    return true;
+}  // namespace
+
+std::vector<CommandEntry> window_commands() {
+  std::vector<CommandEntry> out;
+  for (const WindowCommand& c : window_queries()) {
+    std::string_view name = c.name;
+    std::string group = name.starts_with("webview.") ? "core:webview" : "core:window";
+    out.push_back({c.name, std::move(group), CommandThread::Ui, on_window(c.query), std::nullopt});
   }
-  call.respond(it->second(Target{window, view, labels, call}));
-  return true;
+  return out;
 }
 
 }  // namespace webview

@@ -33,7 +33,7 @@ void clear_probes();
 // Evaluates `expression` in the splash page and waits for the value it reports.
 std::optional<webview::Json> probe(const std::string& window, const std::string& expression);
 
-// Calls that reached the application's dispatcher.
+// Calls of the application's own commands.
 std::vector<RecordedCall> recorded_calls();
 void clear_recorded_calls();
 

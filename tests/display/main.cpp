@@ -11,6 +11,7 @@
 #include "shell/context.h"
 #include "tests/display/harness.h"
 #include "webview/application.h"
+#include "webview/command_table.h"
 
 namespace display {
 
@@ -93,45 +94,47 @@ int main(int argc, char** argv) {
   other.title = "other";
   config->windows.push_back(other);
 
+  // The application's own commands are recorded instead of run; the shell's own stay real.
+  auto table = std::make_shared<webview::CommandTable>(*config->commands);
+  for (const std::string& name : table->names_in("varek"))
+    table->replace_handler(name, [](const webview::AppHandle&, webview::Invocation& call) {
+      {
+        std::lock_guard lock(display::g_mutex);
+        display::g_calls.push_back({call.command, call.origin, call.window_label, call.args.raw()});
+      }
+      // Bytes both ways: "read_file" answers three bytes, "write_to_folder" echoes its data.
+      if (call.command == "read_file") {
+        call.respond(webview::Bytes{0, 127, 255});
+      } else if (call.command == "write_to_folder") {
+        auto data = call.args.take_bytes(call.command, "data");
+        if (!data) {
+          call.respond(std::unexpected(data.error()));
+        } else {
+          webview::Json sum = {{"size", data->size()},
+                               {"first", data->empty() ? -1 : (*data)[0]},
+                               {"last", data->empty() ? -1 : data->back()}};
+          call.respond(sum);
+        }
+      } else {
+        call.respond(webview::Json("recorded"));
+      }
+    });
+  config->commands = table;
+
   int result = 1;
   webview::Builder builder;
-  builder
-      .dispatcher([](const webview::AppHandle&, webview::Invocation& call) {
-        {
-          std::lock_guard lock(display::g_mutex);
-          display::g_calls.push_back(
-              {call.command, call.origin, call.window_label, call.args.raw()});
-        }
-        // Bytes both ways: "read_file" answers three bytes, "write_to_folder" echoes its data.
-        if (call.command == "read_file") {
-          call.respond(webview::Bytes{0, 127, 255});
-        } else if (call.command == "write_to_folder") {
-          auto data = call.args.take_bytes(call.command, "data");
-          if (!data) {
-            call.respond(std::unexpected(data.error()));
-          } else {
-            webview::Json sum = {{"size", data->size()},
-                                 {"first", data->empty() ? -1 : (*data)[0]},
-                                 {"last", data->empty() ? -1 : data->back()}};
-            call.respond(sum);
-          }
-        } else {
-          call.respond(webview::Json("recorded"));
-        }
-        return true;
-      })
-      .setup([&](const webview::AppHandle& app) -> std::expected<void, std::string> {
-        display::g_app = app;
-        app.listen("probe", [](std::string_view payload) {
-          std::lock_guard lock(display::g_mutex);
-          display::g_probes.push_back(webview::Json::parse(payload));
-        });
-        // Let both windows load their start page before the tests begin.
-        display::pump_for(std::chrono::milliseconds(500));
-        result = RUN_ALL_TESTS();
-        app.exit(result);
-        return {};
-      });
+  builder.setup([&](const webview::AppHandle& app) -> std::expected<void, std::string> {
+    display::g_app = app;
+    app.listen("probe", [](std::string_view payload) {
+      std::lock_guard lock(display::g_mutex);
+      display::g_probes.push_back(webview::Json::parse(payload));
+    });
+    // Let both windows load their start page before the tests begin.
+    display::pump_for(std::chrono::milliseconds(500));
+    result = RUN_ALL_TESTS();
+    app.exit(result);
+    return {};
+  });
   auto application = webview::build_application(std::move(builder), config);
   if (!application) {
     std::fprintf(stderr, "application: %s\n", application.error().c_str());

@@ -174,3 +174,39 @@ test('cmake --install into a prefix yields a bundle that starts and shows the wo
     fs.rmSync(base, { recursive: true, force: true });
   }
 });
+
+// The system install writes into /opt and /usr/share: here each is a fresh tmpfs in a mount
+// namespace of the test's own, so the machine's folders are never touched.
+test('--system as root installs into /opt and /usr/share and uninstalls from there', async (t) => {
+  if (process.getuid() !== 0 || run('unshare', ['-m', 'true']).code !== 0) {
+    t.skip('needs root and mount namespaces');
+    return;
+  }
+  const base = tempDir('varek-system-');
+  try {
+    const unpacked = path.join(base, 'Varek.app');
+    fs.cpSync(path.join(buildDir, 'Varek.app'), unpacked, { recursive: true });
+    const varek = path.join(unpacked, 'Contents', 'MacOS', 'varek');
+    const entry = `/usr/share/applications/${APP_ID}.desktop`;
+    const script = [
+      'set -e',
+      'mount -t tmpfs tmpfs /opt',
+      'mount -t tmpfs tmpfs /usr/share',
+      `"${varek}" --install --system`,
+      `desktop-file-validate "${entry}"`,
+      `grep -x 'Exec=/opt/Varek.app/Contents/MacOS/varek' "${entry}"`,
+      ...ICON_SIZES.map((n) => `test -f /usr/share/icons/hicolor/${n}x${n}/apps/${APP_ID}.png`),
+      'test -x /opt/Varek.app/Contents/MacOS/varek',
+      'echo installed',
+      `/opt/Varek.app/Contents/MacOS/varek --uninstall --system`,
+      'echo left: $(find /opt /usr/share -type f | sort)',
+    ].join('\n');
+    const r = run('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script],
+      { env: homeEnv(path.join(base, 'root-home')) });
+    assert.equal(r.code, 0, r.stdout + r.stderr);
+    assert.match(r.stdout, /^installed$/m);
+    assert.match(r.stdout, /^left:$/m, 'nothing of the app is left');
+  } finally {
+    fs.rmSync(base, { recursive: true, force: true });
+  }
+});

@@ -100,12 +100,12 @@ export function xdotool(...args) {
 }
 
 // The visible window of process `pid` whose title matches `name`.
-export async function findWindow(pid, { name = TITLE, timeout = 30000 } = {}) {
+export async function findWindow(pid, { name = TITLE, timeout = 30000, interval = 100 } = {}) {
   return waitFor(`window "${name}" of ${pid}`, () => {
     const r = xdotool('search', '--onlyvisible', '--pid', String(pid), '--name', name);
     const ids = r.stdout.split('\n').filter(Boolean);
     return ids.length ? ids[ids.length - 1] : null;
-  }, { timeout });
+  }, { timeout, interval });
 }
 
 export function geometry(wid) {
@@ -182,16 +182,28 @@ export function reports(file) {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
-// A listener that accepts and never answers.
-export async function silentListener(port) {
+// A listener that accepts and never answers. It counts the connections it accepted and those
+// the other side has closed (a probe that gave up). With `trickle` it sends one byte that is
+// no answer every so many ms, which keeps a probe reading until its whole-answer limit.
+export async function silentListener(port, { trickle = 0 } = {}) {
   const net = (await import('node:net')).default;
   const sockets = [];
-  const server = net.createServer((s) => sockets.push(s));
+  const counts = { accepted: 0, closedByPeer: 0 };
+  const server = net.createServer((s) => {
+    sockets.push(s);
+    counts.accepted++;
+    s.on('end', () => counts.closedByPeer++);
+    s.on('error', () => {});
+    if (trickle) {
+      const timer = setInterval(() => s.write('x'), trickle);
+      s.on('close', () => clearInterval(timer));
+    }
+  });
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen({ port, host: '127.0.0.1' }, resolve);
   });
-  return { close: () => { sockets.forEach((s) => s.destroy()); server.close(); } };
+  return { counts, close: () => { sockets.forEach((s) => s.destroy()); server.close(); } };
 }
 
 export function writeScript(body) {

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
 import {
-  findWindow, geometry, makeBundle, near, pidAlive, pixels, rangeFree, reports, run, screenshot,
+  dataDirOf, findWindow, geometry, makeBundle, near, pidAlive, pixels, rangeFree, reports, run, screenshot,
   removeTemps, sleep, startApp, stopApp, tempDir, testSidecar, waitFor, writeScript, xdotool, TITLE,
 } from './lib.mjs';
 
@@ -94,6 +94,45 @@ test('a shell that cannot be built (no display) exits with 101 and says why', as
   assert.match(app.out.stderr, /^启动桌面端失败: /m);
 });
 
+// A second launch with the same data directory hands over to the first and ends; it never
+// attaches to the first one's server or starts one of its own.
+test('a second launch exits 0, starts no server, and the first window gets the focus', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const results = path.join(tempDir(), 'results.txt');
+  const script = writeScript("report({ marker: document.getElementById('marker').textContent });");
+  const bundle = makeBundle({ sidecar: testSidecar });
+  const env = { VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results };
+  const first = startApp(bundle, { env });
+  let second = null;
+  try {
+    const shown = await waitFor('the workbench page', () => reports(results)[0]);
+    const serverPid = Number(shown.marker.match(/(\d+)$/)[1]);
+    const wid = await findWindow(first.proc.pid);
+    const log = path.join(dataDirOf(first.home), 'server.log');
+    const logBefore = fs.readFileSync(log, 'utf8');
+    // Without a window manager nothing has given the window the focus yet.
+    assert.notEqual(xdotool('getwindowfocus').stdout.trim(), wid);
+
+    second = startApp(bundle, { home: first.home, env });
+    const ended = await waitFor('the second launch to end',
+      () => Promise.race([second.exited, sleep(50).then(() => null)]), { timeout: 2000, interval: 0 });
+    assert.deepEqual(ended, { code: 0, signal: null });
+
+    await waitFor('the first window to have the focus', () => xdotool('getwindowfocus').stdout.trim() === wid,
+      { timeout: 5000 });
+    // One server, the first one's, and its log untouched by a second launch.
+    assert.ok(pidAlive(serverPid));
+    const servers = run('pgrep', ['-f', path.join(bundle.sidecarDir, 'launcher.mjs')]).stdout.trim().split('\n');
+    assert.deepEqual(servers, [String(serverPid)]);
+    assert.ok(fs.readFileSync(log, 'utf8').startsWith(logBefore));
+    assert.equal(reports(results).length, 1, 'no second page was shown');
+    assert.ok(pidAlive(first.proc.pid));
+  } finally {
+    if (second) await stopApp(second);
+    await stopApp(first);
+  }
+});
+
 test('a restart ends through the exit path and starts the app again', async (t) => {
   if (!(await rangeFree(t))) return;
   const results = path.join(tempDir(), 'results.txt');
@@ -117,6 +156,11 @@ test('a restart ends through the exit path and starts the app again', async (t) 
     const shown = await waitFor('the workbench of the new instance', () => reports(results).at(-1));
     const serverPid = Number(shown.marker.match(/(\d+)$/)[1]);
     assert.ok(pidAlive(serverPid));
+    // The old process gave up its claim before starting the new one, which kept it: exactly
+    // one instance, with its window.
+    await findWindow(again);
+    const instances = run('pgrep', ['-f', '-x', bundle.exePath]).stdout.trim().split('\n');
+    assert.deepEqual(instances, [String(again)]);
     process.kill(again, 'SIGTERM');
     await waitFor('the new instance to end', () => !pidAlive(again), { timeout: 10000 });
     await waitFor('its server to be gone', () => !pidAlive(serverPid), { timeout: 5000 });

@@ -69,6 +69,29 @@ test('a server already on 18790 behind silent listeners: attached, shown, left r
   }
 });
 
+// Listeners that never give a healthy answer each hold a probe to its limit (here its 10 s
+// whole-answer limit, as they trickle bytes); the window must not wait for them.
+test('three listeners that never answer: the window is up while their probes still wait, then the server launches above them', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const results = path.join(tempDir(), 'results.txt');
+  const listeners = [];
+  for (const port of [18787, 18788, 18789]) listeners.push(await silentListener(port, { trickle: 500 }));
+  let app;
+  try {
+    app = startApp(makeBundle({ sidecar: testSidecar }),
+      { env: { VAREK_E2E_SCRIPT: reportMarker(), VAREK_E2E_RESULTS: results } });
+    await findWindow(app.proc.pid, { interval: 20 });
+    const given = listeners.map((l) => l.counts.closedByPeer);
+    assert.deepEqual(given, [0, 0, 0], 'no probe had given up yet when the window appeared');
+    const shown = await waitFor('the workbench page', () => reports(results)[0], { timeout: 40000 });
+    assert.equal(shown.origin, 'http://127.0.0.1:18790');
+    assert.deepEqual(listeners.map((l) => l.counts.accepted), [1, 1, 1], 'each taken port probed once');
+  } finally {
+    if (app) await stopApp(app);
+    listeners.forEach((l) => l.close());
+  }
+});
+
 const splashCases = [
   {
     name: 'no node anywhere: the launch error',

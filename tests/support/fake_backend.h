@@ -44,7 +44,6 @@ class FakeBackend : public webview::Backend {
                      std::string_view target_label) override;
   webview::Dialogs& dialogs() override { return dialogs_; }
   void request_exit(int exit_code) override;
-  bool window_command(webview::Invocation&) override { return false; }
 
   // Runs queued UI tasks on the calling thread (which must be the UI thread) until `done` holds
   // or `timeout` passes. Returns whether `done` held.

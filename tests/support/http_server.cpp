@@ -67,6 +67,11 @@ std::vector<HttpRequest> HttpServer::posts() const {
   return posts_;
 }
 
+std::vector<HttpRequest> HttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 void HttpServer::serve() {
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
@@ -111,12 +116,14 @@ void HttpServer::handle(int client) {
   if (auto q = req.path.find('?'); q != std::string::npos) req.path.resize(q);
   if (auto h = data.find("\r\nHost: "); h != std::string::npos && h < header_end)
     req.host = data.substr(h + 8, data.find("\r\n", h + 8) - h - 8);
+  req.head = data.substr(0, header_end);
   req.body = data.substr(header_end + 4, content_length);
 
   HttpReply reply{404, "text/plain", "not found", {}};
   {
     std::unique_lock lock(mutex_);
     if (req.method == "POST") posts_.push_back(req);
+    requests_.push_back(req);
     auto it = routes_.find(req.path);
     if (it != routes_.end()) {
       auto handler = it->second;
@@ -126,18 +133,23 @@ void HttpServer::handle(int client) {
       reply = {200, "text/plain", "ok", {}};
     }
   }
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
-                    " X\r\nContent-Type: " + reply.content_type +
-                    "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                    "\r\nConnection: close\r\nCache-Control: no-store\r\n";
-  for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-  out += "\r\n" + reply.body;
+  std::string out;
+  if (reply.raw) {
+    out = *reply.raw;
+  } else {
+    out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
+          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+          "\r\nConnection: close\r\nCache-Control: no-store\r\n";
+    for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    out += "\r\n" + reply.body;
+  }
   std::size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+  while (reply.hold_open && !stop_) ::poll(nullptr, 0, 20);
 }
 
 }  // namespace testing_support

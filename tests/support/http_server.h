@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +18,17 @@ struct HttpReply {
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, sent as it is instead of a composed response (status line, headers and body).
+  std::optional<std::string> raw;
+  // Keeps the connection open, silent, after the reply until the server stops.
+  bool hold_open = false;
 };
 
 struct HttpRequest {
   std::string method;
   std::string path;
   std::string host;
+  std::string head;  // the request line and headers as received
   std::string body;
 };
 
@@ -43,6 +49,7 @@ class HttpServer {
   void route(const std::string& path, HttpReply reply);
 
   std::vector<HttpRequest> posts() const;
+  std::vector<HttpRequest> requests() const;  // every request, in order
 
  private:
   void serve();
@@ -54,6 +61,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, std::function<HttpReply(const HttpRequest&)>> routes_;
   std::vector<HttpRequest> posts_;
+  std::vector<HttpRequest> requests_;
   std::thread thread_;
   std::vector<std::thread> workers_;  // serve() thread only
 };

@@ -156,3 +156,34 @@ TEST(UrlPattern, RejectsPatternsOfAnotherForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Access, ChannelGateRefusesBeforeTheBodyIsRead) {
+  struct Case {
+    const char* method;
+    const char* origin;
+    const char* command;
+    const char* window;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"POST", "http://127.0.0.1:18787", "list_folder", "main", std::nullopt},
+      {"POST", "varek://localhost", "window.title", "main", std::nullopt},
+      {"GET", "varek://localhost", "app.version", "main", "Command app.version not allowed by ACL"},
+      {"post", "varek://localhost", "app.version", "main",
+       "Command app.version not allowed by ACL"},
+      {"", "varek://localhost", "app.version", "main", "Command app.version not allowed by ACL"},
+      {"POST", "", "app.version", "main", "Command app.version not allowed by ACL"},
+      {"POST", "null", "app.version", "main", "Command app.version not allowed by ACL"},
+      {"POST", "varek://localhost", "nope", "main", "Command nope not found"},
+      {"POST", "varek://localhost", "nope", "other", "Command nope not allowed by ACL"},
+      {"POST", "varek://localhost", "process.exit", "main",
+       "Command process.exit not allowed by ACL"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(webview::refuse_call(*config_, c.method, c.origin, c.command, c.window), c.refusal)
+        << c.method << " " << c.origin << " " << c.command << " " << c.window;
+}
+
+}  // namespace

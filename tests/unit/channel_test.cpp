@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "tests/support/fake_backend.h"
+#include "webview/command_table.h"
+#include "webview/core_commands.h"
 
 namespace {
 
@@ -150,6 +152,15 @@ TEST(ChannelReply, KeepsFailureTextsAndSendsBytesRaw) {
   EXPECT_EQ(std::get<std::string>(null.body), "null");
 }
 
+const webview::CommandTable& core_table() {
+  static const auto* table = [] {
+    auto* t = new webview::CommandTable();
+    EXPECT_TRUE(t->add_all(webview::core_commands()));
+    return t;
+  }();
+  return *table;
+}
+
 struct CoreCase {
   const char* command;
   Json args;
@@ -183,7 +194,7 @@ TEST(CoreCommands, AnswerFromTheApplication) {
     std::optional<webview::CommandResult> got;
     webview::Invocation call{c.command, webview::Args(c.args, {}), "main", "varek://localhost",
                              [&](webview::CommandResult r) { got = std::move(r); }};
-    ASSERT_TRUE(webview::dispatch_core(fake.handle, call));
+    webview::route_call(fake.handle, core_table(), call);
     ASSERT_TRUE(got);
     if (c.expected.is_object() && c.expected.contains("error")) {
       ASSERT_FALSE(*got);
@@ -193,8 +204,31 @@ TEST(CoreCommands, AnswerFromTheApplication) {
       EXPECT_EQ(std::get<Json>(**got), c.expected);
     }
   }
-  webview::Invocation other{"list_folder", {}, "main", "", [](webview::CommandResult) {}};
-  EXPECT_FALSE(webview::dispatch_core(fake.handle, other));
+}
+
+TEST(CommandRouting, UnknownNamesAndThrowingHandlersAnswerOnce) {
+  auto fake = testing_support::make_fake_app("/data");
+  webview::CommandTable table;
+  ASSERT_TRUE(table.add({"boom", "g", webview::CommandThread::Ui,
+                         [](const webview::AppHandle&, webview::Invocation&) {
+                           throw std::runtime_error("bad state");
+                         },
+                         std::nullopt}));
+  struct Case {
+    const char* command;
+    const char* text;
+  };
+  for (const Case& c : {Case{"list_folder", "Command list_folder not found"},
+                        Case{"boom", "internal error: bad state"}}) {
+    std::vector<webview::CommandResult> answers;
+    webview::Invocation call{c.command, {}, "main", "", [&](webview::CommandResult r) {
+                               answers.push_back(std::move(r));
+                             }};
+    webview::route_call(fake.handle, table, call);
+    ASSERT_EQ(answers.size(), 1u) << c.command;
+    ASSERT_FALSE(answers[0]);
+    EXPECT_EQ(answers[0].error(), c.text);
+  }
 }
 
 TEST(CoreCommands, EmitReachesNativeListenersAndPages) {
@@ -204,7 +238,7 @@ TEST(CoreCommands, EmitReachesNativeListenersAndPages) {
   webview::Invocation call{"event.emit",
                            webview::Args({{"event", "case:saved"}, {"payload", {{"n", 1}}}}, {}),
                            "main", "", [](webview::CommandResult) {}};
-  ASSERT_TRUE(webview::dispatch_core(fake.handle, call));
+  webview::route_call(fake.handle, core_table(), call);
   EXPECT_EQ(heard, std::vector<std::string>{R"({"n":1})"});
   EXPECT_EQ(fake.backend->emitted(), std::vector<std::string>{R"(case:saved {"n":1})"});
 }

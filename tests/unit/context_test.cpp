@@ -6,17 +6,100 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 
 #include "self_update/self_update.h"
 #include "shell/permissions.h"
 #include "tests/support/fake_backend.h"
-#include "webview/core_commands.h"
+#include "webview/command_table.h"
 
 namespace {
 
-namespace cc = webview::core_commands;
+// Every command a page can name, by permission group, as the application is meant to have them.
+const std::map<std::string, std::vector<std::string>>& expected_groups() {
+  static const auto* groups = new std::map<std::string, std::vector<std::string>>{
+      {"varek",
+       {"check_app_update", "install_app_update", "list_folder", "open_external", "pick_folder",
+        "pick_save_path", "read_file", "write_to_folder"}},
+      {"core:app",
+       {"app.bundle_type", "app.identifier", "app.name", "app.register_listener",
+        "app.remove_listener", "app.shell_version", "app.supports_multiple_windows",
+        "app.version"}},
+      {"core:event", {"event.emit", "event.emit_to", "event.listen", "event.unlisten"}},
+      {"core:image",
+       {"image.from_bytes", "image.from_path", "image.new", "image.rgba", "image.size"}},
+      {"core:menu",
+       {"menu.append",
+        "menu.create_default",
+        "menu.get",
+        "menu.insert",
+        "menu.is_checked",
+        "menu.is_enabled",
+        "menu.items",
+        "menu.new",
+        "menu.popup",
+        "menu.prepend",
+        "menu.remove",
+        "menu.remove_at",
+        "menu.set_accelerator",
+        "menu.set_as_app_menu",
+        "menu.set_as_help_menu",
+        "menu.set_as_window_menu",
+        "menu.set_as_windows_menu",
+        "menu.set_checked",
+        "menu.set_enabled",
+        "menu.set_icon",
+        "menu.set_text",
+        "menu.text"}},
+      {"core:path",
+       {"path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join",
+        "path.normalize", "path.resolve", "path.resolve_directory", "path.resolve_sidecar"}},
+      {"core:resources", {"resources.close"}},
+      {"core:tray",
+       {"tray.get_by_id", "tray.new", "tray.remove_by_id", "tray.set_icon",
+        "tray.set_icon_as_template", "tray.set_icon_with_template", "tray.set_is_template",
+        "tray.set_menu", "tray.set_native_icon", "tray.set_show_menu_on_left_click",
+        "tray.set_show_menu_on_right_click", "tray.set_temp_dir_path", "tray.set_title",
+        "tray.set_tooltip", "tray.set_visible", "tray.show_menu"}},
+      {"core:webview",
+       {"webview.get_all", "webview.position", "webview.size", "webview.toggle_devtools"}},
+      {"core:window",
+       {"window.activity_name",
+        "window.available_monitors",
+        "window.current_monitor",
+        "window.cursor_position",
+        "window.get_all",
+        "window.inner_position",
+        "window.inner_size",
+        "window.is_always_on_top",
+        "window.is_closable",
+        "window.is_decorated",
+        "window.is_enabled",
+        "window.is_focused",
+        "window.is_fullscreen",
+        "window.is_maximizable",
+        "window.is_maximized",
+        "window.is_minimizable",
+        "window.is_minimized",
+        "window.is_resizable",
+        "window.is_visible",
+        "window.monitor_from_point",
+        "window.outer_position",
+        "window.outer_size",
+        "window.primary_monitor",
+        "window.scale_factor",
+        "window.scene_identifier",
+        "window.theme",
+        "window.title",
+        "window.toggle_maximize"}},
+      {"process", {"process.exit", "process.restart"}},
+      {"updater",
+       {"updater.check", "updater.download", "updater.download_and_install", "updater.install"}},
+  };
+  return *groups;
+}
 
 std::shared_ptr<const webview::AppConfig> built() {
   auto c = shell::build_context(shell::compiled_source());
@@ -104,16 +187,8 @@ TEST(Context, Resolves105CommandsForMainFromLocalAndLoopback) {
   auto config = built();
   ASSERT_TRUE(config);
   std::set<std::string> expected;
-  insert_all(expected, cc::kAppCommands);
-  insert_all(expected, cc::kApp);
-  insert_all(expected, cc::kEvent);
-  insert_all(expected, cc::kImage);
-  insert_all(expected, cc::kMenu);
-  insert_all(expected, cc::kPath);
-  insert_all(expected, cc::kResources);
-  insert_all(expected, cc::kTray);
-  insert_all(expected, cc::kWebview);
-  insert_all(expected, cc::kWindow);
+  for (const auto& [group, names] : expected_groups())
+    if (group != "process" && group != "updater") insert_all(expected, names);
   ASSERT_EQ(expected.size(), 105u);
 
   std::set<std::string> got;
@@ -136,8 +211,8 @@ TEST(Context, FacilityCommandsAreUngranted) {
   auto config = built();
   ASSERT_TRUE(config);
   std::set<std::string> facility;
-  insert_all(facility, cc::kProcess);
-  insert_all(facility, cc::kUpdater);
+  insert_all(facility, expected_groups().at("process"));
+  insert_all(facility, expected_groups().at("updater"));
   for (const auto& name : facility) EXPECT_FALSE(config->access.contains(name)) << name;
   const std::set<std::string> ungranted(config->ungranted_commands.begin(),
                                         config->ungranted_commands.end());
@@ -173,8 +248,52 @@ TEST(Context, ABrokenValueFailsTheBuild) {
   EXPECT_NE(shell::build_context(source).error().find("0.62"), std::string::npos);
 }
 
+TEST(CommandTable, HoldsEveryCommandInItsGroupWithAHandler) {
+  auto config = built();
+  ASSERT_TRUE(config && config->commands);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& [name, entry] : config->commands->entries()) {
+    got[entry.group].push_back(name);
+    EXPECT_TRUE(entry.handler) << name;
+  }
+  EXPECT_EQ(got, expected_groups());
+}
+
+TEST(CommandTable, RefusesTwoEntriesOfOneNameAndEntriesWithoutHandler) {
+  auto noop = [](const webview::AppHandle&, webview::Invocation&) {};
+  webview::CommandTable table;
+  ASSERT_TRUE(table.add({"a.b", "core:a", webview::CommandThread::Ui, noop, std::nullopt}));
+  auto twice = table.add({"a.b", "core:x", webview::CommandThread::Worker, noop, std::nullopt});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "command a.b is in the table twice");
+  EXPECT_EQ(table.find("a.b")->group, "core:a");
+  EXPECT_FALSE(table.add({"c", "g", webview::CommandThread::Ui, {}, std::nullopt}));
+  EXPECT_FALSE(table.add({"d", "", webview::CommandThread::Ui, noop, std::nullopt}));
+  EXPECT_FALSE(table.add({"", "g", webview::CommandThread::Ui, noop, std::nullopt}));
+}
+
+TEST(CommandTable, PageBindingsComeFromTheFacilityEntries) {
+  auto config = built();
+  ASSERT_TRUE(config && config->commands);
+  const webview::Json bindings = webview::page_bindings(*config->commands);
+  EXPECT_EQ(bindings.dump(),
+            R"({"process":{"exit":{"command":"process.exit","params":["code"]},)"
+            R"("restart":{"command":"process.restart","params":[]}},)"
+            R"("updater":{"check":{"command":"updater.check","params":[]},)"
+            R"("download":{"command":"updater.download","params":[]},)"
+            R"("downloadAndInstall":{"command":"updater.download_and_install","params":[]},)"
+            R"("install":{"command":"updater.install","params":[]}}})");
+  const std::string script = webview::page_api_with_bindings(
+      std::string("var B = ") + std::string(webview::kPageBindingsPlaceholder) + ";",
+      *config->commands);
+  EXPECT_EQ(script, "var B = " + bindings.dump() + ";");
+}
+
 TEST(PermissionSet, ThirteenGroupsAndOneGrant) {
-  const shell::PermissionSet set = shell::app_permission_set("http://127.0.0.1:*/*");
+  auto config = built();
+  ASSERT_TRUE(config && config->commands);
+  const shell::PermissionSet set =
+      shell::app_permission_set(*config->commands, "http://127.0.0.1:*/*");
   EXPECT_EQ(set.groups.size(), 13u);
   std::set<std::string> names;
   for (const auto& g : set.groups) names.insert(g.name);
@@ -262,11 +381,20 @@ TEST_F(UpdateCommands, InstallFailsWithTheInitialisationPrefix) {
             "初始化更新器失败：the self-update facility is not available in this build");
 }
 
-TEST(UpdaterFacility, OffersItsBindingsAndServesNone) {
-  const webview::Facility f = self_update::facility();
-  EXPECT_EQ(f.name, "updater");
-  EXPECT_EQ(f.commands, std::vector<std::string>(cc::kUpdater.begin(), cc::kUpdater.end()));
-  EXPECT_FALSE(f.dispatch);
+TEST(UpdaterFacility, ItsBindingsAnswerNotAllowedEvenIfReached) {
+  auto fake = testing_support::make_fake_app("/data");
+  for (webview::CommandEntry& e : self_update::commands()) {
+    if (!e.name.starts_with("updater.")) continue;
+    EXPECT_EQ(e.group, "updater");
+    std::optional<webview::CommandResult> got;
+    webview::Invocation call{
+        e.name, {}, "main", "varek://localhost", [&](webview::CommandResult r) {
+          got = std::move(r);
+        }};
+    e.handler(fake.handle, call);
+    ASSERT_TRUE(got && !*got) << e.name;
+    EXPECT_EQ(got->error(), "Command " + e.name + " not allowed by ACL");
+  }
 }
 
 }  // namespace

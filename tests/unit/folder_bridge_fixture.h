@@ -1,5 +1,5 @@
 // Shared by the folder bridge tests: a temp directory with a data directory and a case folder,
-// a fake application over it, and a way to call the dispatcher as the shell does.
+// a fake application over it, and a way to call the bridge's commands as the shell does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include "folder_bridge/folder_bridge.h"
 #include "folder_bridge/store.h"
 #include "os/fs.h"
-#include "tests/support/scoped.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/scoped.h"
 
 namespace folder_bridge_test {
 
@@ -62,7 +62,7 @@ inline std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// What one dispatcher call did.
+// What one command call did.
 struct Outcome {
   bool handled = false;
   int answers = 0;
@@ -92,7 +92,15 @@ inline Outcome invoke(const webview::AppHandle& app, std::string command, webvie
     ++outcome->answers;
     outcome->result = std::move(r);
   };
-  outcome->handled = folder_bridge::dispatch(app, call);
+  static const auto* table = [] {
+    auto* t = new webview::CommandTable();
+    (void)t->add_all(folder_bridge::commands());
+    return t;
+  }();
+  if (const webview::CommandEntry* entry = table->find(call.command)) {
+    outcome->handled = true;
+    entry->handler(app, call);
+  }
   return *outcome;
 }
 

@@ -28,7 +28,11 @@ bool early_empty() {
 
 class LocalServerAttach : public ::testing::Test {
  protected:
-  void TearDown() override { put_early(std::monostate{}); }
+  void TearDown() override {
+    put_early(std::monostate{});
+    std::lock_guard lock(local_server::early_slot().mutex);
+    local_server::early_slot().exiting = false;
+  }
   LimitsGuard limits_;
   TempDir tmp_;
 };
@@ -120,6 +124,78 @@ TEST_F(LocalServerAttach, AttachWaitPicksUpAServerThatComesLater) {
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
   EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(port)});
   EXPECT_TRUE(app.backend->scripts().empty());
+}
+
+// --- start while the early start is still scanning ---
+
+bool killed(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(LocalServerAttach, StartDuringTheScanLeavesTheUiThreadAndAdoptsTheScansServer) {
+  auto child = os::spawn({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child) << child.error();
+  ChildGuard guard(child->pid);
+  testing_support::HttpServer server;
+  route_healthy(server);
+  ASSERT_TRUE(server.ok());
+  put_early(local_server::Scanning{});
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  // Returned at once, and neither launched nor took over anything while the scan runs.
+  app.backend->run_pending();
+  EXPECT_TRUE(std::holds_alternative<local_server::Scanning>(local_server::early_slot().state));
+  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data"));
+
+  local_server::settle_early(local_server::Launched{*child, server.port()});
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(server.port())});
+  auto registered = app.handle.state<local_server::ServerChild>();
+  ASSERT_NE(registered, nullptr);
+  ASSERT_TRUE(registered->child);
+  EXPECT_EQ(registered->child->pid, child->pid);
+  EXPECT_TRUE(early_empty());
+}
+
+// The exit path can run while the scan or the waiting thread has not handed its server over
+// yet; such a server must not outlive the app.
+TEST_F(LocalServerAttach, AServerLaunchedAfterTheExitPathIsKilledNotRegistered) {
+  struct Case {
+    const char* name;
+    bool start_waiting;  // start ran and its waiting thread waits for the scan
+    bool settle_first;   // the scan settled before the exit path, start had not taken it
+  };
+  const Case cases[] = {
+      {"scan settles after the exit path, nobody waiting", false, false},
+      {"scan settles after the exit path, start waiting", true, false},
+      {"scan settled, not yet taken over when the exit path runs", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = os::spawn({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child) << child.error();
+    ChildGuard guard;
+    put_early(local_server::Scanning{});
+    auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+    if (c.start_waiting) local_server::start(app.handle);
+    if (c.settle_first) local_server::settle_early(local_server::Launched{*child, 1});
+
+    local_server::stop_early_at_exit();
+    if (!c.settle_first) local_server::settle_early(local_server::Launched{*child, 1});
+
+    EXPECT_TRUE(killed(child->pid));
+    EXPECT_TRUE(early_empty());
+    if (c.start_waiting) {
+      EXPECT_TRUE(wait_until([&] { return early_empty(); }));
+    }
+    app.backend->run_pending();
+    EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+    EXPECT_TRUE(app.backend->navigations().empty());
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ class LocalServerRange : public ::testing::Test {
         GTEST_SKIP() << "port " << p << " is in use on this machine";
   }
   void TearDown() override {
-    auto& slot = local_server::early_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.state = std::monostate{};
+    // A scan a test left running settles before the next test starts.
+    auto left = local_server::take_settled_early();
+    if (auto* launched = std::get_if<local_server::Launched>(&left))
+      ChildGuard kill_it(launched->child.pid);
   }
 
   fs::path sidecar(SidecarNode node,
@@ -331,9 +332,7 @@ fs::path make_bundle(const fs::path& root, Bundle kind) {
 }
 
 local_server::EarlyState take_early() {
-  auto& slot = local_server::early_slot();
-  std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.state, std::monostate{});
+  return local_server::take_settled_early();
 }
 
 std::vector<std::unique_ptr<PortHolder>> hold(std::initializer_list<std::uint16_t> ports) {
@@ -396,17 +395,54 @@ TEST_F(LocalServerRange, EarlyStartLaunchesAfterProbingEachTakenPortOnce) {
   for (auto& h : silent) EXPECT_EQ(h->accepted(), 1);
 }
 
+TEST_F(LocalServerRange, EarlyStartProbesTakenPortsSideBySideWithoutHoldingTheCaller) {
+  // Probes that would each wait far longer than this test does: one after another, the second
+  // listener would never see its probe in time.
+  local_server::Limits slow = short_limits();
+  slow.read_timeout = 60s;
+  slow.max_answer_time = 60s;
+  LimitsGuard limits(slow);
+  auto silent = hold({18787, 18788, 18789});
+  for (auto& h : silent) ASSERT_TRUE(h->ok());
+  fs::path exe = make_bundle(tmp_.path(), Bundle::RecordingNode);
+
+  local_server::early_start_for(exe, tmp_.path() / "data");
+  {
+    std::lock_guard lock(local_server::early_slot().mutex);
+    EXPECT_TRUE(std::holds_alternative<local_server::Scanning>(local_server::early_slot().state));
+  }
+  for (auto& h : silent) EXPECT_TRUE(wait_until([&] { return h->accepted() == 1; }));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data")) << "launched before the probes ended";
+
+  // The listeners close their connections: every probe fails, and the scan launches.
+  silent.clear();
+  auto state = take_early();
+  ASSERT_TRUE(std::holds_alternative<local_server::Launched>(state));
+  ChildGuard guard(std::get<local_server::Launched>(state).child.pid);
+  EXPECT_EQ(std::get<local_server::Launched>(state).port, kFirstPort);
+}
+
+TEST_F(LocalServerRange, TheLowestHealthyPortWinsBehindASilentListener) {
+  // The probes run side by side; the verdict is still the lowest healthy port.
+  auto silent = hold({18787});
+  ASSERT_TRUE(silent[0]->ok());
+  testing_support::HttpServer low("127.0.0.1", 18788), high("127.0.0.1", 18790);
+  for (auto* s : {&low, &high}) {
+    s->route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
+    ASSERT_TRUE(s->ok());
+  }
+  auto port = local_server::find_healthy_port(local_server::limits());
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, 18788);
+}
+
 TEST_F(LocalServerRange, EarlyLaunchFailureIsSilentAndStartShowsItsOwn) {
   fs::path exe = make_bundle(tmp_.path(), Bundle::NodeFromPath);
   TempDir empty_path;
   EnvGuard path("PATH", empty_path.path().string());
 
   local_server::early_start_for(exe, tmp_.path() / "data");
-  {
-    auto& slot = local_server::early_slot();
-    std::lock_guard lock(slot.mutex);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(slot.state));
-  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(take_early()));
   auto app = testing_support::make_fake_app(tmp_.path() / "data",
                                             exe.parent_path().parent_path() / "Resources");
   local_server::start(app.handle);

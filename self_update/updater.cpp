@@ -1,0 +1,192 @@
+// Building the updater, the feed check and the download.
+#include "self_update/updater.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "self_update/minisign.h"
+#include "webview/app.h"
+
+#ifndef VAREK_VERSION
+#error "VAREK_VERSION must be defined by the build"
+#endif
+
+namespace self_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_limits_mutex;
+HttpLimits g_limits;
+
+std::string scheme_of(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(url.substr(0, colon));
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::expected<void, std::string> parse_url(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::unexpected(std::string("out of memory"));
+  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  return {};
+}
+
+HttpRequest request_for(const Updater& u, std::string url, std::string accept) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.accept = std::move(accept);
+  r.user_agent = u.user_agent;
+  r.insecure_transport = u.settings.dangerous_insecure_transport_protocol;
+  r.accept_invalid_certs = u.settings.dangerous_accept_invalid_certs;
+  r.accept_invalid_hostnames = u.settings.dangerous_accept_invalid_hostnames;
+  r.limits = u.limits;
+  return r;
+}
+
+}  // namespace
+
+Target this_target() {
+  Target t;
+#ifdef __APPLE__
+  t.os = "darwin";
+#else
+  t.os = "linux";
+#endif
+#if defined(__x86_64__)
+  t.arch = "x86_64";
+#elif defined(__aarch64__)
+  t.arch = "aarch64";
+#else
+#error "the updater is built for x86_64 and aarch64 only"
+#endif
+  t.bundle_type = std::string(webview::bundle_type());
+  return t;
+}
+
+std::expected<void, std::string> check_settings(const webview::UpdaterConfig& settings) {
+  if (settings.dangerous_insecure_transport_protocol) return {};
+  for (const std::string& endpoint : settings.endpoints)
+    if (scheme_of(endpoint) != "https")
+      return std::unexpected(
+          std::string("The configured updater endpoint must use a secure protocol like `https`."));
+  return {};
+}
+
+std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {
+  const std::string failure = "Failed to determine updater package extract path.";
+#ifdef VAREK_SELF_UPDATE_DISABLED
+  // The package manager owns the installed files: there is nothing for the updater to replace.
+  (void)executable;
+  return std::unexpected(failure);
+#else
+  const fs::path macos = executable.parent_path();
+  const fs::path contents = macos.parent_path();
+  const fs::path bundle = contents.parent_path();
+  if (!executable.is_absolute() || macos.filename() != "MacOS" ||
+      contents.filename() != "Contents" || bundle.empty() || bundle == bundle.root_path())
+    return std::unexpected(failure);
+  return bundle;
+#endif
+}
+
+HttpLimits default_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+void set_limits(HttpLimits limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+std::expected<Updater, std::string> build_updater(const webview::UpdaterConfig& settings,
+                                                  std::string_view current_version,
+                                                  const fs::path& executable) {
+  if (settings.endpoints.empty())
+    return std::unexpected(std::string("Updater does not have any endpoints set."));
+  if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
+  auto current = semver::parse_semver(current_version);
+  if (!current) return std::unexpected(current.error());
+  auto bundle = bundle_of(executable);
+  if (!bundle) return std::unexpected(bundle.error());
+  return Updater{settings,      std::move(*current), std::move(*bundle),
+                 this_target(), default_limits(),    std::string("varek-updater/") + VAREK_VERSION};
+}
+
+std::expected<std::optional<Release>, std::string> check(const Updater& u) {
+  const TemplateValues values{semver::to_string(u.current), u.target.os, u.target.arch,
+                              u.target.bundle_type};
+  std::optional<std::string> remembered;
+  std::optional<Manifest> manifest;
+  for (const std::string& endpoint : u.settings.endpoints) {
+    const std::string url = substitute_endpoint(endpoint, values);
+    if (auto ok = parse_url(url); !ok) return std::unexpected(ok.error());
+    std::string body;
+    auto head = http_get(request_for(u, url, "application/json"),
+                         [&body](std::span<const char> piece, const HttpHead&) {
+                           body.append(piece.data(), piece.size());
+                           return true;
+                         });
+    if (!head) {
+      remembered = head.error();
+      continue;
+    }
+    if (head->status < 200 || head->status > 299) continue;
+    if (head->status == 204) return std::optional<Release>();
+    bool not_json = false;
+    auto m = parse_manifest(body, &not_json);
+    if (!m) {
+      if (not_json) return std::unexpected("error decoding response body: " + m.error());
+      remembered = m.error();
+      continue;
+    }
+    remembered.reset();
+    manifest = std::move(*m);
+    break;
+  }
+  if (remembered) return std::unexpected(*remembered);
+  if (!manifest)
+    return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
+  return choose_release(*manifest, u.current, u.settings.allow_downgrades,
+                        platform_keys(u.target.os, u.target.arch, u.target.bundle_type));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
+                                                               const Release& release,
+                                                               const ChunkCallback& on_chunk) {
+  std::vector<std::uint8_t> package;
+  bool reserved = false;
+  auto head = http_get(request_for(u, release.url, "application/octet-stream"),
+                       [&](std::span<const char> piece, const HttpHead& h) {
+                         // Reserve the announced size once, within reason; a server that lies
+                         // only costs a reallocation.
+                         if (!reserved && h.content_length && *h.content_length < (1ull << 32))
+                           package.reserve(static_cast<std::size_t>(*h.content_length));
+                         reserved = true;
+                         package.insert(package.end(), piece.begin(), piece.end());
+                         on_chunk(piece.size(), h.content_length);
+                         return true;
+                       });
+  if (!head) return std::unexpected(head.error());
+  if (head->status < 200 || head->status > 299)
+    return std::unexpected(
+        "`Download request failed with status: " + status_with_reason(head->status) + "`");
+  return package;
+}
+
+std::expected<void, std::string> verify(const Updater& u, const Release& release,
+                                        std::span<const std::uint8_t> package) {
+  const std::string offered = semver::to_string(release.version);
+  return verify_package(
+      {u.settings.pubkey, release.signature, offered, u.settings.require_signed_version}, package);
+}
+
+}  // namespace self_update

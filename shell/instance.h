@@ -1,0 +1,80 @@
+// One running app per application data directory. The first launch claims the instance (a lock
+// on "instance.lock" that the kernel drops when the process ends, and a socket beside it); a
+// later launch asks the running one to show its window and ends.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "os/fd.h"
+
+namespace shell {
+
+inline constexpr const char* kIdentifier = "com.norrowfeld.varek.workbench";
+inline constexpr const char* kInstanceLockName = "instance.lock";
+inline constexpr const char* kInstanceSocketName = "instance.sock";
+
+// The claim of this process: the locked file and the listening socket. Releasing it (or
+// destroying it) lets the next launch take over.
+class InstanceClaim {
+ public:
+  InstanceClaim(std::filesystem::path data_dir, os::UniqueFd lock);
+  ~InstanceClaim();
+  InstanceClaim(const InstanceClaim&) = delete;
+  InstanceClaim& operator=(const InstanceClaim&) = delete;
+
+  // Whether this process still holds the claim.
+  bool held() const;
+  // Drops the socket, then the lock. Used before a restart starts the new instance.
+  void release();
+  // What an "activate" from a later launch does; called on the listening thread. Activations
+  // that arrive before one is set are answered and dropped (the window is not up yet).
+  void on_activate(std::function<void()> handler);
+  // Binds the socket beside the lock and starts answering on it; false when it cannot (the
+  // claim then still holds, but a later launch cannot reach this one).
+  bool listen();
+
+ private:
+  void serve();
+  bool handle_one(int fd);
+
+  std::filesystem::path data_dir_;
+  mutable std::mutex mutex_;
+  os::UniqueFd lock_;
+  os::UniqueFd listener_;
+  os::UniqueFd wake_;  // an eventfd that ends the listening thread
+  std::function<void()> on_activate_;
+  std::thread thread_;
+};
+
+enum class ClaimOutcome {
+  Claimed,        // this process runs the app
+  HeldElsewhere,  // another process runs it: activate that one and end
+};
+
+struct Claim {
+  ClaimOutcome outcome = ClaimOutcome::Claimed;
+  std::shared_ptr<InstanceClaim> claim;  // set when Claimed
+};
+
+// Claims the instance for `data_dir` (created when missing). An error means no claim can be
+// made there at all (the lock file cannot be opened or locked); the app then runs unclaimed.
+std::expected<Claim, std::string> claim_instance(const std::filesystem::path& data_dir);
+
+// Asks the instance that holds the claim for `data_dir` to show its window, waiting at most
+// `timeout` for its answer (it may be between taking the lock and listening).
+std::expected<void, std::string> activate_running_instance(
+    const std::filesystem::path& data_dir,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+
+// Whether some process, this one included, holds the claim for `data_dir`. For tools that
+// must not work on a running app (installing over it).
+bool instance_claimed(const std::filesystem::path& data_dir);
+
+}  // namespace shell

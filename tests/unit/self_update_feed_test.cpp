@@ -1,0 +1,342 @@
+// The feed check and the package download against a loopback server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "self_update/feed.h"
+#include "self_update/http.h"
+#include "self_update/updater.h"
+#include "tests/support/http_server.h"
+#include "tests/unit/self_update_fixture.h"
+
+namespace {
+
+using self_update::Release;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+
+HttpReply json_reply(std::string body) {
+  return {200, "application/json", std::move(body), {}};
+}
+
+constexpr const char* kEntry = R"({"url":"http://127.0.0.1/p.tar.gz","signature":"c2ln"})";
+
+// One feed answer per row and what the check of a running 1.0.0 makes of it.
+struct FeedCase {
+  const char* name;
+  HttpReply reply;
+  // Expected: an error text (prefix), or a release version ("" for no release).
+  std::string error_prefix;
+  std::string version;
+  std::optional<std::string> notes = std::nullopt;
+  std::optional<std::string> pub_date = std::nullopt;
+};
+
+TEST(UpdateFeed, CheckReadsTheManifest) {
+  const std::string entry = kEntry;
+  const FeedCase cases[] = {
+      {"204 ends the check", {204, "text/plain", "", {}}, "", ""},
+      {"newer without either platform key",
+       json_reply(R"({"version":"2.0.0","platforms":{"darwin-x86_64":)" + entry + "}}"),
+       "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in "
+       "the response `platforms` object",
+       ""},
+      {"older release: platforms are not examined",
+       json_reply(R"({"version":"0.9.0","platforms":{"darwin-x86_64":)" + entry + "}}"), "", ""},
+      {"the same version is not newer",
+       json_reply(R"({"version":"1.0.0","platforms":{"linux-x86_64":)" + entry + "}}"), "", ""},
+      {"build metadata makes it newer",
+       json_reply(R"({"version":"1.0.0+2","platforms":{"linux-x86_64":)" + entry + "}}"), "",
+       "1.0.0+2"},
+      {"bad pub_date",
+       json_reply(
+           R"({"version":"2.0.0","pub_date":"2025-13-01T00:00:00Z","url":"u","signature":"s"})"),
+       "invalid value for `pub_date`: ", ""},
+      {"name and version together",
+       json_reply(R"({"name":"2.0.0","version":"2.0.0","url":"u","signature":"s"})"),
+       "duplicate field `version`", ""},
+      {"missing version", json_reply(R"({"url":"u","signature":"s"})"), "missing field `version`",
+       ""},
+      {"notes of the wrong type",
+       json_reply(R"({"version":"2.0.0","notes":5,"url":"u","signature":"s"})"),
+       "invalid type: expected a string for `notes`", ""},
+      {"not JSON", json_reply("<html>"), "error decoding response body: ", ""},
+      {"leading v, name alias, no notes or date",
+       json_reply(R"({"name":"vv1.4.0","platforms":{"linux-x86_64":)" + entry + "}}"), "", "1.4.0"},
+      {"the kind-specific key first; another platform's broken entry is not read",
+       json_reply(R"({"version":"2.0.0","notes":"n","pub_date":"2025-03-04T15:06:07.500+08:00",)"
+                  R"("platforms":{"darwin-x86_64":{"url":5},"linux-x86_64":{"url":"x"},)"
+                  R"("linux-x86_64-app":)" +
+                  entry + "}}"),
+       "", "2.0.0", "n", "2025-03-04 15:06:07.5 +08:00:00"},
+      {"the chosen entry without a signature",
+       json_reply(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"x"}}})"),
+       "the `signature` field was not set on the updater response", ""},
+      {"a member given twice in the chosen entry",
+       json_reply(
+           R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"x","url":"y","signature":"s"}}})"),
+       "duplicate field `url`", ""},
+  };
+  for (const FeedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    ASSERT_TRUE(server.ok());
+    server.route("/latest.json", c.reply);
+    auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+    auto r = self_update::check(u);
+    if (!c.error_prefix.empty()) {
+      ASSERT_FALSE(r) << "no error";
+      EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    if (c.version.empty()) {
+      EXPECT_FALSE(r->has_value());
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    const Release& rel = **r;
+    EXPECT_EQ(semver::to_string(rel.version), c.version);
+    EXPECT_EQ(rel.url, "http://127.0.0.1/p.tar.gz");
+    EXPECT_EQ(rel.signature, "c2ln");
+    EXPECT_EQ(rel.notes, c.notes);
+    std::optional<std::string> date;
+    if (rel.pub_date) date = self_update::format_pub_date(*rel.pub_date);
+    EXPECT_EQ(date, c.pub_date);
+  }
+}
+
+TEST(UpdateFeed, RequestsCarryAcceptAndUserAgent) {
+  HttpServer server;
+  server.route("/latest.json", HttpReply{204, "text/plain", "", {}});
+  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+  ASSERT_TRUE(self_update::check(u));
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string head = server.requests()[0].head + "\r\n";
+  EXPECT_NE(head.find("\r\nAccept: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find(std::string("\r\nUser-Agent: varek-updater/") + VAREK_TEST_VERSION + "\r\n"),
+            std::string::npos)
+      << head;
+}
+
+// The endpoints are tried in order; an unreachable one is remembered only until a manifest comes.
+TEST(UpdateFeed, EndpointsAreTriedInOrder) {
+  HttpServer server;
+  server.route("/good.json",
+               json_reply(R"({"version":"2.0.0","url":"http://h/p","signature":"s"})"));
+  server.route("/bad.json", json_reply(R"({"url":"u"})"));
+  server.route("/redirect", HttpReply{302, "text/plain", "", {{"Location", "/good.json"}}});
+  const std::string dead = "http://127.0.0.1:1/latest.json";
+
+  auto u = testing_support::loopback_updater({dead, server.url("127.0.0.1", "/good.json")});
+  auto r = self_update::check(u);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->has_value());
+
+  // A manifest that does not read, then a 404: the manifest's fault is what is reported.
+  u = testing_support::loopback_updater(
+      {server.url("127.0.0.1", "/bad.json"), server.url("127.0.0.1", "/missing")});
+  r = self_update::check(u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing field `version`");
+
+  u = testing_support::loopback_updater({server.url("127.0.0.1", "/missing")});
+  r = self_update::check(u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not fetch a valid release JSON from the remote");
+
+  u = testing_support::loopback_updater({dead});
+  r = self_update::check(u);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+
+  u = testing_support::loopback_updater({server.url("127.0.0.1", "/redirect")});
+  r = self_update::check(u);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->has_value());
+}
+
+// A server that accepts and then says nothing fails the check and the download once the stall
+// limit passes, instead of holding the worker for ever.
+TEST(UpdateFeed, AStalledServerFails) {
+  HttpServer server;
+  HttpReply silent;
+  silent.raw = "";
+  silent.hold_open = true;
+  server.route("/latest.json", silent);
+  HttpReply half;
+  half.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst bytes";
+  half.hold_open = true;
+  server.route("/p.tar.gz", half);
+
+  const self_update::HttpLimits saved = self_update::default_limits();
+  self_update::HttpLimits limits = saved;
+  limits.stall = std::chrono::milliseconds(300);
+  self_update::set_limits(limits);
+  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+  self_update::set_limits(saved);
+
+  auto r = self_update::check(u);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Operation timed out: no data received for 300 ms");
+
+  Release rel;
+  rel.url = server.url("127.0.0.1", "/p.tar.gz");
+  std::size_t got = 0;
+  auto d = self_update::download(u, rel, [&](std::size_t n, auto) { got += n; });
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "Operation timed out: no data received for 300 ms");
+  EXPECT_EQ(got, 11u);
+}
+
+struct DownloadCase {
+  const char* name;
+  std::string raw;
+  std::optional<std::uint64_t> total;
+  std::string body;
+};
+
+// The announced total is the raw Content-Length header; a body may be shorter or longer when
+// the server streams it chunked.
+TEST(UpdateDownload, ReportsEveryPieceWithTheAnnouncedTotal) {
+  const DownloadCase cases[] = {
+      {"no Content-Length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcdef", std::nullopt,
+       "abcdef"},
+      {"Content-Length 0 and a chunked body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       0, "abc"},
+      {"a body longer than announced",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+       2, "abcdef"},
+      {"a plus sign", "HTTP/1.1 200 OK\r\nContent-Length: +4\r\n\r\nabcd", 4, "abcd"},
+  };
+  for (const DownloadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    HttpReply reply;
+    reply.raw = c.raw;
+    server.route("/p", reply);
+    auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+    Release rel;
+    rel.url = server.url("127.0.0.1", "/p");
+    std::size_t sum = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
+    auto d = self_update::download(u, rel, [&](std::size_t n, std::optional<std::uint64_t> t) {
+      sum += n;
+      totals.push_back(t);
+    });
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(std::string(d->begin(), d->end()), c.body);
+    EXPECT_EQ(sum, c.body.size());
+    ASSERT_FALSE(totals.empty());
+    for (const auto& t : totals) EXPECT_EQ(t, c.total);
+    EXPECT_NE(
+        (server.requests().at(0).head + "\r\n").find("\r\nAccept: application/octet-stream\r\n"),
+        std::string::npos);
+  }
+}
+
+TEST(UpdateDownload, FailsOnStatusAndOnPlainHttpUnlessAllowed) {
+  HttpServer server;
+  server.route("/gone", HttpReply{404, "text/plain", "nope", {}});
+  HttpReply odd;
+  odd.raw = "HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n";
+  server.route("/odd", odd);
+  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+  Release rel;
+  std::size_t pieces = 0;
+  auto count = [&](std::size_t, auto) { ++pieces; };
+  rel.url = server.url("127.0.0.1", "/gone");
+  auto d = self_update::download(u, rel, count);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "`Download request failed with status: 404 Not Found`");
+  rel.url = server.url("127.0.0.1", "/odd");
+  d = self_update::download(u, rel, count);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "`Download request failed with status: 599`");
+  EXPECT_EQ(pieces, 0u);
+
+  // Without the insecure-transport setting a plain http package address is refused.
+  u.settings.dangerous_insecure_transport_protocol = false;
+  rel.url = server.url("127.0.0.1", "/gone");
+  d = self_update::download(u, rel, count);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(server.requests().size() == 2u) << "the refused request reached the server";
+}
+
+TEST(UpdateDownload, ContentLengthIsReadStrictly) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"123", 123},
+      {"+123", 123},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"1, 1", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"12a", std::nullopt},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(self_update::parse_content_length(text), want) << text;
+}
+
+TEST(UpdaterBuild, RefusesWhatCannotWork) {
+  webview::UpdaterConfig settings;
+  const std::string exe = "/opt/Varek.app/Contents/MacOS/varek";
+  auto u = self_update::build_updater(settings, "1.0.0", exe);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), "Updater does not have any endpoints set.");
+
+  settings.endpoints = {"http://127.0.0.1:1/latest.json"};
+  u = self_update::build_updater(settings, "1.0.0", exe);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_FALSE(self_update::check_settings(settings));
+
+  settings.endpoints = {"https://example.invalid/latest.json"};
+  for (const char* outside : {"/usr/bin/varek", "/work/build/varek", "/Contents/MacOS/varek",
+                              "/x/MacOS/varek", "Varek.app/Contents/MacOS/varek"}) {
+    u = self_update::build_updater(settings, "1.0.0", outside);
+    ASSERT_FALSE(u) << outside;
+    EXPECT_EQ(u.error(), "Failed to determine updater package extract path.");
+  }
+  u = self_update::build_updater(settings, "1.0.0", exe);
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->installed_bundle, "/opt/Varek.app");
+}
+
+TEST(UpdateFeed, EndpointTemplatesAreFilledIn) {
+  const self_update::TemplateValues v{"1.0.0-rc.1+b.ü", "linux", "x86_64", "app"};
+  EXPECT_EQ(self_update::substitute_endpoint(
+                "https://h/{{target}}/{{arch}}/%7B%7Bbundle_type%7D%7D/{{current_version}}", v),
+            "https://h/linux/x86_64/app/1.0.0-rc.1%2Bb.%C3%BC");
+  EXPECT_EQ(self_update::platform_keys("linux", "aarch64", "app"),
+            (std::vector<std::string>{"linux-aarch64-app", "linux-aarch64"}));
+  EXPECT_EQ(self_update::platform_keys("linux", "x86_64", "unknown"),
+            (std::vector<std::string>{"linux-x86_64"}));
+}
+
+TEST(UpdateFeed, DatesAreRfc3339AndFormattedWithTheirOffset) {
+  const std::pair<const char*, const char*> good[] = {
+      {"2025-03-04T05:06:07Z", "2025-03-04 5:06:07.0 +00:00:00"},
+      {"2025-03-04T15:06:07.25+08:00", "2025-03-04 15:06:07.25 +08:00:00"},
+      {"2025-03-04t15:06:07.500-05:30", "2025-03-04 15:06:07.5 -05:30:00"},
+      {"2024-02-29T23:59:60.123456789z", "2024-02-29 23:59:60.123456789 +00:00:00"},
+      {"2024-01-01T00:00:00.0000000001Z", "2024-01-01 0:00:00.0 +00:00:00"},
+  };
+  for (const auto& [in, out] : good) {
+    auto t = self_update::parse_rfc3339(in);
+    ASSERT_TRUE(t) << in << ": " << t.error();
+    EXPECT_EQ(self_update::format_pub_date(*t), out);
+  }
+  for (const char* bad :
+       {"2025-03-04", "2025-03-04 05:06:07Z", "2023-02-29T00:00:00Z", "2025-03-04T24:00:00Z",
+        "2025-03-04T05:06:07", "2025-03-04T05:06:07.Z", "2025-03-04T05:06:07+0800",
+        "2025-03-04T05:06:07Zx", "25-03-04T05:06:07Z"})
+    EXPECT_FALSE(self_update::parse_rfc3339(bad)) << bad;
+}
+
+}  // namespace

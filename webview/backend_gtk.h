@@ -1,0 +1,88 @@
+// The GTK backend's window registry and UI-thread hop, shared by the backend's own files (run
+// loop, schemes, window commands). Not for use outside webview/.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webview/app.h"
+#include "webview/gobject_gtk.h"
+
+namespace webview::gtk {
+
+struct WindowState {
+  std::string label;
+  GtkWidget* window = nullptr;    // owned by GTK as a toplevel
+  GtkWidget* layout = nullptr;    // vertical box: optional bars above the web view; owned by window
+  WebKitWebView* view = nullptr;  // owned by the layout
+  // Scripts asked for before the start page has loaded run once it has, so that a failure
+  // reported during start-up reaches the splash page.
+  bool start_page_loaded = false;
+  std::vector<std::string> pending_scripts;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend(std::shared_ptr<const AppConfig> config, std::string page_api_script);
+
+  bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+  std::expected<void, std::string> post_to_ui(std::function<void()> task) override;
+  bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
+  std::expected<void, std::string> eval(std::string_view label, std::string_view script) override;
+  void emit_to_pages(std::string_view event, std::string_view payload_json,
+                     std::string_view target_label) override;
+  Dialogs& dialogs() override;
+  void request_exit(int exit_code) override;
+
+  // UI thread from here on.
+  WindowState* find(std::string_view label);
+  WindowState* find(WebKitWebView* view);
+  std::string label_of(WebKitWebView* view);
+  std::vector<std::string> labels() const;
+  bool empty() const { return windows_.empty(); }
+  WebKitWebContext* web_context() const { return web_context_.get(); }
+
+  void create_window(const WindowConfig& wc);
+  void destroy_all_windows();
+  void stop_accepting() { accepting_.store(false); }
+
+  // Set by the application: what an exit request does, and where window events go.
+  std::function<void(int)> on_exit_request;
+  std::function<void(const RunEvent&)> on_event;
+
+ private:
+  void add(std::unique_ptr<WindowState> w);
+  void remove(std::string_view label);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget* window, gpointer data);
+  static gboolean on_key(GtkWidget* window, GdkEventKey* key, gpointer data);
+
+  std::shared_ptr<const AppConfig> config_;
+  std::string page_api_script_;
+  GRef<WebKitWebContext> web_context_;
+  std::thread::id ui_thread_;
+  std::atomic<bool> accepting_{true};
+  mutable std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;
+  std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows_;
+  std::unique_ptr<Dialogs> dialogs_;
+};
+
+// The GTK backend behind `app`; null under another backend.
+GtkBackend* backend_of(const AppHandle& app);
+
+void run_script(WebKitWebView* view, std::string_view script);
+
+}  // namespace webview::gtk

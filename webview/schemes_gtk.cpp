@@ -1,0 +1,159 @@
+// The GTK backend's two URL schemes: the application's own (the embedded pages) and the command
+// channel, with the replies that answer a call from whatever thread it finished on.
+#include "webview/schemes_gtk.h"
+
+#include <libsoup/soup.h>
+
+#include "webview/access.h"
+#include "webview/assets.h"
+#include "webview/backend_gtk.h"
+#include "webview/channel.h"
+#include "webview/command_table.h"
+#include "webview/gobject_gtk.h"
+
+namespace webview::gtk {
+
+namespace {
+
+constexpr const char* kChannelScheme = "varek-ipc";
+
+GInputStream* stream_of(GBytes* bytes) {
+  return g_memory_input_stream_new_from_bytes(bytes);
+}
+
+template <class T>
+GBytes* owned_bytes(T&& data) {
+  auto* owned = new std::decay_t<T>(std::forward<T>(data));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::decay_t<T>*>(p); },
+      owned);
+}
+
+void send_reply(WebKitURISchemeRequest* request, const std::string& origin, Reply& reply) {
+  GBytes* bytes = std::holds_alternative<std::string>(reply.body)
+                      ? owned_bytes(std::move(std::get<std::string>(reply.body)))
+                      : owned_bytes(std::move(std::get<Bytes>(reply.body)));
+  gsize size = g_bytes_get_size(bytes);
+  auto stream = GRef<GInputStream>::adopt(stream_of(bytes));
+  g_bytes_unref(bytes);
+  auto response =
+      GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), reply.status,
+                                        reply.status == 200 ? "OK" : "Refused");
+  webkit_uri_scheme_response_set_content_type(response.get(), reply.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // These headers replace the response's own, content type included.
+  soup_message_headers_set_content_type(headers, reply.content_type.c_str(), nullptr);
+  // Refusals carry only their own text, so they are readable by whichever origin asked.
+  if (!origin.empty())
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Answers one channel request exactly once, on the UI thread, from whatever thread responds.
+class PendingRequest {
+ public:
+  PendingRequest(GRef<WebKitURISchemeRequest> request, std::string origin,
+                 std::shared_ptr<GtkBackend> backend)
+      : request_(std::move(request)), origin_(std::move(origin)), backend_(std::move(backend)) {}
+
+  void finish(CommandResult result) {
+    if (done_.exchange(true)) return;
+    auto reply = std::make_shared<Reply>(encode_reply(std::move(result)));
+    auto send = [request = request_, origin = origin_, reply] {
+      send_reply(request.get(), origin, *reply);
+    };
+    if (backend_->is_ui_thread())
+      send();
+    else
+      (void)backend_->post_to_ui(std::move(send));
+  }
+
+ private:
+  GRef<WebKitURISchemeRequest> request_;
+  std::string origin_;
+  std::shared_ptr<GtkBackend> backend_;
+  std::atomic<bool> done_{false};
+};
+
+std::string percent_decode(std::string_view s) {
+  char* d = g_uri_unescape_segment(s.data(), s.data() + s.size(), nullptr);
+  if (d == nullptr) return std::string(s);
+  std::string out(d);
+  g_free(d);
+  return out;
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* schemes = static_cast<Schemes*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<std::string> page = lookup_asset(schemes->core->config->assets, path ? path : "/");
+  if (!page) {
+    GErrorOwner error;
+    error.error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, error.error);
+    return;
+  }
+  GBytes* bytes = owned_bytes(std::move(*page));
+  gsize size = g_bytes_get_size(bytes);
+  auto stream = GRef<GInputStream>::adopt(stream_of(bytes));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size),
+                                   "text/html; charset=utf-8");
+}
+
+void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
+  auto* schemes = static_cast<Schemes*>(data);
+  const AppConfig& config = *schemes->core->config;
+  auto request = GRef<WebKitURISchemeRequest>::retain(raw);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(raw);
+  const char* origin_header =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  std::string origin = origin_header != nullptr ? origin_header : "";
+  auto pending = std::make_shared<PendingRequest>(request, origin, schemes->backend);
+
+  const char* method = webkit_uri_scheme_request_get_http_method(raw);
+  const char* path = webkit_uri_scheme_request_get_path(raw);
+  std::string command = percent_decode(path != nullptr && *path == '/' ? path + 1 : "");
+  std::string label = schemes->backend->label_of(webkit_uri_scheme_request_get_web_view(raw));
+  // Refused before anything else runs, the body unread.
+  if (auto refused = refuse_call(config, method != nullptr ? method : "", origin, command, label)) {
+    pending->finish(std::unexpected(std::move(*refused)));
+    return;
+  }
+  auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw));
+  auto args = read_call_body([&body](char* buf, std::size_t n) -> std::ptrdiff_t {
+    if (!body) return 0;
+    return g_input_stream_read(body.get(), buf, n, nullptr, nullptr);
+  });
+  if (!args) {
+    pending->finish(std::unexpected(args.error()));
+    return;
+  }
+  Invocation call{command, std::move(*args), label, origin,
+                  [pending](CommandResult r) { pending->finish(std::move(r)); }};
+  route_call(AppHandle(schemes->core), *config.commands, call);
+}
+
+}  // namespace
+
+void register_schemes(Schemes* schemes) {
+  const std::string& app_scheme = schemes->core->config->app_scheme;
+  WebKitWebContext* context = schemes->backend->web_context();
+  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_asset_request, schemes,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, kChannelScheme, on_channel_request, schemes,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kChannelScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kChannelScheme);
+  // Starts the engine's network process now, while the window is still being built, rather
+  // than when the window first leaves the splash page for the local server.
+  webkit_web_context_prefetch_dns(context, "127.0.0.1");
+}
+
+}  // namespace webview::gtk

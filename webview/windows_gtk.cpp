@@ -1,0 +1,296 @@
+// The GTK backend's window registry: the UI-thread hop, windows and their web views, page
+// scripts and events, and the window signals that become run events.
+#include <utility>
+
+#include "webview/backend_gtk.h"
+#include "webview/dialogs_gtk.h"
+#include "webview/gobject_gtk.h"
+
+namespace webview::gtk {
+
+namespace {
+
+// One heap closure per queued UI task, freed by GLib's destroy-notify whether it ran or not.
+struct UiTask {
+  std::function<void()> fn;
+};
+
+gboolean run_ui_task(gpointer data) {
+  static_cast<UiTask*>(data)->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_ui_task(gpointer data) {
+  delete static_cast<UiTask*>(data);
+}
+
+void set_icon(GtkWindow* window, const Icon& icon) {
+  if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) *
+                                                 static_cast<std::size_t>(icon.height) * 4)
+    return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+// The engine keeps page storage and its caches in folders of this name under the user's data and
+// cache folders: the name it derived from the executable before the program name became the
+// application id. Kept, so no page storage is lost, and never the application data directory
+// that the local server is given.
+constexpr const char* kWebStorageFolder = "varek";
+
+GRef<WebKitWebContext> make_web_context() {
+  gchar* data = g_build_filename(g_get_user_data_dir(), kWebStorageFolder, nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), kWebStorageFolder, nullptr);
+  auto manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr));
+  g_free(data);
+  g_free(cache);
+  return GRef<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
+std::string label_of_window(GtkWidget* window) {
+  auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "varek-label"));
+  return label != nullptr ? label : "";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  // A file dropped on the page and not handled there would replace the page with the file.
+  // There is only one window: requests for new ones are not followed either.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      (uri != nullptr && g_ascii_strncasecmp(uri, "file:", 5) == 0)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void run_script(WebKitWebView* view, std::string_view script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+GtkBackend* backend_of(const AppHandle& app) {
+  return dynamic_cast<GtkBackend*>(app.core()->backend.get());
+}
+
+GtkBackend::GtkBackend(std::shared_ptr<const AppConfig> config, std::string page_api_script)
+    : config_(std::move(config)),
+      page_api_script_(std::move(page_api_script)),
+      web_context_(make_web_context()),
+      ui_thread_(std::this_thread::get_id()) {}
+
+std::expected<void, std::string> GtkBackend::post_to_ui(std::function<void()> task) {
+  if (!accepting_.load())
+    return std::unexpected(std::string("the event loop is no longer running"));
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_ui_task, new UiTask{std::move(task)},
+                             free_ui_task);
+  return {};
+}
+
+bool GtkBackend::has_window(std::string_view label) const {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+std::expected<void, std::string> GtkBackend::navigate(std::string_view label,
+                                                      std::string_view url) {
+  WindowState* w = find(label);
+  if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
+  webkit_web_view_load_uri(w->view, std::string(url).c_str());
+  return {};
+}
+
+std::expected<void, std::string> GtkBackend::eval(std::string_view label, std::string_view script) {
+  WindowState* w = find(label);
+  if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
+  if (!w->start_page_loaded)
+    w->pending_scripts.emplace_back(script);
+  else
+    run_script(w->view, script);
+  return {};
+}
+
+void GtkBackend::emit_to_pages(std::string_view event, std::string_view payload_json,
+                               std::string_view target_label) {
+  std::string script =
+      "window.__VAREK__&&window.__VAREK__.__emit(" +
+      Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
+      std::string(payload_json) + ")";
+  for (auto& [label, w] : windows_) {
+    if (!target_label.empty() && label != target_label) continue;
+    run_script(w->view, script);
+  }
+}
+
+Dialogs& GtkBackend::dialogs() {
+  if (!dialogs_)
+    dialogs_ = make_gtk_dialogs([this](std::string_view label) -> void* {
+      WindowState* w = find(label);
+      return w != nullptr ? w->window : nullptr;
+    });
+  return *dialogs_;
+}
+
+void GtkBackend::request_exit(int exit_code) {
+  (void)post_to_ui([this, exit_code] {
+    if (on_exit_request) on_exit_request(exit_code);
+  });
+}
+
+WindowState* GtkBackend::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WindowState* GtkBackend::find(WebKitWebView* view) {
+  for (auto& [label, w] : windows_)
+    if (w->view == view) return w.get();
+  return nullptr;
+}
+
+std::string GtkBackend::label_of(WebKitWebView* view) {
+  WindowState* w = find(view);
+  return w != nullptr ? w->label : std::string();
+}
+
+std::vector<std::string> GtkBackend::labels() const {
+  std::vector<std::string> out;
+  for (auto& [l, _] : windows_) out.push_back(l);
+  return out;
+}
+
+void GtkBackend::add(std::unique_ptr<WindowState> w) {
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(w->label);
+  }
+  std::string label = w->label;
+  windows_.emplace(std::move(label), std::move(w));
+}
+
+void GtkBackend::remove(std::string_view label) {
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(std::string(label));
+  }
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
+void GtkBackend::destroy_all_windows() {
+  for (const std::string& label : labels())
+    if (WindowState* w = find(label)) gtk_widget_destroy(w->window);
+}
+
+void GtkBackend::create_window(const WindowConfig& wc) {
+  auto state = std::make_unique<WindowState>();
+  state->label = wc.label;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  state->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  set_icon(GTK_WINDOW(window), config_->default_icon);
+
+  auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserScript* script =
+      webkit_user_script_new(page_api_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), script);
+  webkit_user_script_unref(script);
+
+  auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  // The workbench is a document page: without GL compositing every web process (a new one
+  // comes with the move from the splash page to the local server) starts about 100 ms sooner.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A web view sinks its floating reference when it is added to its container.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                            "user-content-manager", content.get(), "settings",
+                                            settings.get(), nullptr));
+  state->view = view;
+  gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
+  // Bars a page or the shell adds later (a menu bar, a notice) go above the web view.
+  GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  state->layout = layout;
+  gtk_box_pack_end(GTK_BOX(layout), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), layout);
+
+  g_object_set_data_full(G_OBJECT(window), "varek-label", g_strdup(wc.label.c_str()), g_free);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+
+  add(std::move(state));
+  gtk_widget_show_all(window);
+  std::string url = config_->app_scheme + "://localhost/" + wc.start_page;
+  webkit_web_view_load_uri(view, url.c_str());
+}
+
+void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* self = static_cast<GtkBackend*>(data);
+  if (WindowState* w = self->find(view); w != nullptr && !w->start_page_loaded) {
+    w->start_page_loaded = true;
+    for (const std::string& script : std::exchange(w->pending_scripts, {}))
+      run_script(view, script);
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  if (self->on_event)
+    self->on_event({RunEventKind::PageLoaded, self->label_of(view), uri ? uri : ""});
+}
+
+gboolean GtkBackend::on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  if (self->on_event) self->on_event({RunEventKind::WindowCloseRequested, label_of_window(window)});
+  return FALSE;
+}
+
+void GtkBackend::on_destroy(GtkWidget* window, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  std::string label = label_of_window(window);
+  self->remove(label);
+  if (self->on_event) self->on_event({RunEventKind::WindowDestroyed, label});
+  if (self->empty() && self->on_exit_request) self->on_exit_request(0);
+}
+
+// Ctrl+Q quits and Ctrl+W closes the window, as the standard menu does on macOS.
+gboolean GtkBackend::on_key(GtkWidget* window, GdkEventKey* key, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  if ((key->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  guint k = gdk_keyval_to_lower(key->keyval);
+  if (k == GDK_KEY_q) {
+    if (self->on_exit_request) self->on_exit_request(0);
+    return TRUE;
+  }
+  if (k == GDK_KEY_w) {
+    gtk_window_close(GTK_WINDOW(window));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace webview::gtk
