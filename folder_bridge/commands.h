@@ -17,6 +17,9 @@
 
 namespace folder_bridge {
 
+// Both dialog commands answer this while a native dialog is open, instead of stacking another.
+inline constexpr char kDialogOpenText[] = "已有一个对话框打开，请先完成或关闭它";
+
 // Folder picking and listing.
 inline constexpr char kFolderDialogTitle[] = "选择本案本地文件夹";
 inline constexpr char kNotAFolderText[] = "这不是一个文件夹";

@@ -132,13 +132,17 @@ std::expected<std::optional<std::string>, std::string> pick_save_path(
   webview::SaveDialogOptions options = save_dialog_options(default_name);
   if (app.get_window("main")) options.parent_window = "main";
 
-  OneShot<std::optional<fs::path>> channel;
-  auto submitted = app.run_on_ui(
-      [app, options, tx = channel.sender()] { tx.send(app.dialogs().save_file(options)); });
+  OneShot<std::expected<std::optional<fs::path>, std::string>> channel;
+  auto submitted = app.run_on_ui([app, options, tx = channel.sender()] {
+    if (app.dialogs().showing()) return tx.send(std::unexpected(std::string(kDialogOpenText)));
+    tx.send(app.dialogs().save_file(options));
+  });
   if (!submitted) return std::unexpected(kSaveSubmitPrefix + submitted.error());
-  auto answer = channel.receive();
-  if (!answer) return std::unexpected(kSaveInterruptedPrefix + answer.error());
-  if (!*answer) return std::optional<std::string>();
+  auto received = channel.receive();
+  if (!received) return std::unexpected(kSaveInterruptedPrefix + received.error());
+  if (!*received) return std::unexpected(received->error());
+  const std::optional<fs::path>& answer = **received;
+  if (!answer) return std::optional<std::string>();
 
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
@@ -149,7 +153,7 @@ std::expected<std::optional<std::string>, std::string> pick_save_path(
 
   std::string token = grant_token();
   // Written whole or not at all, so a grant never names half a path.
-  auto written = os::atomic_replace_file(grants / (token + ".txt"), os::plain(**answer));
+  auto written = os::atomic_replace_file(grants / (token + ".txt"), os::plain(*answer));
   if (!written) return std::unexpected(written.error());
   return std::optional<std::string>(token);
 }
