@@ -117,6 +117,8 @@ class GtkApplication final : public Application {
     deliver({RunEventKind::ExitRequested, {}, {}, code});
     exiting_ = true;
     exit_code_ = code;
+    // A dialog runs its own nested loop; the outer one only ends once every dialog is closed.
+    backend_->dialogs().dismiss_all();
     if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
 
