@@ -7,6 +7,7 @@
 //           them (plain); an Array is turned into bytes for both, as the page API must;
 //   memory: the peak resident memory of the shell (UI process) and of the web process during
 //           one call, above their level just before it, as a multiple of the file size;
+//   path:   the page API's own path (the web-process extension's) against the channel scheme;
 //   limit:  one read just over the Array limit (and over the typed limit where typed reads
 //           exist), which should be refused at once.
 // Arrays at 1, 16 and 64 MiB, typed bytes at 1, 16, 64 and 256 MiB unless told otherwise.
@@ -58,6 +59,8 @@ await withTempBase('varek-folder-bench-', async (base) => {
           read: ratio(row.read.channel, row.read.fetch),
           writeVsDurable: ratio(row.write.channel, row.write.durable),
           writeVsPost: ratio(row.write.channel, row.write.post),
+          readVsScheme: ratio(row.read.channel, row.read.scheme),
+          writeVsScheme: ratio(row.write.channel, row.write.scheme),
         };
         if (row.error) {
           rows.push(`${form.padEnd(5)} ${String(mib).padStart(4)} MiB | failed: ${row.error}`);
@@ -70,7 +73,8 @@ await withTempBase('varek-folder-bench-', async (base) => {
           `| write ${row.write.channel.median.toFixed(0).padStart(5)} ms (durable ` +
           `${row.write.durable.median.toFixed(0)}, post ${row.write.post.median.toFixed(0)}) ` +
           `x${x(row.ratio.writeVsDurable)} / x${x(row.ratio.writeVsPost)} ` +
-          `| peak read ui ${x(rm.ui)} web ${x(rm.web)}, write ui ${x(wm.ui)} web ${x(wm.web)} (x file)`);
+          `| peak read ui ${x(rm.ui)} web ${x(rm.web)}, write ui ${x(wm.ui)} web ${x(wm.web)} (x file) ` +
+          `| vs the channel scheme: read x${x(row.ratio.readVsScheme)}, write x${x(row.ratio.writeVsScheme)}`);
       }
     }
     console.log(JSON.stringify(r, null, 2));

@@ -38,6 +38,14 @@ export async function waitForFreePorts(ports = [18787, 18788, 18789, 18790], tim
 const running = new Set();
 process.on('exit', () => { for (const p of running) p.kill('SIGKILL'); });
 
+// The web-process extension, as a bundle has it, so that pages call through it.
+export function copyWebExtension(build, contents) {
+  const dir = path.join(contents, 'Resources', 'web-extension');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(build, 'web-extension', 'libvarek_web_extension.so'),
+    path.join(dir, 'libvarek_web_extension.so'));
+}
+
 // Starts build/bench/varek_bench in a bundle in the folder `name` under `base` with the page
 // script `pageScript` (prefixed by `window.BENCH = config`) and the folders `authorized` in its
 // stored list.
@@ -50,6 +58,7 @@ export function startBenchApp({ build, base, name = 'app', pageScript, config, a
   fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), exe);
   fs.chmodSync(exe, 0o755);
   fs.cpSync(path.join(root, 'bench', 'sidecar'), path.join(contents, 'Resources', 'sidecar'), { recursive: true });
+  copyWebExtension(build, contents);
   const home = path.join(base, 'home');
   const dataDir = path.join(home, '.local', 'share', 'com.norrowfeld.varek.workbench');
   fs.mkdirSync(dataDir, { recursive: true });

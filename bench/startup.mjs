@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { median, root, sleep, tempBase, waitForFreePorts } from './lib.mjs';
+import { copyWebExtension, median, root, sleep, tempBase, waitForFreePorts } from './lib.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const rounds = Number(process.argv[3] || 7);
@@ -32,6 +32,7 @@ function bundle(base, exe, withSidecar) {
   fs.mkdirSync(macos, { recursive: true });
   fs.copyFileSync(exe, path.join(macos, 'varek'));
   fs.chmodSync(path.join(macos, 'varek'), 0o755);
+  copyWebExtension(build, path.join(base, 'Varek.app', 'Contents'));
   const sidecar = path.join(base, 'Varek.app', 'Contents', 'Resources', 'sidecar');
   if (withSidecar) fs.cpSync(path.join(root, 'sidecar'), sidecar, { recursive: true });
   return { exe: path.join(macos, 'varek'), sidecar };

@@ -29,6 +29,11 @@ using BodyReader = std::function<std::ptrdiff_t(char* buf, std::size_t n)>;
 // with the bytes that arrive, never with a declared length alone.
 std::expected<Args, std::string> read_call_body(
     const BodyReader& read, std::optional<std::uint64_t> total = std::nullopt) noexcept;
+// A call body that can be read later, on another thread: the reader owns what it reads from.
+struct CallBody {
+  BodyReader read;
+  std::optional<std::uint64_t> size;  // the body's real size, where it is known
+};
 std::expected<Args, std::string> decode_call_body(std::string_view body) noexcept;
 // For tests and benchmarks: the body the page API would send.
 std::string encode_call_body(const Json& args,

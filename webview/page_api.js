@@ -1,11 +1,16 @@
 // Page side of the command channel, injected into every frame at document start.
-// Calls go as fetch POSTs to the app's channel scheme; the engine sets each request's Origin
-// header to the calling frame's own origin, which is what the shell judges.
+// Calls go through the send function that the app's web-process extension binds to each
+// frame's window before any script of the document runs; the extension adds the frame's own
+// origin, which is what the shell judges, and the page's Content-Security-Policy does not
+// govern it. Without that function (no extension loaded) calls go as fetch POSTs to the app's
+// channel scheme, where the engine sets each request's Origin header to the frame's origin.
 (function () {
   'use strict';
   if (window.__VAREK__) return;
   var CHANNEL = 'varek-ipc://localhost/';
+  var send = typeof window.__varekSend === 'function' ? window.__varekSend : null;
   var nativeFetch = window.fetch.bind(window);
+  var setTimeoutFn = window.setTimeout.bind(window);
   var TextEncoderCtor = window.TextEncoder;
   var TextDecoderCtor = window.TextDecoder;
 
@@ -86,46 +91,84 @@
   }
 
   function toArray(buffer) {
-    var u8 = new Uint8Array(buffer);
+    var u8 = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
     var n = u8.length;
     var out = new Array(n);
     for (var i = 0; i < n; i++) out[i] = u8[i];
     return out;
   }
 
-  // options.bytes: 'array' (the default) answers bytes as a plain Array of numbers 0-255;
-  // 'uint8array' answers them as a Uint8Array over the reply itself, with no conversion.
-  function invoke(cmd, args, options) {
-    var bytes = options && options.bytes !== undefined ? options.bytes : 'array';
-    if (bytes !== 'array' && bytes !== 'uint8array') {
-      return Promise.reject("invalid options: `bytes` must be 'array' or 'uint8array'");
-    }
-    var body;
-    try {
-      body = encode(args, bytes === 'uint8array' ? bytes : undefined);
-    } catch (e) {
-      return Promise.reject('invalid args: ' + String(e && e.message || e));
-    }
+  // The one place where an answer becomes what the page sees, for both transports: a failure
+  // text thrown, bytes as a plain Array (or, when asked for, as the Uint8Array that arrived,
+  // unconverted), else JSON (empty for none).
+  function decodeReply(ok, type, bytes, typed) {
+    if (!ok) throw new TextDecoderCtor().decode(bytes);
+    if (type.indexOf('application/octet-stream') === 0) return typed ? bytes : toArray(bytes);
+    var text = new TextDecoderCtor().decode(bytes);
+    return text === '' ? null : JSON.parse(text);
+  }
+
+  // A page's policy that forbids the channel scheme shows as a violation event for it; the
+  // failed fetch alone cannot say why it failed.
+  var blockedByPolicy = false;
+  window.addEventListener('securitypolicyviolation', function (e) {
+    if (String(e.blockedURI).indexOf('varek-ipc') === 0) blockedByPolicy = true;
+  }, true);
+
+  function unavailable(error) {
+    return new Promise(function (resolve) { setTimeoutFn(resolve, 0); }).then(function () {
+      if (blockedByPolicy) {
+        throw 'command channel blocked by the page\'s Content-Security-Policy: ' +
+          'add `connect-src varek-ipc:` to it';
+      }
+      throw 'command channel unavailable: ' + String(error && error.message || error);
+    });
+  }
+
+  function viaScheme(cmd, body, typed) {
     return nativeFetch(CHANNEL + encodeURIComponent(String(cmd)), {
       method: 'POST',
       body: body,
       cache: 'no-store'
     }).then(function (response) {
       var type = response.headers.get('Content-Type') || '';
-      if (!response.ok) {
-        return response.arrayBuffer().then(function (b) {
-          throw new TextDecoderCtor().decode(b);
-        });
-      }
-      if (type.indexOf('application/octet-stream') === 0) {
-        return response.arrayBuffer().then(function (b) {
-          return bytes === 'uint8array' ? new Uint8Array(b) : toArray(b);
-        });
-      }
-      return response.text().then(function (t) { return t === '' ? null : JSON.parse(t); });
-    }, function (error) {
-      throw 'command channel unavailable: ' + String(error && error.message || error);
+      return response.arrayBuffer().then(function (b) {
+        return decodeReply(response.ok, type, new Uint8Array(b), typed);
+      });
+    }, unavailable);
+  }
+
+  function viaBridge(cmd, body, typed) {
+    return new Promise(function (resolve, reject) {
+      send(String(cmd), body, function (ok, type, bytes) {
+        try {
+          resolve(decodeReply(ok, type, bytes, typed));
+        } catch (e) {
+          reject(e);
+        }
+      });
     });
+  }
+
+  // options.bytes: 'array' (the default) answers bytes as a plain Array of numbers 0-255;
+  // 'uint8array' answers them as a Uint8Array, with no conversion.
+  function prepare(args, options) {
+    var bytes = options && options.bytes !== undefined ? options.bytes : 'array';
+    if (bytes !== 'array' && bytes !== 'uint8array') {
+      throw "invalid options: `bytes` must be 'array' or 'uint8array'";
+    }
+    var typed = bytes === 'uint8array';
+    return { body: encode(args, typed ? bytes : undefined), typed: typed };
+  }
+
+  function invoke(cmd, args, options) {
+    var call;
+    try {
+      call = prepare(args, options);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return send ? viaBridge(cmd, call.body, call.typed) : viaScheme(cmd, call.body, call.typed);
   }
 
   var handlers = new Map();  // id -> {event, handler}
@@ -171,7 +214,17 @@
     invoke: invoke,
     listen: listen,
     emit: function (event, payload) { return invoke('event.emit', { event: event, payload: payload }); },
-    __emit: emitLocal
+    __emit: emitLocal,
+    // The channel scheme path, also where the extension's is used; for comparing the two.
+    __invokeViaScheme: function (cmd, args, options) {
+      var call;
+      try {
+        call = prepare(args, options);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return viaScheme(cmd, call.body, call.typed);
+    }
   };
   Object.keys(BINDINGS).forEach(function (object) {
     if (Object.prototype.hasOwnProperty.call(api, object)) return;

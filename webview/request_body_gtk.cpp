@@ -2,8 +2,6 @@
 
 #include <libsoup/soup.h>
 
-#include "webview/channel.h"
-
 namespace webview::gtk {
 
 namespace {
@@ -37,14 +35,9 @@ RequestBody request_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-std::expected<Args, std::string> read_request_body(const RequestBody& body) {
-  GInputStream* stream = body.stream.get();
-  return read_call_body(
-      [stream](char* buf, std::size_t n) -> std::ptrdiff_t {
-        if (stream == nullptr) return 0;
-        return g_input_stream_read(stream, buf, n, nullptr, nullptr);
-      },
-      body.size);
+std::ptrdiff_t read_request_stream(const RequestBody& body, char* buf, std::size_t n) {
+  if (!body.stream) return 0;
+  return g_input_stream_read(body.stream.get(), buf, n, nullptr, nullptr);
 }
 
 }  // namespace webview::gtk

@@ -3,12 +3,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
-#include <string>
 
-#include "webview/command.h"
 #include "webview/gobject_gtk.h"
 
 namespace webview::gtk {
@@ -22,7 +20,8 @@ struct RequestBody {
 
 // UI thread: takes the body out of the request.
 RequestBody request_body(WebKitURISchemeRequest* request);
-// Reads and decodes the body; blocks while it arrives. Any thread, one at a time per body.
-std::expected<Args, std::string> read_request_body(const RequestBody& body);
+// Reads up to `n` bytes of the body: the count read, 0 at the end, negative on error. Blocks
+// while the body arrives. Any thread, one at a time per body.
+std::ptrdiff_t read_request_stream(const RequestBody& body, char* buf, std::size_t n);
 
 }  // namespace webview::gtk

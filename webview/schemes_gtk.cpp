@@ -108,9 +108,38 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
                                    "text/html; charset=utf-8");
 }
 
+// Both transports end here: the gate first (on the UI thread), then, on the thread that the
+// command's table entry names, the body read and the table's route. `after_read` runs on that
+// thread once the body has been read.
+void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* view,
+                const std::string& origin, const std::string& command, CallBody body,
+                Responder respond, std::function<void()> after_read = {}) {
+  const AppConfig& config = *schemes.core->config;
+  std::string label = schemes.backend->label_of(view);
+  if (auto refused = refuse_call(config, method, origin, command, label)) {
+    respond(std::unexpected(std::move(*refused)));
+    return;
+  }
+  // On a worker, a large body keeps only that worker busy while it is read.
+  std::shared_ptr<AppCore> core = schemes.core;
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  auto run = [core, body = std::move(body), after_read = std::move(after_read), label, origin,
+              command, shared_respond] {
+    auto args = read_call_body(body.read, body.size);
+    if (after_read) after_read();
+    if (!args) {
+      (*shared_respond)(std::unexpected(args.error()));
+      return;
+    }
+    Invocation call{command, std::move(*args), label, origin, std::move(*shared_respond)};
+    route_call(AppHandle(core), *core->config->commands, call);
+  };
+  if (!run_on_command_thread(AppHandle(core), *config.commands, command, label, std::move(run)))
+    (*shared_respond)(std::unexpected(std::string("the application is shutting down")));
+}
+
 void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
   auto* schemes = static_cast<Schemes*>(data);
-  const AppConfig& config = *schemes->core->config;
   auto request = GRef<WebKitURISchemeRequest>::retain(raw);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(raw);
   const char* origin_header =
@@ -121,30 +150,29 @@ void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   const char* path = webkit_uri_scheme_request_get_path(raw);
   std::string command = percent_decode(path != nullptr && *path == '/' ? path + 1 : "");
-  std::string label = schemes->backend->label_of(webkit_uri_scheme_request_get_web_view(raw));
-  // Refused before anything else runs, the body unread.
-  if (auto refused = refuse_call(config, method != nullptr ? method : "", origin, command, label)) {
-    pending->finish(std::unexpected(std::move(*refused)));
-    return;
-  }
-  // The body is read where the command runs: a large one then keeps only a worker busy.
   auto body = std::make_shared<RequestBody>(request_body(raw));
-  std::shared_ptr<AppCore> core = schemes->core;
-  std::shared_ptr<GtkBackend> backend = schemes->backend;
-  auto run = [core, backend, body, command, label, origin, pending] {
-    auto args = read_request_body(*body);
-    // The engine's stream is released on the UI thread, where its other objects live.
+  CallBody call_body{[body](char* buf, std::size_t n) -> std::ptrdiff_t {
+                       return read_request_stream(*body, buf, n);
+                     },
+                     body->size};
+  // The engine's stream is released on the UI thread, where its other objects live.
+  auto release = [body, backend = schemes->backend] {
     if (!backend->is_ui_thread()) (void)backend->post_to_ui([stream = std::move(body->stream)] {});
-    if (!args) {
-      pending->finish(std::unexpected(args.error()));
-      return;
-    }
-    Invocation call{command, std::move(*args), label, origin,
-                    [pending](CommandResult r) { pending->finish(std::move(r)); }};
-    route_call(AppHandle(core), *core->config->commands, call);
   };
-  if (!run_on_command_thread(AppHandle(core), *config.commands, command, label, std::move(run)))
-    pending->finish(std::unexpected(std::string("the application is shutting down")));
+  serve_call(
+      *schemes, method != nullptr ? method : "", webkit_uri_scheme_request_get_web_view(raw),
+      origin, command, std::move(call_body),
+      [pending](CommandResult r) { pending->finish(std::move(r)); }, std::move(release));
+}
+
+// The bundle's extension folder, else the one the application names (a build tree's).
+std::filesystem::path extension_folder(const Schemes& schemes) {
+  if (schemes.core->paths.resource_dir) {
+    std::filesystem::path in_bundle = *schemes.core->paths.resource_dir / "web-extension";
+    std::error_code ec;
+    if (std::filesystem::is_directory(in_bundle, ec)) return in_bundle;
+  }
+  return schemes.web_extension_folder;
 }
 
 }  // namespace
@@ -156,6 +184,18 @@ void register_schemes(Schemes* schemes) {
                                          nullptr);
   webkit_web_context_register_uri_scheme(context, kChannelScheme, on_channel_request, schemes,
                                          nullptr);
+  schemes->serve = [schemes](WebKitWebView* view, std::string origin, std::string command,
+                             CallBody body, Responder respond) {
+    // The extension's messages are the engine's own, like a POST whose Origin it set.
+    serve_call(*schemes, "POST", view, origin, command, std::move(body), std::move(respond));
+  };
+  schemes->post = [backend = schemes->backend](std::function<void()> task) {
+    if (backend->is_ui_thread())
+      task();
+    else
+      (void)backend->post_to_ui(std::move(task));
+  };
+  bridge::init_web_extensions(context, [schemes] { return extension_folder(*schemes); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
@@ -164,6 +204,10 @@ void register_schemes(Schemes* schemes) {
   // Starts the engine's network process now, while the window is still being built, rather
   // than when the window first leaves the splash page for the local server.
   webkit_web_context_prefetch_dns(context, "127.0.0.1");
+}
+
+void attach_bridge(Schemes* schemes, WebKitWebView* view) {
+  bridge::attach(view, &schemes->serve, &schemes->post);
 }
 
 }  // namespace webview::gtk

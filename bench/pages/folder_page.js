@@ -20,11 +20,13 @@
     for (let i = 0; i < n; i++) out[i] = array[i];
     return out;
   };
-  const invoke = async (cmd, args, options) => {
+  // `via`: the page API's own path (the extension's when it is loaded), or the channel scheme.
+  const invoke = async (cmd, args, options, via = 'api') => {
     try {
-      return await window.__VAREK__.invoke(cmd, args, options);
+      const f = via === 'scheme' ? window.__VAREK__.__invokeViaScheme : window.__VAREK__.invoke;
+      return await f(cmd, args, options);
     } catch (e) {
-      throw new Error(`${cmd}: ${e}`);
+      throw new Error(`${cmd} (${via}): ${e}`);
     }
   };
   const TYPED = { bytes: 'uint8array' };
@@ -56,14 +58,15 @@
       const file = files[mib];
       const typed = form === 'typed';
       const n = mib >= 64 ? Math.min(rounds, 3) : rounds;
-      const row = { read: { channel: [], fetch: [] }, write: { channel: [], durable: [], post: [] } };
+      const row = { read: { channel: [], scheme: [], fetch: [] },
+        write: { channel: [], scheme: [], durable: [], post: [] } };
       out[form][mib] = row;
       let data = null;
       try {
       if (!typed || typedReads) {
         // Array form: the reference turns the fetched bytes into the same plain Array.
         const readRef = typed ? async () => new Uint8Array(await fetched(file)) : async () => toArray(await fetched(file));
-        const read = () => (typed ? invoke('read_file', { path: file }, TYPED) : invoke('read_file', { path: file }));
+        const read = (via) => invoke('read_file', { path: file }, typed ? TYPED : undefined, via);
         // The memory call comes first, before earlier calls of this size have left freed
         // memory that the allocator would reuse.
         await memReset();
@@ -81,6 +84,10 @@
           row.read.fetch.push(now() - t);
           if (!same(data, ref)) throw new Error(`read_file and fetch() disagree at ${mib} MiB`);
           ref = null;
+          data = null;
+          t = now();
+          data = await read('scheme');
+          row.read.scheme.push(now() - t);
         }
       }
       if (data === null) data = new Uint8Array(await fetched(file));
@@ -96,6 +103,9 @@
         t = now();
         await invoke('write_to_folder', { dir, name: 'written.bin', data });
         row.write.channel.push(now() - t);
+        t = now();
+        await invoke('write_to_folder', { dir, name: 'written.bin', data }, undefined, 'scheme');
+        row.write.scheme.push(now() - t);
         t = now();
         if ((await post(durable, bytesOf())) !== data.length) throw new Error('durable POST short');
         row.write.durable.push(now() - t);
