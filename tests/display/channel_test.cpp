@@ -267,34 +267,39 @@ TEST_F(Channel, BytesTravelBothWays) {
 }
 
 // A slow file call keeps neither the UI thread nor the shell's own commands waiting, and the
-// window's file calls still answer in the order they were made.
+// window's file calls still answer in the order they were made; through the extension's path
+// and through the channel scheme.
 TEST_F(Channel, FileCallsRunInCallOrderOffTheUiThread) {
   ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
-  display::clear_recorded_calls();
-  display::hold_calls(true);
-  auto reached = [](const char* path) {
-    for (const auto& c : display::recorded_calls())
-      if (c.command == "list_folder" && c.args.value("path", "") == path) return true;
-    return false;
-  };
-  auto started = display::probe(
-      "main",
-      "(window.order = [], window.held = __VAREK__.invoke('list_folder', {path: 'a', hold: 1})"
-      ".then(v => (order.push('held'), v)), window.queued = __VAREK__.invoke('list_folder', "
-      "{path: 'b'}).then(() => order.push('queued')), 'started')");
-  ASSERT_TRUE(started && started->contains("value"));
-  ASSERT_TRUE(display::pump_until([&] { return reached("a"); }));
+  for (std::string via : {"invoke", "__invokeViaScheme"}) {
+    SCOPED_TRACE(via);
+    display::clear_recorded_calls();
+    display::hold_calls(true);
+    auto reached = [](const char* path) {
+      for (const auto& c : display::recorded_calls())
+        if (c.command == "list_folder" && c.args.value("path", "") == path) return true;
+      return false;
+    };
+    std::string call = "__VAREK__." + via;
+    auto started = display::probe(
+        "main", "(window.order = [], window.held = " + call +
+                    "('list_folder', {path: 'a', hold: 1}).then(v => (order.push('held'), v)), "
+                    "window.queued = " +
+                    call + "('list_folder', {path: 'b'}).then(() => order.push('queued')), 1)");
+    ASSERT_TRUE(started && started->contains("value"));
+    ASSERT_TRUE(display::pump_until([&] { return reached("a"); }));
 
-  auto trivial = display::probe("main", "__VAREK__.invoke('app.version')");
-  ASSERT_TRUE(trivial && trivial->contains("value")) << "the held call blocks the shell";
-  EXPECT_EQ((*trivial)["value"], "0.62.0");
-  EXPECT_FALSE(reached("b")) << "a later call of the window overtook the held one";
+    auto trivial = display::probe("main", call + "('app.version')");
+    ASSERT_TRUE(trivial && trivial->contains("value")) << "the held call blocks the shell";
+    EXPECT_EQ((*trivial)["value"], "0.62.0");
+    EXPECT_FALSE(reached("b")) << "a later call of the window overtook the held one";
 
-  display::hold_calls(false);
-  auto done = display::probe("main", "Promise.all([held, queued]).then(([v]) => ({order, v}))");
-  ASSERT_TRUE(done && done->contains("value")) << (done ? done->dump() : "no answer");
-  EXPECT_EQ((*done)["value"]["order"], Json::array({"held", "queued"}));
-  EXPECT_EQ((*done)["value"]["v"], Json({{"on_ui_thread", false}}));
+    display::hold_calls(false);
+    auto done = display::probe("main", "Promise.all([held, queued]).then(([v]) => ({order, v}))");
+    ASSERT_TRUE(done && done->contains("value")) << (done ? done->dump() : "no answer");
+    EXPECT_EQ((*done)["value"]["order"], Json::array({"held", "queued"}));
+    EXPECT_EQ((*done)["value"]["v"], Json({{"on_ui_thread", false}}));
+  }
 }
 
 // The shell's own window queries, answered for the calling window unless a label is given.
