@@ -25,7 +25,7 @@ app_build() {
   local t0
   t0=$(ms)
   taskset -c "$cpus" bash -c 'cmake -S "$1" -B "$1/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build "$1/build" -j"$(nproc)" --target varek >/dev/null' _ "$dir"
+    cmake --build "$1/build" -j"$(nproc)" --target varek_bundle >/dev/null' _ "$dir"
   echo $(($(ms) - t0))
   rm -rf "$dir"
 }
