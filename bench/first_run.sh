@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # First start from a fresh clone: how long scripts/run takes to show the workbench, against the
 # app's own build (configure + the bundle target: the app, its web-process extension, the bundle)
-# in another fresh clone, on the same cores. The
-# two alternate (A B, then B A, ...) so that a change in the machine's load hits both alike.
+# in another fresh clone, on the same cores. The two alternate (A B, then B A, ...) so that a
+# change in the machine's load hits both alike.
 # Run it under Xvfb: scripts/isolated xvfb-run -a dbus-run-session -- bench/first_run.sh [cpus] [rounds]
 # cpus is a taskset list (default "0,1": two cores).
 set -euo pipefail
