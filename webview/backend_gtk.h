@@ -52,6 +52,7 @@ class GtkBackend final : public Backend {
   std::vector<std::string> labels() const;
   bool empty() const { return windows_.empty(); }
   WebKitWebContext* web_context() const { return web_context_.get(); }
+  const std::string& app_scheme() const { return config_->app_scheme; }
 
   void create_window(const WindowConfig& wc);
   void destroy_all_windows();
