@@ -82,8 +82,6 @@ std::string proposed_file_name(std::string_view name);
 // there is no such full stop or the name is "." or "..".
 std::optional<std::string> file_extension(std::string_view name);
 std::string filter_label(std::string_view extension);
-// $USERPROFILE, else $HOME, joined with "Downloads", when that is an existing folder.
-std::optional<std::filesystem::path> downloads_folder();
 // The dialog's title, proposed name, filter and starting folder for `default_name` (no parent).
 webview::SaveDialogOptions save_dialog_options(std::string_view default_name);
 // A grant token for the chosen path, or nothing on cancel.

@@ -11,6 +11,7 @@
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/text.h"
+#include "webview/user_dirs.h"
 
 namespace folder_bridge {
 
@@ -57,12 +58,6 @@ void append_utf8(std::string& out, unsigned long cp) {
 
 bool is_control(long cp) {
   return (cp >= 0 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !os::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 }  // namespace
@@ -122,23 +117,13 @@ std::string filter_label(std::string_view extension) {
   return "文件";
 }
 
-std::optional<fs::path> downloads_folder() {
-  auto base = env_text("USERPROFILE");
-  if (!base) base = env_text("HOME");
-  if (!base || base->empty()) return std::nullopt;
-  fs::path folder = fs::path(*base) / "Downloads";
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return folder;
-}
-
 webview::SaveDialogOptions save_dialog_options(std::string_view default_name) {
   webview::SaveDialogOptions options;
   options.title = kSaveDialogTitle;
   options.proposed_name = proposed_file_name(default_name);
   if (auto ext = file_extension(options.proposed_name); ext && !ext->empty())
     options.filters.push_back(webview::FileFilter{filter_label(*ext), {*ext}});
-  options.start_folder = downloads_folder();
+  options.start_folder = webview::downloads_folder();
   return options;
 }
 

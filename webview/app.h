@@ -106,6 +106,10 @@ struct AppCore {
   std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
 
+  // Set by a restart into another executable (an installed update); read at exit.
+  std::mutex restart_mutex;
+  std::optional<std::filesystem::path> restart_program;
+
   std::mutex listeners_mutex;
   std::unordered_multimap<std::string, std::pair<std::uint64_t, NativeListener>> listeners;
   std::uint64_t next_listener_id = 1;
@@ -156,6 +160,14 @@ class AppHandle {
   void exit(int exit_code) const { core_->backend->request_exit(exit_code); }
   // Ends the loop through the normal exit path, then starts the application again.
   void restart() const { core_->backend->request_exit(kRestartExitCode); }
+  // The same, starting `program` instead of this executable.
+  void restart_into(std::filesystem::path program) const {
+    {
+      std::lock_guard lock(core_->restart_mutex);
+      core_->restart_program = std::move(program);
+    }
+    restart();
+  }
 
   const std::shared_ptr<AppCore>& core() const { return core_; }
 
@@ -172,11 +184,18 @@ class Builder {
     setup_ = std::move(hook);
     return *this;
   }
+  // Where the web-process extension is when the app does not run from a bundle (a build tree).
+  Builder& web_extension_folder(std::filesystem::path folder) {
+    web_extension_folder_ = std::move(folder);
+    return *this;
+  }
 
   const SetupHook& setup_hook() const { return setup_; }
+  const std::filesystem::path& web_extension_folder() const { return web_extension_folder_; }
 
  private:
   SetupHook setup_;
+  std::filesystem::path web_extension_folder_;
 };
 
 }  // namespace webview

@@ -61,6 +61,8 @@ class GtkBackend final : public Backend {
   // Set by the application: what an exit request does, and where window events go.
   std::function<void(int)> on_exit_request;
   std::function<void(const RunEvent&)> on_event;
+  // Called once for each web view as it is created, before its first load.
+  std::function<void(WebKitWebView*)> on_view_created;
 
  private:
   void add(std::unique_ptr<WindowState> w);
