@@ -52,7 +52,7 @@ class GtkBackend final : public Backend {
   std::vector<std::string> labels() const;
   bool empty() const { return windows_.empty(); }
   WebKitWebContext* web_context() const { return web_context_.get(); }
-  const std::string& app_scheme() const { return config_->app_scheme; }
+  const AppConfig& config() const { return *config_; }
 
   void create_window(const WindowConfig& wc);
   void destroy_all_windows();

@@ -3,11 +3,13 @@
 
 #include <string_view>
 
+#include "webview/config.h"
+
 namespace webview {
 
-// The application's own scheme, or plain http on the IPv4 loopback address at any port (the
-// local server). Anything else (another host, localhost by name, https, file:, data:, a user
-// part before the host) is refused as a top-level page.
-bool top_window_may_show(std::string_view uri, std::string_view app_scheme);
+// A page of the application's own scheme, or of an origin that the access table grants some
+// command to (for the shipped build, the local server at http://127.0.0.1:*). Anything else
+// (another host, localhost by name, https, file:, data:) is not shown as a top-level page.
+bool top_window_may_show(const AppConfig& config, std::string_view uri);
 
 }  // namespace webview

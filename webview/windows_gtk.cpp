@@ -82,7 +82,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri =
         webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-    if (uri == nullptr || !top_window_may_show(uri, static_cast<GtkBackend*>(data)->app_scheme())) {
+    if (uri == nullptr || !top_window_may_show(static_cast<GtkBackend*>(data)->config(), uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

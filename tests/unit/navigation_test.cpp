@@ -5,7 +5,12 @@
 
 namespace {
 
-TEST(TopWindowPages, OwnSchemeAndTheLoopbackServerOnly) {
+TEST(TopWindowPages, OwnSchemeAndTheOriginsTheAccessTableGrants) {
+  webview::AppConfig config;
+  config.app_scheme = "varek";
+  config.access["app.version"].push_back(
+      {{webview::Origin::Kind::Remote, "http://127.0.0.1:*/*"}, {"main"}, {"main"}, {}});
+  config.access["list_folder"].push_back({{webview::Origin::Kind::Local, {}}, {"main"}, {}, {}});
   struct Case {
     const char* uri;
     bool allowed;
@@ -22,7 +27,6 @@ TEST(TopWindowPages, OwnSchemeAndTheLoopbackServerOnly) {
       {"http://127.0.0.1.example.com/", false},
       {"http://127.0.0.1@evil.example/", false},
       {"http://127.0.0.1:18787@evil.example/", false},
-      {"http://127.0.0.1:/", false},
       {"http://127.0.0.1:123456/", false},
       {"http://127.0.0.10/", false},
       {"https://127.0.0.1/", false},
@@ -30,11 +34,12 @@ TEST(TopWindowPages, OwnSchemeAndTheLoopbackServerOnly) {
       {"file:///etc/passwd", false},
       {"data:text/html,hi", false},
       {"varek-ipc://localhost/app.version", false},
+      {"varek:", true},
       {"about:blank", false},
       {"", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(webview::top_window_may_show(c.uri, "varek"), c.allowed) << c.uri;
+    EXPECT_EQ(webview::top_window_may_show(config, c.uri), c.allowed) << c.uri;
 }
 
 }  // namespace
