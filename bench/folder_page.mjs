@@ -26,6 +26,9 @@ fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
 const exe = path.join(contents, 'MacOS', 'varek');
 fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), exe);
 fs.chmodSync(exe, 0o755);
+const extDir = path.join(contents, 'Resources', 'web-extension');
+fs.mkdirSync(extDir, { recursive: true });
+fs.copyFileSync(path.join(build, 'web-extension', 'libvarek_web_extension.so'), path.join(extDir, 'libvarek_web_extension.so'));
 fs.cpSync(path.join(root, 'tests', 'e2e', 'fixtures', 'sidecar'), path.join(contents, 'Resources', 'sidecar'),
   { recursive: true });
 
@@ -63,7 +66,11 @@ for (const port of [18787, 18788, 18789, 18790]) {
   }
 }
 
-const env = { ...process.env, HOME: home, VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results };
+const env = {
+  ...process.env, HOME: home, VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results,
+  // Lets the channel scheme through the page's policy, so that both paths can be measured.
+  VAREK_E2E_POLICY: "default-src 'self'; connect-src 'self' varek-ipc:",
+};
 delete env.XDG_DATA_HOME;
 const p = spawn(exe, [], { stdio: 'ignore', env });
 
@@ -122,6 +129,8 @@ try {
     read: r.read.channel.median / r.read.http.median,
     write: r.write.channel.median / r.write.http.median,
     writeVsRawPost: r.write.channel.median / r.write.rawPost.median,
+    readVsScheme: r.read.channel.median / r.read.scheme.median,
+    writeVsScheme: r.write.channel.median / r.write.scheme.median,
   };
   console.log(JSON.stringify({ ...r, memory, ratio }, null, 2));
   const mib = (size / 1048576).toFixed(0);
@@ -131,6 +140,9 @@ try {
   console.log(`write ${mib} MiB: write_to_folder ${ms(r.write.channel.median)}, bytes + POST ` +
     `${ms(r.write.http.median)}, ratio ${ratio.write.toFixed(3)} (target <= 1.25); against a POST ` +
     `of ready bytes (${ms(r.write.rawPost.median)}) ${ratio.writeVsRawPost.toFixed(3)}`);
+  console.log(`against the channel scheme: read ${ms(r.read.scheme.median)}, ratio ` +
+    `${ratio.readVsScheme.toFixed(3)}; write ${ms(r.write.scheme.median)}, ratio ` +
+    `${ratio.writeVsScheme.toFixed(3)} (target <= 1.0)`);
   console.log(`UI process peak during a ${mib} MiB read: +${((peakKb - baseKb) / 1024).toFixed(0)} MiB ` +
     `over ${(baseKb / 1024).toFixed(0)} MiB, ${memory.ratio.toFixed(2)} x the file (target <= 4)` +
     `${resettable ? '' : ', from 20 ms RSS samples'}`);

@@ -1,5 +1,6 @@
-// Command channel round trip against fetch() to a loopback HTTP server, from the same page,
-// 2,000 calls each; prints p50 and p99 and their ratios. Run under Xvfb.
+// Command channel round trip (through the web-process extension) against the channel scheme's
+// fetch() and against fetch() to a loopback HTTP server, from the same page, 10,000 calls each;
+// prints p50 and p99 and their ratios. Run under Xvfb.
 // usage: node bench/roundtrip.mjs [build-dir]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,11 +19,17 @@ const contents = path.join(base, 'Varek.app', 'Contents');
 fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
 fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), path.join(contents, 'MacOS', 'varek'));
 fs.chmodSync(path.join(contents, 'MacOS', 'varek'), 0o755);
+const extDir = path.join(contents, 'Resources', 'web-extension');
+fs.mkdirSync(extDir, { recursive: true });
+fs.copyFileSync(path.join(build, 'web-extension', 'libvarek_web_extension.so'), path.join(extDir, 'libvarek_web_extension.so'));
 fs.cpSync(path.join(root, 'tests', 'e2e', 'fixtures', 'sidecar'), path.join(contents, 'Resources', 'sidecar'), { recursive: true });
 const results = path.join(base, 'results.txt');
 const p = spawn(path.join(contents, 'MacOS', 'varek'), [], {
   stdio: 'ignore',
-  env: { ...process.env, HOME: base, VAREK_E2E_SCRIPT: path.join(root, 'bench', 'pages', 'roundtrip.js'), VAREK_E2E_RESULTS: results },
+  env: { ...process.env, HOME: base,
+    // The page's policy lets the channel scheme through, so that both paths can be measured.
+    VAREK_E2E_POLICY: "default-src 'self'; connect-src 'self' varek-ipc:",
+    VAREK_E2E_SCRIPT: path.join(root, 'bench', 'pages', 'roundtrip.js'), VAREK_E2E_RESULTS: results },
 });
 const deadline = Date.now() + 180000;
 let r = null;
@@ -33,6 +40,14 @@ while (!r && Date.now() < deadline) {
 p.kill('SIGTERM');
 await new Promise((res) => (p.exitCode !== null || p.signalCode !== null ? res() : p.once('exit', res)));
 if (!r) { console.error('no result'); process.exit(1); }
-const ratio = { p50: r.channel.p50 / r.http.p50, p99: r.channel.p99 / r.http.p99 };
+const ratio = {
+  p50: r.channel.p50 / r.http.p50, p99: r.channel.p99 / r.http.p99,
+  schemeP50: r.channel.p50 / r.scheme.p50, schemeP99: r.channel.p99 / r.scheme.p99,
+};
 console.log(JSON.stringify({ ...r, ratio }, null, 2));
-console.log(`channel p50 ${r.channel.p50.toFixed(3)} ms, p99 ${r.channel.p99.toFixed(3)} ms; fetch p50 ${r.http.p50.toFixed(3)} ms, p99 ${r.http.p99.toFixed(3)} ms; ratio p50 ${ratio.p50.toFixed(3)}, p99 ${ratio.p99.toFixed(3)} (target <= 1.0)`);
+const f = (x) => x.toFixed(3);
+console.log(`channel (extension${r.bridge ? '' : ' NOT LOADED'}) p50 ${f(r.channel.p50)} ms, p99 ${f(r.channel.p99)} ms; ` +
+  `channel scheme p50 ${f(r.scheme.p50)} ms, p99 ${f(r.scheme.p99)} ms; fetch p50 ${f(r.http.p50)} ms, p99 ${f(r.http.p99)} ms`);
+console.log(`ratio to the channel scheme: p50 ${f(ratio.schemeP50)}, p99 ${f(ratio.schemeP99)} (target <= 1.0); ` +
+  `to fetch: p50 ${f(ratio.p50)}, p99 ${f(ratio.p99)} (target <= 1.0)`);
+fs.rmSync(base, { recursive: true, force: true });

@@ -40,6 +40,10 @@ function bundle(withSidecar) {
   fs.mkdirSync(macos, { recursive: true });
   fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), path.join(macos, 'varek'));
   fs.chmodSync(path.join(macos, 'varek'), 0o755);
+  const extDir = path.join(base, 'Varek.app', 'Contents', 'Resources', 'web-extension');
+  fs.mkdirSync(extDir, { recursive: true });
+  fs.copyFileSync(path.join(build, 'web-extension', 'libvarek_web_extension.so'),
+    path.join(extDir, 'libvarek_web_extension.so'));
   if (withSidecar)
     fs.cpSync(path.join(root, 'sidecar'), path.join(base, 'Varek.app', 'Contents', 'Resources', 'sidecar'),
       { recursive: true });

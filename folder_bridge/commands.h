@@ -17,6 +17,9 @@
 
 namespace folder_bridge {
 
+// Both dialog commands answer this while a native dialog is open, instead of stacking another.
+inline constexpr char kDialogOpenText[] = "已有一个对话框打开，请先完成或关闭它";
+
 // Folder picking and listing.
 inline constexpr char kFolderDialogTitle[] = "选择本案本地文件夹";
 inline constexpr char kNotAFolderText[] = "这不是一个文件夹";
@@ -79,8 +82,6 @@ std::string proposed_file_name(std::string_view name);
 // there is no such full stop or the name is "." or "..".
 std::optional<std::string> file_extension(std::string_view name);
 std::string filter_label(std::string_view extension);
-// $USERPROFILE, else $HOME, joined with "Downloads", when that is an existing folder.
-std::optional<std::filesystem::path> downloads_folder();
 // The dialog's title, proposed name, filter and starting folder for `default_name` (no parent).
 webview::SaveDialogOptions save_dialog_options(std::string_view default_name);
 // A grant token for the chosen path, or nothing on cancel.

@@ -1,7 +1,9 @@
 #include "folder_bridge/opener.h"
 
+#include <cerrno>
 #include <mutex>
 
+#include "os/error.h"
 #include "os/process.h"
 
 namespace folder_bridge {
@@ -31,7 +33,14 @@ std::expected<void, std::string> system_open_link(const std::string& url) {
   options.program = system_link_opener();
   options.args = {url};
   auto child = os::spawn(options);
-  if (!child) return std::unexpected(child.error());
+  if (!child) {
+    // The system's text alone does not tell the user that a whole program is missing.
+    const char* package = system_link_opener_package();
+    if (child.error() == os::error_text(ENOENT) && package != nullptr)
+      return std::unexpected(child.error() + "（找不到 " + options.program + "：请安装 " + package +
+                             "）");
+    return std::unexpected(child.error());
+  }
   // Not followed: the browser outlives the opener, and the opener's exit is of no interest.
   os::reap_in_background(child->pid);
   return {};

@@ -18,5 +18,8 @@ void set_link_opener(LinkOpener opener);
 std::expected<void, std::string> system_open_link(const std::string& url);
 // The platform's link-opening program (opener_linux.cpp, opener_macos.cpp).
 const char* system_link_opener();
+// The package that brings that program where it may be missing, or null where the system
+// always has it.
+const char* system_link_opener_package();
 
 }  // namespace folder_bridge

@@ -6,4 +6,8 @@ const char* system_link_opener() {
   return "xdg-open";
 }
 
+const char* system_link_opener_package() {
+  return "xdg-utils";
+}
+
 }  // namespace folder_bridge

@@ -6,4 +6,8 @@ const char* system_link_opener() {
   return "open";
 }
 
+const char* system_link_opener_package() {
+  return nullptr;
+}
+
 }  // namespace folder_bridge

@@ -11,6 +11,7 @@
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/text.h"
+#include "webview/user_dirs.h"
 
 namespace folder_bridge {
 
@@ -57,12 +58,6 @@ void append_utf8(std::string& out, unsigned long cp) {
 
 bool is_control(long cp) {
   return (cp >= 0 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !os::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 }  // namespace
@@ -122,23 +117,13 @@ std::string filter_label(std::string_view extension) {
   return "文件";
 }
 
-std::optional<fs::path> downloads_folder() {
-  auto base = env_text("USERPROFILE");
-  if (!base) base = env_text("HOME");
-  if (!base || base->empty()) return std::nullopt;
-  fs::path folder = fs::path(*base) / "Downloads";
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return folder;
-}
-
 webview::SaveDialogOptions save_dialog_options(std::string_view default_name) {
   webview::SaveDialogOptions options;
   options.title = kSaveDialogTitle;
   options.proposed_name = proposed_file_name(default_name);
   if (auto ext = file_extension(options.proposed_name); ext && !ext->empty())
     options.filters.push_back(webview::FileFilter{filter_label(*ext), {*ext}});
-  options.start_folder = downloads_folder();
+  options.start_folder = webview::downloads_folder();
   return options;
 }
 
@@ -147,13 +132,17 @@ std::expected<std::optional<std::string>, std::string> pick_save_path(
   webview::SaveDialogOptions options = save_dialog_options(default_name);
   if (app.get_window("main")) options.parent_window = "main";
 
-  OneShot<std::optional<fs::path>> channel;
-  auto submitted = app.run_on_ui(
-      [app, options, tx = channel.sender()] { tx.send(app.dialogs().save_file(options)); });
+  OneShot<std::expected<std::optional<fs::path>, std::string>> channel;
+  auto submitted = app.run_on_ui([app, options, tx = channel.sender()] {
+    if (app.dialogs().showing()) return tx.send(std::unexpected(std::string(kDialogOpenText)));
+    tx.send(app.dialogs().save_file(options));
+  });
   if (!submitted) return std::unexpected(kSaveSubmitPrefix + submitted.error());
-  auto answer = channel.receive();
-  if (!answer) return std::unexpected(kSaveInterruptedPrefix + answer.error());
-  if (!*answer) return std::optional<std::string>();
+  auto received = channel.receive();
+  if (!received) return std::unexpected(kSaveInterruptedPrefix + received.error());
+  if (!*received) return std::unexpected(received->error());
+  const std::optional<fs::path>& answer = **received;
+  if (!answer) return std::optional<std::string>();
 
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
@@ -164,7 +153,7 @@ std::expected<std::optional<std::string>, std::string> pick_save_path(
 
   std::string token = grant_token();
   // Written whole or not at all, so a grant never names half a path.
-  auto written = os::atomic_replace_file(grants / (token + ".txt"), os::plain(**answer));
+  auto written = os::atomic_replace_file(grants / (token + ".txt"), os::plain(*answer));
   if (!written) return std::unexpected(written.error());
   return std::optional<std::string>(token);
 }

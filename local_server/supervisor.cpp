@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "local_server/local_server.h"
+#include "os/error.h"
 
 namespace local_server {
 
@@ -108,6 +110,16 @@ bool hand_over(const webview::AppHandle& app, os::Child child) {
   return true;
 }
 
+// The launch error for the splash page. When the program was the bare `node` and the system
+// found none, the user also learns what is missing and how to get it.
+std::string launch_failure_text(const fs::path& sidecar, const std::string& error) {
+  std::string text = "无法启动本机服务：" + error;
+  std::error_code ec;
+  if (error == os::error_text(ENOENT) && !fs::exists(sidecar / "node", ec))
+    text += "。找不到 node：请安装 Node.js";
+  return text;
+}
+
 using Wait = std::function<void()>;
 
 // Finishes what the early start left undone and answers the wait that follows, if any. Runs on
@@ -153,7 +165,7 @@ Wait take_over(const webview::AppHandle& app, EarlyState early, const Limits& li
     if (launched) register_child(app, launched->child);
   }
   if (!launched) {
-    fail(app, "无法启动本机服务：" + launched.error());
+    fail(app, launch_failure_text(sidecar, launched.error()));
     return {};
   }
   return [app, dir = *data_dir, port = launched->port, lim] { launch_wait(app, dir, port, lim); };

@@ -1,12 +1,8 @@
 #include "shell/command_line.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <cstdio>
 
-#include "os/fd.h"
+#include "shell/instance.h"
 #include "webview/app.h"
 
 namespace shell {
@@ -17,15 +13,6 @@ constexpr const char* kUsage =
     "用法：varek                         启动 Varek\n"
     "      varek --install [--system]    安装到本用户（或以 root 安装到系统）的应用菜单\n"
     "      varek --uninstall [--system]  卸载，保留案件数据\n";
-
-// The running app holds an exclusive flock on "instance.lock" in its data directory for as long as
-// it runs; the kernel drops it when the process ends.
-bool instance_claim_held(const std::filesystem::path& data_dir) {
-  os::UniqueFd fd(::open((data_dir / "instance.lock").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released when fd closes
-  return errno == EWOULDBLOCK;
-}
 
 }  // namespace
 
@@ -70,7 +57,7 @@ std::optional<int> run_install_mode(int argc, char** argv) {
     return 1;
   }
   install::Hooks hooks;
-  hooks.app_running = [dir = layout->data_dir] { return instance_claim_held(dir); };
+  hooks.app_running = [dir = layout->data_dir] { return instance_claimed(dir); };
   hooks.run_tool = install::run_desktop_tool;
 
   if (line->mode == Mode::Uninstall) {

@@ -9,8 +9,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "local_server/local_server.h"
+#include "self_update/install.h"
 #include "self_update/self_update.h"
 #include "shell/command_line.h"
 #include "shell/context.h"
@@ -53,6 +57,12 @@ ContextResult build_context_on_thread(const shell::ContextSource& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The administrator step of an update, run as root through pkexec: it moves two folders and
+  // ends, before anything else of the app (no server, no display) can start as root.
+  if (argc >= 2 && std::string_view(argv[1]) == "--admin-install")
+    return self_update::admin_install(std::vector<std::string>(argv + 2, argv + argc),
+                                      self_update::default_seams());
+
   // "--install" and "--uninstall" end here, before any server is looked for or started and
   // before any claim of the running instance, so that they can see a running app.
   if (std::optional<int> status = shell::run_install_mode(argc, argv)) return *status;

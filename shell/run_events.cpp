@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "local_server/local_server.h"
+#include "self_update/install.h"
 #include "shell/instance.h"
 
 namespace shell {
@@ -15,12 +16,14 @@ void on_run_event(const webview::AppHandle& app, const webview::RunEvent& event)
   // First stop every hand-over still to come (a scan or a wait that has not registered its
   // server yet), so that the server taken below is the last one.
   local_server::stop_early_at_exit();
-  auto server = app.state<local_server::ServerChild>();
-  if (!server) return;
-  std::lock_guard lock(server->mutex);
-  std::optional<os::Child> child = std::exchange(server->child, std::nullopt);
-  // SIGKILL without waiting: the server gets no chance to linger, and exit is not delayed.
-  if (child && !child->reaped) ::kill(child->pid, SIGKILL);
+  if (auto server = app.state<local_server::ServerChild>()) {
+    std::lock_guard lock(server->mutex);
+    std::optional<os::Child> child = std::exchange(server->child, std::nullopt);
+    // SIGKILL without waiting: the server gets no chance to linger, and exit is not delayed.
+    if (child && !child->reaped) ::kill(child->pid, SIGKILL);
+  }
+  // An update that has begun moving bundles finishes its last rename before the process ends.
+  self_update::wait_for_install_moves();
 }
 
 }  // namespace shell

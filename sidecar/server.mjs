@@ -32,8 +32,11 @@ const TYPES = {
   '.txt': 'text/plain; charset=utf-8',
 };
 
-// Every answer: never cached (the page changes with the app), never sniffed, never framed.
+// Every answer: never cached (the page changes with the app), never sniffed, never framed, and
+// only this server's own script, styles and connections (the shell's command channel needs no
+// exception).
 const COMMON_HEADERS = {
+  'Content-Security-Policy': "default-src 'self'",
   'Cache-Control': 'no-store',
   'X-Content-Type-Options': 'nosniff',
   'X-Frame-Options': 'DENY',

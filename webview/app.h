@@ -172,11 +172,18 @@ class Builder {
     setup_ = std::move(hook);
     return *this;
   }
+  // Where the web-process extension is when the app does not run from a bundle (a build tree).
+  Builder& web_extension_folder(std::filesystem::path folder) {
+    web_extension_folder_ = std::move(folder);
+    return *this;
+  }
 
   const SetupHook& setup_hook() const { return setup_; }
+  const std::filesystem::path& web_extension_folder() const { return web_extension_folder_; }
 
  private:
   SetupHook setup_;
+  std::filesystem::path web_extension_folder_;
 };
 
 }  // namespace webview

@@ -54,7 +54,10 @@ class GtkApplication final : public Application {
     core_->paths = resolve_paths(exe ? *exe : std::filesystem::path(), config_->package.identifier);
     backend_->on_exit_request = [this](int code) { exit_requested(code); };
     backend_->on_event = [this](const RunEvent& event) { deliver(event); };
-    schemes_ = {backend_, core_};
+    schemes_ = {backend_, core_, builder_.web_extension_folder(), {}, {}};
+    backend_->on_view_created = [this](WebKitWebView* view) {
+      gtk::attach_bridge(&schemes_, view);
+    };
   }
 
   AppHandle handle() const override { return AppHandle(core_); }
@@ -114,6 +117,8 @@ class GtkApplication final : public Application {
     deliver({RunEventKind::ExitRequested, {}, {}, code});
     exiting_ = true;
     exit_code_ = code;
+    // A dialog runs its own nested loop; the outer one only ends once every dialog is closed.
+    backend_->dialogs().dismiss_all();
     if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
 

@@ -66,6 +66,8 @@ class GtkBackend final : public Backend {
   // Places `bar` at the top of the window's layout, above the web view, or at the bottom of what
   // is above it (`top` false: a notice below the menu bar). The window owns it from then on.
   bool add_bar(std::string_view label, GtkWidget* bar, bool top);
+  // Called once for each web view as it is created, before its first load.
+  std::function<void(WebKitWebView*)> on_view_created;
 
  private:
   void add(std::unique_ptr<WindowState> w);

@@ -7,6 +7,7 @@
 
 #include "os/text.h"
 #include "webview/resources.h"
+#include "webview/user_dirs.h"
 
 namespace webview {
 
@@ -57,7 +58,11 @@ std::expected<fs::path, std::string> standard_directory(const AppHandle& app,
     if (!d) return d;
     return *d / "logs";
   }
-  if (name == "download") return xdg_dir("XDG_DOWNLOAD_DIR", "Downloads");
+  if (name == "download") {
+    // The same folder the save dialog starts in.
+    if (auto folder = downloads_folder()) return *folder;
+    return home_dir();
+  }
   if (name == "document") return xdg_dir("XDG_DOCUMENTS_DIR", "Documents");
   if (name == "desktop") return xdg_dir("XDG_DESKTOP_DIR", "Desktop");
   if (name == "picture") return xdg_dir("XDG_PICTURES_DIR", "Pictures");

@@ -34,6 +34,11 @@ class Dialogs {
   // Nothing when the user cancels.
   virtual std::optional<std::filesystem::path> pick_folder(const FolderDialogOptions& options) = 0;
   virtual std::optional<std::filesystem::path> save_file(const SaveDialogOptions& options) = 0;
+  // Whether a dialog is open now: a second one is refused rather than stacked on top of it.
+  virtual bool showing() const { return false; }
+  // The application is exiting: every open dialog closes and answers nothing, and so does any
+  // dialog asked for afterwards.
+  virtual void dismiss_all() {}
 };
 
 }  // namespace webview

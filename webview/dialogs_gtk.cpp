@@ -2,8 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "webview/gobject_gtk.h"
 
@@ -18,16 +20,6 @@ struct GFreeOwner {
   GFreeOwner& operator=(const GFreeOwner&) = delete;
   ~GFreeOwner() { g_free(text); }
 };
-
-// Runs the dialog in a nested main loop and answers the chosen file name, if any. A cancel and
-// a closed dialog (a delete event) both answer nothing.
-std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* native) {
-  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
-  if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
-  GFreeOwner name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
-  if (name.text == nullptr) return std::nullopt;
-  return std::filesystem::path(name.text);
-}
 
 class GtkDialogs final : public Dialogs {
  public:
@@ -48,7 +40,7 @@ class GtkDialogs final : public Dialogs {
       gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
     else
       gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
-    return run_chooser(native.get());
+    return run(native.get());
   }
 
   std::optional<std::filesystem::path> save_file(const SaveDialogOptions& options) override {
@@ -75,10 +67,33 @@ class GtkDialogs final : public Dialogs {
       gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
     // Set after the folder: changing the folder may clear a name typed into the entry.
     gtk_file_chooser_set_current_name(chooser, options.proposed_name.c_str());
-    return run_chooser(native.get());
+    return run(native.get());
+  }
+
+  bool showing() const override { return !open_.empty(); }
+
+  void dismiss_all() override {
+    dismissed_ = true;
+    // Hiding a running dialog ends its nested main loop with no response; each run() below
+    // then answers nothing and returns to its caller, so the outer loop can end.
+    for (GtkFileChooserNative* native : std::vector(open_))
+      gtk_native_dialog_hide(GTK_NATIVE_DIALOG(native));
   }
 
  private:
+  // Runs the dialog in a nested main loop and answers the chosen file name, if any. A cancel, a
+  // closed dialog (a delete event) and a dialog dismissed for the exit all answer nothing.
+  std::optional<std::filesystem::path> run(GtkFileChooserNative* native) {
+    if (dismissed_) return std::nullopt;
+    open_.push_back(native);
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+    std::erase(open_, native);
+    if (response != GTK_RESPONSE_ACCEPT || dismissed_) return std::nullopt;
+    GFreeOwner name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
+    if (name.text == nullptr) return std::nullopt;
+    return std::filesystem::path(name.text);
+  }
+
   GtkWindow* parent(const std::optional<std::string>& label) const {
     if (!label || !find_gtk_window_) return nullptr;
     void* window = find_gtk_window_(*label);
@@ -86,6 +101,8 @@ class GtkDialogs final : public Dialogs {
   }
 
   std::function<void*(std::string_view label)> find_gtk_window_;
+  std::vector<GtkFileChooserNative*> open_;  // dialogs running now, innermost last
+  bool dismissed_ = false;
 };
 
 }  // namespace

@@ -1,11 +1,16 @@
 // Page side of the command channel, injected into every frame at document start.
-// Calls go as fetch POSTs to the app's channel scheme; the engine sets each request's Origin
-// header to the calling frame's own origin, which is what the shell judges.
+// Calls go through the send function that the app's web-process extension binds to each
+// frame's window before any script of the document runs; the extension adds the frame's own
+// origin, which is what the shell judges, and the page's Content-Security-Policy does not
+// govern it. Without that function (no extension loaded) calls go as fetch POSTs to the app's
+// channel scheme, where the engine sets each request's Origin header to the frame's origin.
 (function () {
   'use strict';
   if (window.__VAREK__) return;
   var CHANNEL = 'varek-ipc://localhost/';
+  var send = typeof window.__varekSend === 'function' ? window.__varekSend : null;
   var nativeFetch = window.fetch.bind(window);
+  var setTimeoutFn = window.setTimeout.bind(window);
   var TextEncoderCtor = window.TextEncoder;
   var TextDecoderCtor = window.TextDecoder;
 
@@ -56,30 +61,72 @@
   }
 
   function toArray(buffer) {
-    var u8 = new Uint8Array(buffer);
+    var u8 = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
     var n = u8.length;
     var out = new Array(n);
     for (var i = 0; i < n; i++) out[i] = u8[i];
     return out;
   }
 
-  function invoke(cmd, args) {
+  // The one place where an answer becomes what the page sees, for both transports: a failure
+  // text thrown, bytes as a plain Array, else JSON (empty for none).
+  function decodeReply(ok, type, bytes) {
+    if (!ok) throw new TextDecoderCtor().decode(bytes);
+    if (type.indexOf('application/octet-stream') === 0) return toArray(bytes);
+    var text = new TextDecoderCtor().decode(bytes);
+    return text === '' ? null : JSON.parse(text);
+  }
+
+  // A page's policy that forbids the channel scheme shows as a violation event for it; the
+  // failed fetch alone cannot say why it failed.
+  var blockedByPolicy = false;
+  window.addEventListener('securitypolicyviolation', function (e) {
+    if (String(e.blockedURI).indexOf('varek-ipc') === 0) blockedByPolicy = true;
+  }, true);
+
+  function unavailable(error) {
+    return new Promise(function (resolve) { setTimeoutFn(resolve, 0); }).then(function () {
+      if (blockedByPolicy) {
+        throw 'command channel blocked by the page\'s Content-Security-Policy: ' +
+          'add `connect-src varek-ipc:` to it';
+      }
+      throw 'command channel unavailable: ' + String(error && error.message || error);
+    });
+  }
+
+  function viaScheme(cmd, body) {
     return nativeFetch(CHANNEL + encodeURIComponent(String(cmd)), {
       method: 'POST',
-      body: encode(args),
+      body: body,
       cache: 'no-store'
     }).then(function (response) {
       var type = response.headers.get('Content-Type') || '';
-      if (!response.ok) {
-        return response.arrayBuffer().then(function (b) {
-          throw new TextDecoderCtor().decode(b);
-        });
-      }
-      if (type.indexOf('application/octet-stream') === 0) return response.arrayBuffer().then(toArray);
-      return response.text().then(function (t) { return t === '' ? null : JSON.parse(t); });
-    }, function (error) {
-      throw 'command channel unavailable: ' + String(error && error.message || error);
+      return response.arrayBuffer().then(function (b) {
+        return decodeReply(response.ok, type, new Uint8Array(b));
+      });
+    }, unavailable);
+  }
+
+  function viaBridge(cmd, body) {
+    return new Promise(function (resolve, reject) {
+      send(String(cmd), body, function (ok, type, bytes) {
+        try {
+          resolve(decodeReply(ok, type, bytes));
+        } catch (e) {
+          reject(e);
+        }
+      });
     });
+  }
+
+  function invoke(cmd, args) {
+    var body;
+    try {
+      body = encode(args);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    return send ? viaBridge(cmd, body) : viaScheme(cmd, body);
   }
 
   var handlers = new Map();  // id -> {event, handler}
@@ -125,7 +172,9 @@
     invoke: invoke,
     listen: listen,
     emit: function (event, payload) { return invoke('event.emit', { event: event, payload: payload }); },
-    __emit: emitLocal
+    __emit: emitLocal,
+    // The channel scheme path, also where the extension's is used; for comparing the two.
+    __invokeViaScheme: function (cmd, args) { return viaScheme(cmd, encode(args)); }
   };
   Object.keys(BINDINGS).forEach(function (object) {
     if (Object.prototype.hasOwnProperty.call(api, object)) return;

@@ -104,9 +104,27 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
                                    "text/html; charset=utf-8");
 }
 
+// Both transports end here: the gate first, the body read only after it, then the table's route.
+void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* view,
+                const std::string& origin, const std::string& command, const BodyReader& read,
+                Responder respond) {
+  const AppConfig& config = *schemes.core->config;
+  std::string label = schemes.backend->label_of(view);
+  if (auto refused = refuse_call(config, method, origin, command, label)) {
+    respond(std::unexpected(std::move(*refused)));
+    return;
+  }
+  auto args = read_call_body(read);
+  if (!args) {
+    respond(std::unexpected(args.error()));
+    return;
+  }
+  Invocation call{command, std::move(*args), label, origin, std::move(respond)};
+  route_call(AppHandle(schemes.core), *config.commands, call);
+}
+
 void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
   auto* schemes = static_cast<Schemes*>(data);
-  const AppConfig& config = *schemes->core->config;
   auto request = GRef<WebKitURISchemeRequest>::retain(raw);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(raw);
   const char* origin_header =
@@ -117,24 +135,25 @@ void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   const char* path = webkit_uri_scheme_request_get_path(raw);
   std::string command = percent_decode(path != nullptr && *path == '/' ? path + 1 : "");
-  std::string label = schemes->backend->label_of(webkit_uri_scheme_request_get_web_view(raw));
-  // Refused before anything else runs, the body unread.
-  if (auto refused = refuse_call(config, method != nullptr ? method : "", origin, command, label)) {
-    pending->finish(std::unexpected(std::move(*refused)));
-    return;
-  }
   auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw));
-  auto args = read_call_body([&body](char* buf, std::size_t n) -> std::ptrdiff_t {
-    if (!body) return 0;
-    return g_input_stream_read(body.get(), buf, n, nullptr, nullptr);
-  });
-  if (!args) {
-    pending->finish(std::unexpected(args.error()));
-    return;
+  serve_call(
+      *schemes, method != nullptr ? method : "", webkit_uri_scheme_request_get_web_view(raw),
+      origin, command,
+      [&body](char* buf, std::size_t n) -> std::ptrdiff_t {
+        if (!body) return 0;
+        return g_input_stream_read(body.get(), buf, n, nullptr, nullptr);
+      },
+      [pending](CommandResult r) { pending->finish(std::move(r)); });
+}
+
+// The bundle's extension folder, else the one the application names (a build tree's).
+std::filesystem::path extension_folder(const Schemes& schemes) {
+  if (schemes.core->paths.resource_dir) {
+    std::filesystem::path in_bundle = *schemes.core->paths.resource_dir / "web-extension";
+    std::error_code ec;
+    if (std::filesystem::is_directory(in_bundle, ec)) return in_bundle;
   }
-  Invocation call{command, std::move(*args), label, origin,
-                  [pending](CommandResult r) { pending->finish(std::move(r)); }};
-  route_call(AppHandle(schemes->core), *config.commands, call);
+  return schemes.web_extension_folder;
 }
 
 }  // namespace
@@ -146,6 +165,18 @@ void register_schemes(Schemes* schemes) {
                                          nullptr);
   webkit_web_context_register_uri_scheme(context, kChannelScheme, on_channel_request, schemes,
                                          nullptr);
+  schemes->serve = [schemes](WebKitWebView* view, std::string origin, std::string command,
+                             const BodyReader& body, Responder respond) {
+    // The extension's messages are the engine's own, like a POST whose Origin it set.
+    serve_call(*schemes, "POST", view, origin, command, body, std::move(respond));
+  };
+  schemes->post = [backend = schemes->backend](std::function<void()> task) {
+    if (backend->is_ui_thread())
+      task();
+    else
+      (void)backend->post_to_ui(std::move(task));
+  };
+  bridge::init_web_extensions(context, [schemes] { return extension_folder(*schemes); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
@@ -154,6 +185,10 @@ void register_schemes(Schemes* schemes) {
   // Starts the engine's network process now, while the window is still being built, rather
   // than when the window first leaves the splash page for the local server.
   webkit_web_context_prefetch_dns(context, "127.0.0.1");
+}
+
+void attach_bridge(Schemes* schemes, WebKitWebView* view) {
+  bridge::attach(view, &schemes->serve, &schemes->post);
 }
 
 }  // namespace webview::gtk

@@ -1,19 +1,28 @@
 // The GTK backend's URL schemes: the application's pages and the command channel.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "webview/backend_gtk.h"
+#include "webview/bridge_gtk.h"
 
 namespace webview::gtk {
 
-// What the scheme handlers serve from. Outlives the run loop.
+// What the scheme handlers and the extension's messages serve from. Outlives the run loop.
 struct Schemes {
   std::shared_ptr<GtkBackend> backend;
   std::shared_ptr<AppCore> core;
+  // The web-process extension's folder when the app does not run from a bundle.
+  std::filesystem::path web_extension_folder;
+  bridge::ServeCall serve;  // set by register_schemes
+  bridge::PostToUi post;
 };
 
-// Registers both schemes on the default web context, serving from `schemes`.
+// Registers both schemes on the backend's web context, serving from `schemes`, and points the
+// context's web processes at the extension.
 void register_schemes(Schemes* schemes);
+// Serves the calls that the extension sends from pages of `view`, on the channel's route.
+void attach_bridge(Schemes* schemes, WebKitWebView* view);
 
 }  // namespace webview::gtk

@@ -251,6 +251,7 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+  if (on_view_created) on_view_created(view);
 
   add(std::move(state));
   gtk_widget_show_all(window);

@@ -20,13 +20,15 @@
   };
   const served = (p) => fetch(`/file?path=${encodeURIComponent(p)}`, { cache: 'no-store' });
   const fetchArray = async () => toArray(await (await served(file)).arrayBuffer());
-  const readArray = async () => {
+  // `via` is the page API's own path (the extension's when it is loaded) or the channel scheme.
+  const callVia = async (via, cmd, args) => {
     try {
-      return await window.__VAREK__.invoke('read_file', { path: file });
+      return await (via === 'scheme' ? window.__VAREK__.__invokeViaScheme : window.__VAREK__.invoke)(cmd, args);
     } catch (e) {
-      throw new Error(`read_file: ${e}`);
+      throw new Error(`${cmd} (${via}): ${e}`);
     }
   };
+  const readArray = (via = 'channel') => callVia(via, 'read_file', { path: file });
   const same = (a, b) => {
     if (a.length !== b.length) return false;
     for (let i = 0; i < a.length; i += 4093) if (a[i] !== b[i]) return false;
@@ -49,12 +51,16 @@
   const reference = await fetchArray();
   if (!same(data, reference)) throw new Error('read_file and fetch() disagree');
 
-  const read = { channel: [], http: [] };
+  const read = { channel: [], scheme: [], http: [] };
   for (let i = 0; i < rounds; i++) {
     data = null;
     t = now();
     data = await readArray();
     read.channel.push(now() - t);
+    data = null;
+    t = now();
+    data = await readArray('scheme');
+    read.scheme.push(now() - t);
     t = now();
     const ref = await fetchArray();
     read.http.push(now() - t);
@@ -63,17 +69,16 @@
 
   // Writes: the same plain Array each time. The reference turns it into bytes as the page API
   // must and posts them; the raw POST of ready bytes is reported too.
-  const write = { channel: [], http: [], rawPost: [] };
+  const write = { channel: [], scheme: [], http: [], rawPost: [] };
   const post = (body) => fetch('/ping', { method: 'POST', body, cache: 'no-store' });
   const ready = toBytes(data);
   for (let i = 0; i < rounds; i++) {
     t = now();
-    try {
-      await window.__VAREK__.invoke('write_to_folder', { dir, name: 'written.bin', data });
-    } catch (e) {
-      throw new Error(`write_to_folder: ${e}`);
-    }
+    await callVia('channel', 'write_to_folder', { dir, name: 'written.bin', data });
     write.channel.push(now() - t);
+    t = now();
+    await callVia('scheme', 'write_to_folder', { dir, name: 'written.bin', data });
+    write.scheme.push(now() - t);
     t = now();
     const posted = await (await post(toBytes(data))).text();
     write.http.push(now() - t);

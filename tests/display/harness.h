@@ -33,6 +33,14 @@ void clear_probes();
 // Evaluates `expression` in the splash page and waits for the value it reports.
 std::optional<webview::Json> probe(const std::string& window, const std::string& expression);
 
+// Points the web processes started from now on at another extension folder, as an update that
+// replaces the bundle does: the build's own extension, the one speaking another protocol
+// version, or none (an empty folder).
+enum class Extension { Build, OtherVersion, None };
+void use_web_extension(Extension which);
+// Ends the web process of `window`'s view; its next load starts a new one.
+void end_web_process(const std::string& window);
+
 // Calls of the application's own commands.
 std::vector<RecordedCall> recorded_calls();
 void clear_recorded_calls();

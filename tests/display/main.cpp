@@ -3,9 +3,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "shell/context.h"
@@ -21,13 +24,44 @@ std::mutex g_mutex;
 std::vector<webview::Json> g_probes;
 std::vector<RecordedCall> g_calls;
 std::map<std::string, int> g_loads;  // finished loads per window, UI thread only
+std::filesystem::path g_ext_base;    // temp folder: "ext" is a link to the folder in use
 }  // namespace
+
+void use_web_extension(Extension which) {
+  namespace fs = std::filesystem;
+  fs::path target = which == Extension::Build ? fs::path(VAREK_BINARY_DIR "/web-extension")
+                    : which == Extension::OtherVersion
+                        ? fs::path(VAREK_BINARY_DIR "/tests/web-extension-next")
+                        : g_ext_base / "empty";
+  std::error_code ec;
+  fs::remove(g_ext_base / "ext.new", ec);
+  fs::create_directory_symlink(target, g_ext_base / "ext.new");
+  fs::rename(g_ext_base / "ext.new", g_ext_base / "ext");
+}
 
 bool load(const std::string& window, const std::string& url) {
   int before = g_loads[window];
   auto w = app().get_window(window);
   if (!w || !w->navigate(url)) return false;
   return pump_until([&] { return g_loads[window] > before; });
+}
+
+void end_web_process(const std::string& window) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "varek-label"));
+    if (label == nullptr || window != label) continue;
+    // The view is the window's child or, below bars, in the window's box.
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    GList* inside = child != nullptr && !WEBKIT_IS_WEB_VIEW(child) && GTK_IS_CONTAINER(child)
+                        ? gtk_container_get_children(GTK_CONTAINER(child))
+                        : g_list_prepend(nullptr, child);
+    for (GList* c = inside; c != nullptr; c = c->next)
+      if (c->data != nullptr && WEBKIT_IS_WEB_VIEW(c->data))
+        webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(c->data));
+    g_list_free(inside);
+  }
+  g_list_free(toplevels);
 }
 
 webview::AppHandle& app() {
@@ -93,6 +127,21 @@ int main(int argc, char** argv) {
   other.label = "other";
   other.title = "other";
   config->windows.push_back(other);
+  // A host that has a parent domain, so that a page there can relax document.domain.
+  config->access["app.version"].push_back(
+      {{webview::Origin::Kind::Remote, "http://app.localhost:*/*"}, {"main"}, {"main"}, {}});
+
+  char base_template[] = "/tmp/varek-display-XXXXXX";
+  if (::mkdtemp(base_template) == nullptr) return 1;
+  display::g_ext_base = base_template;
+  std::filesystem::create_directory(display::g_ext_base / "empty");
+  display::use_web_extension(display::Extension::Build);
+  struct RemoveBase {
+    ~RemoveBase() {
+      std::error_code ec;
+      std::filesystem::remove_all(display::g_ext_base, ec);
+    }
+  } remove_base;
 
   // The application's own commands are recorded instead of run; the shell's own stay real.
   auto table = std::make_shared<webview::CommandTable>(*config->commands);
@@ -102,9 +151,17 @@ int main(int argc, char** argv) {
         std::lock_guard lock(display::g_mutex);
         display::g_calls.push_back({call.command, call.origin, call.window_label, call.args.raw()});
       }
-      // Bytes both ways: "read_file" answers three bytes, "write_to_folder" echoes its data.
+      // Bytes both ways: "read_file" answers three bytes (or `size` bytes counting up),
+      // "write_to_folder" sums up its data.
       if (call.command == "read_file") {
-        call.respond(webview::Bytes{0, 127, 255});
+        std::size_t size = call.args.raw().value("size", std::size_t{0});
+        if (size == 0) {
+          call.respond(webview::Bytes{0, 127, 255});
+        } else {
+          webview::Bytes out(size);
+          for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i);
+          call.respond(std::move(out));
+        }
       } else if (call.command == "write_to_folder") {
         auto data = call.args.take_bytes(call.command, "data");
         if (!data) {
@@ -123,6 +180,7 @@ int main(int argc, char** argv) {
 
   int result = 1;
   webview::Builder builder;
+  builder.web_extension_folder(display::g_ext_base / "ext");
   builder.setup([&](const webview::AppHandle& app) -> std::expected<void, std::string> {
     display::g_app = app;
     app.listen("probe", [](std::string_view payload) {

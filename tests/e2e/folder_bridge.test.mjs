@@ -8,7 +8,7 @@ import { test } from 'node:test';
 
 import {
   answerDialog, cancelDialog, chooseFolder, dataDirOf, findDialog, focusedText, makeBundle, nthReport,
-  pageScript, rangeFree, reports, startApp, stopApp, tempDir, testSidecar, waitFor,
+  pageScript, rangeFree, reports, sleep, startApp, stopApp, tempDir, testSidecar, waitFor, xdotool,
 } from './lib.mjs';
 
 const FOLDER_TITLE = '选择本案本地文件夹';
@@ -230,5 +230,32 @@ test('the path the folder dialog answered lists at once, also when chosen throug
     assert.deepEqual((await nthReport(results, 2)).result, { ok: dir });
     assert.deepEqual((await nthReport(results, 3)).result, listing);
     assert.deepEqual(JSON.parse(fs.readFileSync(roots, 'utf8')), [dir]);
+  });
+});
+
+test('one dialog at a time, and an exit request closes the open one', async (t) => {
+  const script = pageScript(async function () {
+    const first = call('pick_folder');
+    // Asked for while the folder dialog is on screen: answered at once, nothing stacked.
+    await new Promise((r) => setTimeout(r, 500));
+    await report({ step: 'save while open', result: await call('pick_save_path', { defaultName: 'a.zip' }) });
+    await report({ step: 'folder while open', result: await call('pick_folder') });
+    await report({ step: 'first', result: await first });
+  });
+  await withWorkbench(t, script, async (results, app) => {
+    const dialog = await findDialog(FOLDER_TITLE);
+    const busy = { err: '已有一个对话框打开，请先完成或关闭它' };
+    assert.deepEqual((await nthReport(results, 0)).result, busy);
+    assert.deepEqual((await nthReport(results, 1)).result, busy);
+    assert.equal(xdotool('search', '--onlyvisible', '--name', SAVE_TITLE).stdout.trim(), '');
+
+    // The exit request reaches the app while its dialog runs a nested main loop.
+    const signalled = Date.now();
+    app.proc.kill('SIGTERM');
+    const exited = await Promise.race([app.exited, sleep(10000).then(() => null)]);
+    assert.ok(exited, 'the app is still running 10 s after SIGTERM with a dialog open');
+    t.diagnostic(`exited ${Date.now() - signalled} ms after SIGTERM`);
+    assert.equal(exited.code, 0);
+    assert.ok(!xdotool('search', '--onlyvisible', '--name', FOLDER_TITLE).stdout.includes(dialog));
   });
 });

@@ -130,6 +130,13 @@ test('installed from an unpacked bundle, started from its entry, uninstalled to 
     assert.deepEqual(argv, [path.join(bundle, 'Contents', 'MacOS', 'varek')]);
     app = await launch(argv, env);
     await expectWorkbench(app);
+    // Not over the running app: the bundle it runs from stays as it is.
+    const exe = path.join(bundle, 'Contents', 'MacOS', 'varek');
+    const before = fs.statSync(exe).mtimeMs;
+    const refused = run(varek, ['--install'], { env });
+    assert.equal(refused.code, 1);
+    assert.match(refused.stderr, /Varek 正在运行：请先退出 Varek，再安装。/);
+    assert.equal(fs.statSync(exe).mtimeMs, before);
     await stopApp(app);
     app = null;
 

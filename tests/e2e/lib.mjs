@@ -29,8 +29,16 @@ export function removeTemps() {
 }
 process.on('exit', removeTemps);
 
-// A bundle laid out as the app expects: Contents/MacOS/varek and Contents/Resources/sidecar.
-// `sidecar` is a folder to copy in (or null for none).
+// Puts the web-process extension where a bundle's executable looks for it.
+export function addWebExtension(contents) {
+  const dir = path.join(contents, 'Resources', 'web-extension');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(buildDir, 'web-extension', 'libvarek_web_extension.so'),
+    path.join(dir, 'libvarek_web_extension.so'));
+}
+
+// A bundle laid out as the app expects: Contents/MacOS/varek, Contents/Resources/web-extension
+// and Contents/Resources/sidecar. `sidecar` is a folder to copy in (or null for none).
 export function makeBundle({ exe = 'varek_e2e', sidecar = null, node = null } = {}) {
   const base = tempDir('varek-bundle-');
   const contents = path.join(base, 'Varek.app', 'Contents');
@@ -39,6 +47,7 @@ export function makeBundle({ exe = 'varek_e2e', sidecar = null, node = null } = 
   const exePath = path.join(macos, 'varek');
   fs.copyFileSync(path.join(buildDir, 'tests', exe), exePath);
   fs.chmodSync(exePath, 0o755);
+  addWebExtension(contents);
   const sidecarDir = path.join(contents, 'Resources', 'sidecar');
   if (sidecar) {
     fs.mkdirSync(sidecarDir, { recursive: true });

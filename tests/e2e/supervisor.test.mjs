@@ -94,10 +94,10 @@ test('three listeners that never answer: the window is up while their probes sti
 
 const splashCases = [
   {
-    name: 'no node anywhere: the launch error',
+    name: 'no node anywhere: the launch error and what to install',
     bundle: () => makeBundle({ sidecar: testSidecar }),
     env: { PATH: '/nonexistent' },
-    expect: (home, text) => assert.match(text, /无法启动本机服务：No such file or directory \(os error 2\)/),
+    expect: (home, text) => assert.match(text, /无法启动本机服务：No such file or directory \(os error 2\)。找不到 node：请安装 Node\.js/),
   },
   {
     // Without HOME the early start stands aside, so start launches and waits itself.

@@ -180,14 +180,18 @@ describe('a running launcher', () => {
     assert.equal(page.status, 200);
     assert.match(page.headers['content-type'], /^text\/html; charset=utf-8/);
     assert.equal(page.headers['cache-control'], 'no-store');
+    // A strict policy, which the page keeps: no inline script, nothing from elsewhere.
+    assert.equal(page.headers['content-security-policy'], "default-src 'self'");
+    assert.doesNotMatch(page.text, /<script(?![^>]*\ssrc=)[^>]*>/);
+    assert.doesNotMatch(page.text, /\son[a-z]+=|\sstyle=/);
     for (const text
              of ['__VAREK__', '请在 Varek 桌面端中打开', '（2026）京0105民初1234号 合同纠纷',
                  '本地文件夹']) {
       assert.ok(page.text.includes(text), text);
     }
-    // No external resources: every src and href is same-origin or inline.
+    // No external resources: every src and href is same-origin.
     for (const m of page.text.matchAll(/(?:src|href)="([^"]*)"/g)) {
-      assert.match(m[1], /^(\/[^/]|data:)/, m[1]);
+      assert.match(m[1], /^\/[^/]/, m[1]);
     }
     const script = await request(port, {path: '/app.js', headers: host});
     assert.equal(script.status, 200);

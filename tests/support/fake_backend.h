@@ -22,8 +22,11 @@ class FakeDialogs : public webview::Dialogs {
   std::optional<std::filesystem::path> save_file(
       const webview::SaveDialogOptions& options) override;
 
+  bool showing() const override { return open; }
+
   // Answers in order; an empty optional is a cancel.
   std::deque<std::optional<std::filesystem::path>> answers;
+  bool open = false;  // as if a native dialog were on screen
   std::vector<webview::FolderDialogOptions> folder_requests;
   std::vector<webview::SaveDialogOptions> save_requests;
 };

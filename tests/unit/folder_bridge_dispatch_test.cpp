@@ -137,6 +137,23 @@ TEST_F(FolderBridgeDispatch, SubmissionFailureIsAnswered) {
   EXPECT_EQ(picked.answers + saved.answers, 2);
 }
 
+TEST_F(FolderBridgeDispatch, WhileADialogIsOpenAnotherIsRefusedAtOnce) {
+  auto& dialogs = app.backend->fake_dialogs();
+  dialogs.open = true;
+  dialogs.answers.push_back(case_dir);
+  for (auto [command, args] :
+       {std::pair{"pick_folder", webview::Json::object()},
+        std::pair{"pick_save_path", webview::Json{{"defaultName", "a.zip"}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(invoke_from_worker(app, command, args).error(),
+              "已有一个对话框打开，请先完成或关闭它");
+  }
+  EXPECT_TRUE(dialogs.folder_requests.empty());
+  EXPECT_TRUE(dialogs.save_requests.empty());
+  EXPECT_FALSE(fs::exists(roots_path()));
+  EXPECT_FALSE(fs::exists(data / "save-grants"));
+}
+
 // A backend whose event loop drops the tasks it is given, as one that is shutting down does.
 class DroppingBackend : public testing_support::FakeBackend {
  public:

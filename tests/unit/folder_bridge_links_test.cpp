@@ -1,5 +1,6 @@
 // open_external: which links are handed to the opener, unchanged, and which are refused.
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "folder_bridge/commands.h"
@@ -111,6 +112,15 @@ TEST(FolderBridgeSystemOpener, StartsTheProgramWithTheLinkAsItsOneArgument) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(out), "1|" + link + "|");
   EXPECT_FALSE(fs::exists(tmp.path() / "pwned"));
+}
+
+TEST(FolderBridgeSystemOpener, AMissingOpenerNamesThePackageThatBringsIt) {
+  TempDir empty;
+  EnvGuard path("PATH", empty.path().string());
+  auto r = folder_bridge::system_open_link("https://www.gov.cn/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::string(std::strerror(ENOENT)) +
+                           " (os error 2)（找不到 xdg-open：请安装 xdg-utils）");
 }
 
 }  // namespace

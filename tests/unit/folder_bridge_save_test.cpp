@@ -5,6 +5,7 @@
 #include "folder_bridge/commands.h"
 #include "os/error.h"
 #include "tests/unit/folder_bridge_fixture.h"
+#include "webview/user_dirs.h"
 
 namespace folder_bridge_test {
 namespace {
@@ -55,45 +56,72 @@ TEST(FolderBridgeSaveNames, ProposedNameAndFilter) {
   }
 }
 
-struct DownloadsCase {
-  const char* name;
-  std::optional<std::string> userprofile;
-  std::optional<std::string> home;
-  std::optional<std::string> expected;  // relative to the temp dir
-};
-
+// Where the save dialog starts: Downloads in the home folder, else the desktop's own download
+// folder, else the home folder; never the working directory.
 TEST(FolderBridgeSaveNames, DownloadsFolderRule) {
   TempDir tmp;
-  const std::string t = tmp.path().string();
-  fs::create_directories(tmp.path() / "home-with" / "Downloads");
-  fs::create_directories(tmp.path() / "home-without");
-  fs::create_directories(tmp.path() / "profile" / "Downloads");
-  fs::create_directories(tmp.path() / "file-home");
-  write_text(tmp.path() / "file-home" / "Downloads", "not a folder");
+  const fs::path t = tmp.path();
+  fs::create_directories(t / "home-with" / "Downloads");
+  fs::create_directories(t / "home-without");
+  fs::create_directories(t / "xdg-home" / "下载");
+  fs::create_directories(t / "file-home");
+  write_text(t / "file-home" / "Downloads", "not a folder");
 
-  const DownloadsCase cases[] = {
-      {"HOME without Downloads", std::nullopt, t + "/home-without", std::nullopt},
-      {"HOME with Downloads", std::nullopt, t + "/home-with", "home-with/Downloads"},
-      {"USERPROFILE empty", "", t + "/home-with", std::nullopt},
-      {"USERPROFILE first", t + "/profile", t + "/home-without", "profile/Downloads"},
-      {"USERPROFILE without Downloads", t + "/home-without", t + "/home-with", std::nullopt},
-      {"USERPROFILE not text", "\xff\xfe", t + "/home-with", "home-with/Downloads"},
-      {"Downloads is a file", std::nullopt, t + "/file-home", std::nullopt},
+  struct Case {
+    const char* name;
+    webview::DownloadsSources sources;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"Downloads in the home folder",
+       {(t / "home-with").string(), t / "xdg-home/下载", t},
+       t / "home-with/Downloads"},
+      {"the desktop's download folder when there is no Downloads",
+       {(t / "xdg-home").string(), t / "xdg-home/下载", t},
+       t / "xdg-home/下载"},
+      {"the desktop's folder named but missing: the home folder",
+       {(t / "home-without").string(), t / "home-without/下载", t},
+       t / "home-without"},
+      {"neither: the home folder",
+       {(t / "home-without").string(), std::nullopt, t},
+       t / "home-without"},
+      {"Downloads is a file", {(t / "file-home").string(), std::nullopt, t}, t / "file-home"},
+      {"empty base: the system's home folder",
+       {"", std::nullopt, t / "home-with"},
+       t / "home-with"},
+      {"no base at all", {std::nullopt, t / "xdg-home/下载", t}, t / "xdg-home/下载"},
+      {"base missing: the system's home folder",
+       {(t / "gone").string(), std::nullopt, t / "home-without"},
+       t / "home-without"},
+      {"nothing anywhere", {std::nullopt, std::nullopt, t / "gone"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(webview::downloads_folder_from(c.sources), c.expected);
+  }
+}
+
+TEST(FolderBridgeSaveNames, DownloadsBaseFromTheEnvironment) {
+  TempDir tmp;
+  const std::string t = tmp.path().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> userprofile, home, expected;
+  };
+  const Case cases[] = {
+      {"HOME", std::nullopt, t + "/h", t + "/h"},
+      {"USERPROFILE first", t + "/p", t + "/h", t + "/p"},
+      {"USERPROFILE empty stays empty", "", t + "/h", ""},
+      {"USERPROFILE not text", "\xff\xfe", t + "/h", t + "/h"},
       {"neither set", std::nullopt, std::nullopt, std::nullopt},
-      {"HOME empty", std::nullopt, "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnvGuard profile("USERPROFILE", c.userprofile);
     EnvGuard home("HOME", c.home);
-    auto folder = folder_bridge::downloads_folder();
-    if (c.expected) {
-      ASSERT_TRUE(folder.has_value());
-      EXPECT_EQ(*folder, tmp.path() / *c.expected);
-    } else {
-      EXPECT_FALSE(folder.has_value()) << *folder;
-    }
-    EXPECT_EQ(folder_bridge::save_dialog_options("x.pdf").start_folder, folder);
+    EXPECT_EQ(webview::downloads_sources().base, c.expected);
+    EXPECT_EQ(folder_bridge::save_dialog_options("x.pdf").start_folder,
+              webview::downloads_folder());
   }
 }
 

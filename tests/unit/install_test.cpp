@@ -3,10 +3,8 @@
 // command line.
 #include "install/install.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "os/fd.h"
 #include "shell/command_line.h"
+#include "shell/instance.h"
 #include "tests/support/scoped.h"
 
 namespace {
@@ -337,8 +335,7 @@ TEST(CommandLine, Modes) {
   }
 }
 
-// The running app's single-instance claim (a flock on instance.lock in the data directory)
-// stops an uninstall from the command line.
+// The running app's single-instance claim stops an uninstall from the command line.
 TEST(CommandLine, UninstallRefusedWhileTheClaimIsHeld) {
   TempDir tmp;
   EnvGuard home("HOME", tmp.path().string());
@@ -347,18 +344,16 @@ TEST(CommandLine, UninstallRefusedWhileTheClaimIsHeld) {
   fs::path data_dir = tmp.path() / ".local/share/com.norrowfeld.varek.workbench";
   fs::path bundle = tmp.path() / ".local/opt/Varek.app";
   put(bundle / "Contents/MacOS/varek", "x");
-  fs::create_directories(data_dir);
-  os::UniqueFd lock(
-      ::open((data_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(lock);
-  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  auto claim = shell::claim_instance(data_dir);
+  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_EQ(claim->outcome, shell::ClaimOutcome::Claimed);
 
   char arg0[] = "varek", arg1[] = "--uninstall";
   char* argv[] = {arg0, arg1, nullptr};
   EXPECT_EQ(shell::run_install_mode(2, argv), 1);
   EXPECT_TRUE(fs::exists(bundle / "Contents/MacOS/varek"));
 
-  lock.reset();
+  claim->claim->release();
   EXPECT_EQ(shell::run_install_mode(2, argv), 0);
   EXPECT_FALSE(fs::exists(bundle));
 }

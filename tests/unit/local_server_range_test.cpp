@@ -252,10 +252,25 @@ TEST_F(LocalServerRange, StartReportsALaunchFailure) {
   local_server::start(app.handle);
   adopt(app.handle);
   app.backend->run_pending();
+  EXPECT_EQ(app.backend->scripts(), std::vector<std::string>{fail_script(
+                                        "无法启动本机服务：" + std::string(std::strerror(ENOENT)) +
+                                        " (os error 2)。找不到 node：请安装 Node.js")});
+  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+}
+
+// A bundled node that cannot run is no missing Node.js: the system's text stands alone.
+TEST_F(LocalServerRange, StartReportsABrokenBundledNodeWithoutTheInstallHint) {
+  fs::path dir = sidecar(SidecarNode::None);
+  write_text(dir / "node", "#!/nonexistent/interpreter\n");
+  fs::permissions(dir / "node", fs::perms::owner_all);
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+
+  local_server::start(app.handle);
+  adopt(app.handle);
+  app.backend->run_pending();
   EXPECT_EQ(app.backend->scripts(),
             std::vector<std::string>{fail_script(
                 "无法启动本机服务：" + std::string(std::strerror(ENOENT)) + " (os error 2)")});
-  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
 }
 
 TEST_F(LocalServerRange, StartReportsTheDataDirectoryResolverError) {
@@ -448,9 +463,9 @@ TEST_F(LocalServerRange, EarlyLaunchFailureIsSilentAndStartShowsItsOwn) {
   local_server::start(app.handle);
   adopt(app.handle);
   app.backend->run_pending();
-  EXPECT_EQ(app.backend->scripts(),
-            std::vector<std::string>{fail_script(
-                "无法启动本机服务：" + std::string(std::strerror(ENOENT)) + " (os error 2)")});
+  EXPECT_EQ(app.backend->scripts(), std::vector<std::string>{fail_script(
+                                        "无法启动本机服务：" + std::string(std::strerror(ENOENT)) +
+                                        " (os error 2)。找不到 node：请安装 Node.js")});
 }
 
 }  // namespace

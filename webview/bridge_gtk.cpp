@@ -1,0 +1,200 @@
+#include "webview/bridge_gtk.h"
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "os/error.h"
+#include "os/fd.h"
+#include "webview/gobject_gtk.h"
+#include "webview/web_extension/protocol.h"
+
+namespace webview::bridge {
+
+namespace {
+
+using gtk::GRef;
+
+struct Attachment {
+  const ServeCall* serve;
+  const PostToUi* post;
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A reply encoded off the UI thread: large bodies are already in a sealed memfd.
+struct EncodedReply {
+  bool ok = false;
+  std::string content_type;
+  std::string inline_body;
+  os::UniqueFd fd;
+};
+
+EncodedReply encode(CommandResult result) {
+  Reply reply = encode_reply(std::move(result));
+  EncodedReply out;
+  out.ok = reply.status == 200;
+  out.content_type = std::move(reply.content_type);
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (auto* text = std::get_if<std::string>(&reply.body)) {
+    data = reinterpret_cast<const std::uint8_t*>(text->data());
+    size = text->size();
+  } else {
+    auto& bytes = std::get<Bytes>(reply.body);
+    data = bytes.data();
+    size = bytes.size();
+  }
+  if (size <= kInlineLimit) {
+    out.inline_body.assign(reinterpret_cast<const char*>(data), size);
+    return out;
+  }
+  os::UniqueFd fd(::memfd_create("varek-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd || !write_all(fd.get(), data, size) ||
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+          0) {
+    out.ok = false;
+    out.content_type = "text/plain; charset=utf-8";
+    out.inline_body = "command channel: cannot pass the reply's bytes: " + os::error_text(errno);
+    return out;
+  }
+  out.fd = std::move(fd);
+  return out;
+}
+
+void send(WebKitUserMessage* message, EncodedReply reply) {
+  GVariant* body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, reply.inline_body.data(),
+                                             reply.inline_body.size(), 1);
+  GVariant* params = g_variant_new("(ubs@ay)", kProtocolVersion, reply.ok ? TRUE : FALSE,
+                                   reply.content_type.c_str(), body);
+  WebKitUserMessage* answer = nullptr;
+  if (reply.fd) {
+    int raw = reply.fd.release();
+    auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&raw, 1));
+    answer = webkit_user_message_new_with_fd_list(kReplyMessage, params, fds.get());
+  } else {
+    answer = webkit_user_message_new(kReplyMessage, params);
+  }
+  webkit_user_message_send_reply(message, answer);
+}
+
+// Answers one message exactly once, on the UI thread, from whatever thread responds.
+class PendingMessage {
+ public:
+  PendingMessage(GRef<WebKitUserMessage> message, const PostToUi* post)
+      : message_(std::move(message)), post_(post) {}
+
+  void finish(CommandResult result) {
+    if (done_.exchange(true)) return;
+    auto reply = std::make_shared<EncodedReply>(encode(std::move(result)));
+    auto message = message_;
+    (*post_)([message, reply] { send(message.get(), std::move(*reply)); });
+  }
+
+ private:
+  GRef<WebKitUserMessage> message_;
+  const PostToUi* post_;
+  std::atomic<bool> done_{false};
+};
+
+std::uint32_t leading_version(GVariant* params) {
+  if (params == nullptr || !g_variant_is_container(params) || g_variant_n_children(params) == 0)
+    return 0;
+  GVariant* first = g_variant_get_child_value(params, 0);
+  std::uint32_t v =
+      g_variant_is_of_type(first, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(first) : 0;
+  g_variant_unref(first);
+  return v;
+}
+
+gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(raw), kCallMessage) != 0) return FALSE;
+  auto* attachment = static_cast<Attachment*>(data);
+  auto pending =
+      std::make_shared<PendingMessage>(GRef<WebKitUserMessage>::retain(raw), attachment->post);
+  GVariant* params = webkit_user_message_get_parameters(raw);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(kCallFormat)) ||
+      leading_version(params) != kProtocolVersion) {
+    pending->finish(
+        std::unexpected(version_mismatch_text(leading_version(params), kProtocolVersion)));
+    return TRUE;
+  }
+  const char* command = nullptr;
+  const char* origin = nullptr;
+  GVariant* inline_body = nullptr;
+  std::uint32_t version = 0;
+  g_variant_get(params, "(u&s&s@ay)", &version, &command, &origin, &inline_body);
+  gsize inline_size = 0;
+  const char* inline_data =
+      static_cast<const char*>(g_variant_get_fixed_array(inline_body, &inline_size, 1));
+
+  os::UniqueFd fd;
+  if (GUnixFDList* fds = webkit_user_message_get_fd_list(raw);
+      fds != nullptr && g_unix_fd_list_get_length(fds) > 0)
+    fd.reset(g_unix_fd_list_get(fds, 0, nullptr));
+  // The body is read from the start of the memfd whatever its file offset; the sender sealed
+  // it, so it cannot shrink under the reader.
+  off_t at = 0;
+  std::size_t inline_at = 0;
+  BodyReader read = [&](char* buf, std::size_t n) -> std::ptrdiff_t {
+    if (fd) {
+      for (;;) {
+        ssize_t got = ::pread(fd.get(), buf, n, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) at += got;
+        return got;
+      }
+    }
+    std::size_t k = std::min(n, inline_size - inline_at);
+    std::memcpy(buf, inline_data + inline_at, k);
+    inline_at += k;
+    return static_cast<std::ptrdiff_t>(k);
+  };
+  (*attachment->serve)(view, origin, command, read,
+                       [pending](CommandResult r) { pending->finish(std::move(r)); });
+  g_variant_unref(inline_body);
+  return TRUE;
+}
+
+}  // namespace
+
+void init_web_extensions(WebKitWebContext* context, std::function<std::filesystem::path()> folder) {
+  auto* owned = new std::function<std::filesystem::path()>(std::move(folder));
+  g_signal_connect_data(
+      context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer data) {
+        auto& get = *static_cast<std::function<std::filesystem::path()>*>(data);
+        std::filesystem::path dir = get();
+        webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            ctx, g_variant_new(kInitFormat, kProtocolVersion));
+      }),
+      owned,
+      +[](gpointer data, GClosure*) {
+        delete static_cast<std::function<std::filesystem::path()>*>(data);
+      },
+      G_CONNECT_DEFAULT);
+}
+
+void attach(WebKitWebView* view, const ServeCall* serve, const PostToUi* post) {
+  g_signal_connect_data(
+      view, "user-message-received", G_CALLBACK(on_message), new Attachment{serve, post},
+      +[](gpointer data, GClosure*) { delete static_cast<Attachment*>(data); }, G_CONNECT_DEFAULT);
+}
+
+}  // namespace webview::bridge

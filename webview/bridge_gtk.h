@@ -1,0 +1,32 @@
+// The engine's own bridge between a page's script and the shell: the web-process extension
+// sends each call as a user message, with the calling frame's origin; this side serves it on
+// the same route as the channel scheme and answers with a reply message. A page's
+// Content-Security-Policy does not govern this path.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "webview/channel.h"
+
+namespace webview::bridge {
+
+// Serves one call from a page of `view`. `origin` is empty when the caller could not be
+// attributed to one; `respond` may be called from any thread.
+using ServeCall = std::function<void(WebKitWebView* view, std::string origin, std::string command,
+                                     const BodyReader& body, Responder respond)>;
+using PostToUi = std::function<void(std::function<void()>)>;
+
+// Points each new web process at the extension folder that `folder` names at that moment (so a
+// bundle replaced by an update is seen by the processes started after it), with this shell's
+// protocol version. A folder that does not exist loads nothing; the page API then uses the
+// channel scheme.
+void init_web_extensions(WebKitWebContext* context, std::function<std::filesystem::path()> folder);
+
+// Serves the calls that pages of `view` send. `serve` and `post` must outlive the view.
+void attach(WebKitWebView* view, const ServeCall* serve, const PostToUi* post);
+
+}  // namespace webview::bridge
