@@ -1,22 +1,24 @@
-// The self-update facility as this build has it: its page bindings and the two page commands,
-// which answer that no updater is available.
+// The two update commands of the page, on top of the updater and the installer.
 #include "self_update/self_update.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "self_update/install.h"
+#include "self_update/updater.h"
+
 namespace self_update {
 
 namespace {
 
-// The commands answer later, from a worker, as the real updater does.
-void answer_later(webview::Responder respond, webview::CommandResult result) {
+// Each call runs on a thread of its own: a check or a download must never hold the UI thread.
+void on_worker(std::function<void()> body) {
   try {
-    std::thread([respond = std::move(respond), result = std::move(result)]() mutable {
-      respond(std::move(result));
-    }).detach();
+    std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "fatal: cannot create an update worker thread: %s\n", e.what());
     std::abort();
@@ -51,21 +53,105 @@ std::vector<webview::CommandEntry> commands() {
   return out;
 }
 
-void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  webview::Json answer = webview::Json::object();
-  answer["available"] = false;
-  answer["currentVersion"] = app.package_version();
-  answer["version"] = nullptr;
-  answer["notes"] = nullptr;
-  answer["pubDate"] = nullptr;
-  answer["skipped"] = true;  // the updater cannot be built here, so no check was made
-  answer_later(std::move(respond), webview::Value(std::move(answer)));
+UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
+                       const std::filesystem::path& executable) {
+  UpdateStatus status;
+  status.current_version = current_version;
+  auto updater = build_updater(settings, current_version, executable);
+  if (!updater) return status;  // skipped; the reason is not the page's business here
+  auto release = check(*updater);
+  if (!release) return status;
+  status.skipped = false;
+  if (!*release) return status;
+  status.available = true;
+  status.version = semver::to_string((*release)->version);
+  status.notes = (*release)->notes;
+  if ((*release)->pub_date) status.pub_date = format_pub_date(*(*release)->pub_date);
+  return status;
 }
 
-void install_app_update(const webview::AppHandle&, webview::Responder respond) {
-  answer_later(std::move(respond),
-               std::unexpected(std::string("初始化更新器失败：") +
-                               "the self-update facility is not available in this build"));
+webview::Json to_json(const UpdateStatus& s) {
+  auto text_or_null = [](const std::optional<std::string>& t) {
+    return t ? webview::Json(*t) : webview::Json(nullptr);
+  };
+  webview::Json j = webview::Json::object();
+  j["available"] = s.available;
+  j["currentVersion"] = s.current_version;
+  j["version"] = text_or_null(s.version);
+  j["notes"] = text_or_null(s.notes);
+  j["pubDate"] = text_or_null(s.pub_date);
+  j["skipped"] = s.skipped;
+  return j;
+}
+
+webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+  webview::Json j = webview::Json::object();
+  j["downloaded"] = downloaded;
+  j["total"] = total ? webview::Json(*total) : webview::Json(nullptr);
+  j["percent"] = nullptr;
+  if (total && *total != 0) {
+    const std::uint64_t scaled =
+        downloaded > UINT64_MAX / 100 ? UINT64_MAX : downloaded * 100;  // saturating
+    j["percent"] = std::min<std::uint64_t>(scaled / *total, 100);
+  }
+  return j;
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> install_update(
+    const UpdateJob& job, const std::function<void(webview::Json)>& emit_progress) {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true))
+    return std::unexpected(std::string("下载或校验更新包失败：另一个更新正在安装"));
+  struct Clear {
+    ~Clear() { running = false; }
+  } clear;
+
+  auto updater = build_updater(job.settings, job.current_version, job.executable);
+  if (!updater) return std::unexpected("初始化更新器失败：" + updater.error());
+  auto release = check(*updater);
+  if (!release) return std::unexpected("检查更新失败：" + release.error());
+  if (!*release) return std::optional<std::filesystem::path>();
+  std::uint64_t downloaded = 0;
+  auto package =
+      download(*updater, **release, [&](std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded += length;
+        emit_progress(progress_json(downloaded, total));
+      });
+  const std::string prefix = "下载或校验更新包失败：";
+  if (!package) return std::unexpected(prefix + package.error());
+  if (auto ok = verify(*updater, **release, *package); !ok)
+    return std::unexpected(prefix + ok.error());
+  if (auto ok = install_package(*package, updater->installed_bundle, job.seams); !ok)
+    return std::unexpected(prefix + ok.error());
+  // The new instance is the installed bundle's own executable, as the new Info.plist names it:
+  // this process's executable path now points at the old bundle's files.
+  const std::filesystem::path bundle = updater->installed_bundle;
+  return std::optional<std::filesystem::path>(bundle / "Contents" / "MacOS" /
+                                              bundle_executable_name(bundle));
+}
+
+void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
+  const webview::UpdaterConfig settings = app.config().updater;
+  const std::string version = app.package_version();
+  on_worker([settings, version, respond = std::move(respond)] {
+    auto exe = webview::current_executable();
+    respond(webview::Value(to_json(status_of(settings, version, exe ? *exe : ""))));
+  });
+}
+
+void install_app_update(const webview::AppHandle& app, webview::Responder respond) {
+  UpdateJob job{app.config().updater, app.package_version(), {}, default_seams()};
+  on_worker([app, job = std::move(job), respond = std::move(respond)]() mutable {
+    auto exe = webview::current_executable();
+    job.executable = exe ? *exe : "";
+    auto r = install_update(job, [&app](webview::Json progress) {
+      (void)app.emit("updater:progress", std::move(progress));  // best effort
+    });
+    if (!r) return respond(std::unexpected(r.error()));
+    if (!*r) return respond(webview::Value(webview::Json(false)));
+    // No answer: the page sees the last progress event, then the new instance.
+    app.restart_into(**r);
+  });
 }
 
 }  // namespace self_update

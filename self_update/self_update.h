@@ -1,9 +1,14 @@
 // The self-update facility and the two update commands of the page.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "self_update/install.h"
 #include "webview/command_table.h"
 #include "webview/config.h"
 
@@ -18,8 +23,34 @@ std::vector<webview::CommandEntry> commands();
 std::expected<void, std::string> check_settings(const webview::UpdaterConfig& settings);
 
 // Both read the updater section of app.config(); they answer on `respond`, later, from a
-// worker thread.
+// worker thread. After a successful installation install_app_update gives no answer and
+// restarts the app into the installed bundle.
 void check_app_update(const webview::AppHandle& app, webview::Responder respond);
 void install_app_update(const webview::AppHandle& app, webview::Responder respond);
+
+// What the commands are made of, for tests that drive them without a shell.
+struct UpdateStatus {
+  bool available = false;
+  std::string current_version;
+  std::optional<std::string> version, notes, pub_date;
+  bool skipped = true;
+};
+UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
+                       const std::filesystem::path& executable);
+webview::Json to_json(const UpdateStatus& status);
+// {"downloaded", "total", "percent"} of one progress event.
+webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+struct UpdateJob {
+  webview::UpdaterConfig settings;
+  std::string current_version;
+  std::filesystem::path executable;
+  InstallSeams seams;
+};
+// Check, download (one progress event per piece), verify and install. Answers nothing when no
+// newer release is offered, else the executable to restart into; a failure has its prefix.
+// A second call while one runs fails at once.
+std::expected<std::optional<std::filesystem::path>, std::string> install_update(
+    const UpdateJob& job, const std::function<void(webview::Json)>& emit_progress);
 
 }  // namespace self_update

@@ -34,9 +34,9 @@ const TYPES = {
 
 // Every answer: never cached (the page changes with the app), never sniffed, never framed, and
 // only this server's own script, styles and connections (the shell's command channel needs no
-// exception).
+// exception); images may also be the page's own blob: URLs, which the file preview shows.
 const COMMON_HEADERS = {
-  'Content-Security-Policy': "default-src 'self'",
+  'Content-Security-Policy': "default-src 'self'; img-src 'self' blob:",
   'Cache-Control': 'no-store',
   'X-Content-Type-Options': 'nosniff',
   'X-Frame-Options': 'DENY',

@@ -106,6 +106,10 @@ struct AppCore {
   std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
 
+  // Set by a restart into another executable (an installed update); read at exit.
+  std::mutex restart_mutex;
+  std::optional<std::filesystem::path> restart_program;
+
   std::mutex listeners_mutex;
   std::unordered_multimap<std::string, std::pair<std::uint64_t, NativeListener>> listeners;
   std::uint64_t next_listener_id = 1;
@@ -156,6 +160,14 @@ class AppHandle {
   void exit(int exit_code) const { core_->backend->request_exit(exit_code); }
   // Ends the loop through the normal exit path, then starts the application again.
   void restart() const { core_->backend->request_exit(kRestartExitCode); }
+  // The same, starting `program` instead of this executable.
+  void restart_into(std::filesystem::path program) const {
+    {
+      std::lock_guard lock(core_->restart_mutex);
+      core_->restart_program = std::move(program);
+    }
+    restart();
+  }
 
   const std::shared_ptr<AppCore>& core() const { return core_; }
 

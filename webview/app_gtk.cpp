@@ -20,10 +20,17 @@ namespace {
 
 using gtk::GtkBackend;
 
-// Starts this executable again with the arguments the process was started with.
-void relaunch() {
-  auto exe = current_executable();
-  if (!exe) return;
+// Starts `program` (by default this executable) with the arguments the process was started
+// with, without waiting for it. A failure is said on standard error; the exit goes on.
+void relaunch(std::optional<std::filesystem::path> program) {
+  if (!program) {
+    auto exe = current_executable();
+    if (!exe) {
+      std::fprintf(stderr, "cannot restart: %s\n", exe.error().c_str());
+      return;
+    }
+    program = *exe;
+  }
   std::vector<std::string> args;
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string arg;
@@ -33,12 +40,13 @@ void relaunch() {
     first = false;
   }
   os::SpawnOptions options;
-  options.program = exe->string();
+  options.program = program->string();
   options.args = std::move(args);
   options.stdin_fd = STDIN_FILENO;
   options.stdout_fd = STDOUT_FILENO;
   options.stderr_fd = STDERR_FILENO;
-  (void)os::spawn(options);
+  if (auto child = os::spawn(options); !child)
+    std::fprintf(stderr, "cannot start %s: %s\n", program->c_str(), child.error().c_str());
 }
 
 class GtkApplication final : public Application {
@@ -77,7 +85,12 @@ class GtkApplication final : public Application {
     deliver({RunEventKind::Exit, {}, {}, exit_code_});
     backend_->destroy_all_windows();
     if (exit_code_ == kRestartExitCode) {
-      relaunch();
+      std::optional<std::filesystem::path> program;
+      {
+        std::lock_guard lock(core_->restart_mutex);
+        program = core_->restart_program;
+      }
+      relaunch(std::move(program));
       return 0;
     }
     return exit_code_;

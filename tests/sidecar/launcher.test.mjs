@@ -181,7 +181,7 @@ describe('a running launcher', () => {
     assert.match(page.headers['content-type'], /^text\/html; charset=utf-8/);
     assert.equal(page.headers['cache-control'], 'no-store');
     // A strict policy, which the page keeps: no inline script, nothing from elsewhere.
-    assert.equal(page.headers['content-security-policy'], "default-src 'self'");
+    assert.equal(page.headers['content-security-policy'], "default-src 'self'; img-src 'self' blob:");
     assert.doesNotMatch(page.text, /<script(?![^>]*\ssrc=)[^>]*>/);
     assert.doesNotMatch(page.text, /\son[a-z]+=|\sstyle=/);
     for (const text

@@ -349,7 +349,7 @@ TEST(PermissionResolver, BadReferencesFail) {
   EXPECT_FALSE(shell::resolve(set));
 }
 
-// The update commands as this build has them: no updater, answered from a worker thread.
+// The update commands of an app without an updater section: answered from a worker thread.
 class UpdateCommands : public ::testing::Test {
  protected:
   webview::CommandResult call(void (*command)(const webview::AppHandle&, webview::Responder)) {
@@ -377,8 +377,7 @@ TEST_F(UpdateCommands, CheckAnswersSkippedWithTheCurrentVersion) {
 TEST_F(UpdateCommands, InstallFailsWithTheInitialisationPrefix) {
   auto result = call(self_update::install_app_update);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "初始化更新器失败：the self-update facility is not available in this build");
+  EXPECT_EQ(result.error(), "初始化更新器失败：Updater does not have any endpoints set.");
 }
 
 TEST(UpdaterFacility, ItsBindingsAnswerNotAllowedEvenIfReached) {

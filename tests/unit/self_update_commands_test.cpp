@@ -1,0 +1,174 @@
+// The update commands end to end below the shell: a loopback feed, a package signed by the real
+// minisign tool, a real bundle in a temp dir, and the progress events of the download.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "self_update/self_update.h"
+#include "tests/support/http_server.h"
+#include "tests/unit/self_update_install_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::HttpReply;
+using testing_support::HttpServer;
+
+TEST(UpdateProgress, PercentIsComputedFromTheAnnouncedTotal) {
+  const struct {
+    std::uint64_t downloaded;
+    std::optional<std::uint64_t> total;
+    const char* json;
+  } cases[] = {
+      {10, std::nullopt, R"({"downloaded":10,"total":null,"percent":null})"},
+      {10, 0, R"({"downloaded":10,"total":0,"percent":null})"},
+      {1, 3, R"({"downloaded":1,"total":3,"percent":33})"},
+      {3, 3, R"({"downloaded":3,"total":3,"percent":100})"},
+      {7, 3, R"({"downloaded":7,"total":3,"percent":100})"},  // a longer body stays at 100
+      // The product saturates at 2^64-1 before the division.
+      {UINT64_MAX / 50, UINT64_MAX,
+       R"({"downloaded":368934881474191032,"total":18446744073709551615,"percent":1})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(self_update::progress_json(c.downloaded, c.total).dump(), c.json);
+}
+
+class UpdateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!key_.ok()) GTEST_SKIP() << "minisign could not make a key";
+    testing_support::write_tree(dir_.path(), testing_support::bundle_entries("1.0.0"));
+    old_ = testing_support::snapshot(bundle());
+    const auto bytes = testing_support::make_tar(testing_support::bundle_entries("2.0.0"));
+    package_.assign(bytes.begin(), bytes.end());
+  }
+
+  fs::path bundle() const { return dir_.path() / "Varek.app"; }
+
+  // A feed offering `version` at /p.tar.gz, signed for `signed_version`.
+  void publish(const std::string& version, const std::string& signed_version,
+               const std::string& served) {
+    const std::string sig = key_.sign(package_, "timestamp:1\tversion:" + signed_version);
+    server_.route(
+        "/latest.json",
+        HttpReply{200,
+                  "application/json",
+                  R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":")" +
+                      server_.url("127.0.0.1", "/p.tar.gz") + R"(","signature":")" +
+                      testing_support::base64(sig) + R"("}}})",
+                  {}});
+    server_.route("/p.tar.gz", HttpReply{200, "application/octet-stream", served, {}});
+  }
+
+  self_update::UpdateJob job() const {
+    webview::UpdaterConfig settings;
+    settings.endpoints = {server_.url("127.0.0.1", "/latest.json")};
+    settings.pubkey = key_.public_base64();
+    settings.dangerous_insecure_transport_protocol = true;
+    return {settings, "1.0.0", bundle() / "Contents/MacOS/varek", self_update::default_seams()};
+  }
+
+  testing_support::ReleaseKey key_;
+  testing_support::TempDir dir_;
+  HttpServer server_;
+  std::map<std::string, std::string> old_;
+  std::string package_;
+};
+
+TEST_F(UpdateCommand, InstallsTheSignedReleaseWithProgress) {
+  publish("2.0.0", "2.0.0", package_);
+  std::vector<webview::Json> events;
+  auto r = self_update::install_update(job(), [&](webview::Json p) { events.push_back(p); });
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(**r, bundle() / "Contents/MacOS/varek");
+  EXPECT_EQ(testing_support::read_text(bundle() / "Contents/Resources/version.txt"), "2.0.0\n");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["downloaded"], package_.size());
+  EXPECT_EQ(events.back()["total"], package_.size());
+  EXPECT_EQ(events.back()["percent"], 100);
+
+  auto status = self_update::status_of(job().settings, "2.0.0", job().executable);
+  EXPECT_EQ(self_update::to_json(status).dump(),
+            R"({"available":false,"currentVersion":"2.0.0","version":null,"notes":null,)"
+            R"("pubDate":null,"skipped":false})");
+}
+
+TEST_F(UpdateCommand, RefusalsLeaveTheBundleAsItWas) {
+  std::string tampered = package_;
+  tampered[tampered.size() / 2] ^= 1;
+  const struct {
+    const char* name;
+    std::string version, signed_version, served;
+    std::string error;
+  } cases[] = {
+      {"a tampered package", "2.0.0", "2.0.0", tampered,
+       "下载或校验更新包失败：The signature verification failed"},
+      {"a release signed for another version", "2.0.0", "1.5.0", package_,
+       "下载或校验更新包失败：The update was signed for version 1.5.0 but the update endpoint "
+       "announced version 2.0.0. The endpoint response may have been tampered with to force "
+       "installing a different release."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.version, c.signed_version, c.served);
+    auto r = self_update::install_update(job(), [](webview::Json) {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(testing_support::snapshot(bundle()), old_);
+  }
+}
+
+TEST_F(UpdateCommand, NothingNewerAnswersFalseWithoutDownloading) {
+  publish("1.0.0", "1.0.0", package_);
+  bool emitted = false;
+  auto r = self_update::install_update(job(), [&](webview::Json) { emitted = true; });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(emitted);
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(UpdateCommand, FailuresCarryTheirStagePrefix) {
+  auto j = job();
+  j.settings.endpoints = {"http://127.0.0.1:1/latest.json"};
+  auto r = self_update::install_update(j, [](webview::Json) {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("检查更新失败：")) << r.error();
+  EXPECT_EQ(self_update::to_json(self_update::status_of(j.settings, "1.0.0", j.executable)).dump(),
+            R"({"available":false,"currentVersion":"1.0.0","version":null,"notes":null,)"
+            R"("pubDate":null,"skipped":true})");
+
+  j = job();
+  j.executable = "/usr/bin/varek";
+  r = self_update::install_update(j, [](webview::Json) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "初始化更新器失败：Failed to determine updater package extract path.");
+}
+
+// A second install while one runs is refused at once; a check may run meanwhile.
+TEST_F(UpdateCommand, OneInstallAtATime) {
+  publish("2.0.0", "2.0.0", package_);
+  std::promise<void> release_download;
+  std::shared_future<void> released = release_download.get_future().share();
+  std::promise<void> download_started;
+  const std::string body = package_;
+  server_.route("/p.tar.gz", [&, released, body](const testing_support::HttpRequest&) {
+    download_started.set_value();
+    released.wait();
+    return HttpReply{200, "application/octet-stream", body, {}};
+  });
+  auto first = std::async(std::launch::async,
+                          [&] { return self_update::install_update(job(), [](webview::Json) {}); });
+  download_started.get_future().wait();
+  auto second = self_update::install_update(job(), [](webview::Json) {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "下载或校验更新包失败：另一个更新正在安装");
+  EXPECT_TRUE(self_update::status_of(job().settings, "1.0.0", job().executable).available);
+  release_download.set_value();
+  auto r = first.get();
+  EXPECT_TRUE(r && *r) << (r ? "" : r.error());
+}
+
+}  // namespace
