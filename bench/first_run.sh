@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # First start from a fresh clone: how long scripts/run takes to show the workbench, against the
-# app's own build (configure + the varek target) in another fresh clone, on the same cores. The
-# two alternate (A B, then B A, ...) so that a change in the machine's load hits both alike.
+# app's own build (configure + the bundle target: the app, its web-process extension, the bundle)
+# in another fresh clone, on the same cores. The two alternate (A B, then B A, ...) so that a
+# change in the machine's load hits both alike.
 # Run it under Xvfb: scripts/isolated xvfb-run -a dbus-run-session -- bench/first_run.sh [cpus] [rounds]
 # cpus is a taskset list (default "0,1": two cores).
 set -euo pipefail
@@ -25,7 +26,7 @@ app_build() {
   local t0
   t0=$(ms)
   taskset -c "$cpus" bash -c 'cmake -S "$1" -B "$1/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build "$1/build" -j"$(nproc)" --target varek >/dev/null' _ "$dir"
+    cmake --build "$1/build" -j"$(nproc)" --target varek_bundle >/dev/null' _ "$dir"
   echo $(($(ms) - t0))
   rm -rf "$dir"
 }

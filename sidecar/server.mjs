@@ -7,6 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 
 import {checkToken, claimGrant, exportWithClaim, releaseGrant} from './export.mjs';
+import {readState, STATE_LIMIT, writeState} from './state.mjs';
 
 export const EXPORT_BODY_LIMIT = 20 * 1024 * 1024;
 
@@ -191,6 +192,37 @@ async function handleExport(req, res, {dataDir, origin, bodyLimit, url}) {
   sendJson(res, status, answer);
 }
 
+// GET answers the remembered state, PUT replaces it. Only the workbench page itself may change
+// it, as for the export.
+async function handleState(req, res, {dataDir, origin}) {
+  if (!dataDir) return sendJson(res, req.method === 'GET' ? 200 : 503, {});
+  if (req.method === 'GET') return sendJson(res, 200, await readState(dataDir), {'Cache-Control': 'no-store'});
+  const from = req.headers.origin;
+  if (from !== undefined && from !== origin)
+    return refuseUnread(req, res, 403, {ok: false, error: '只接受本机工作台页面的请求。'});
+  const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+  if (type !== 'application/json')
+    return refuseUnread(req, res, 415, {ok: false, error: '请求必须是 JSON。'});
+  const declared = Number(req.headers['content-length']);
+  if (Number.isFinite(declared) && declared > STATE_LIMIT)
+    return refuseUnread(req, res, 413, {ok: false, error: '内容太大。'});
+  const chunks = [];
+  let size = 0;
+  for await (const chunk of req) {
+    size += chunk.length;
+    if (size > STATE_LIMIT) return refuseUnread(req, res, 413, {ok: false, error: '内容太大。'});
+    chunks.push(chunk);
+  }
+  let value;
+  try {
+    value = JSON.parse(new TextDecoder('utf-8', {fatal: true}).decode(Buffer.concat(chunks)));
+  } catch {
+    return sendJson(res, 400, {ok: false, error: '请求的格式不正确。'});
+  }
+  await writeState(dataDir, value);
+  sendJson(res, 200, {ok: true});
+}
+
 // Options: port (number), dataDir (string or ''), publicDir (absolute), log (line => void),
 // bodyLimit (bytes, for the export body).
 export function createWorkbenchServer({
@@ -219,6 +251,8 @@ export function createWorkbenchServer({
     const isExport = pathname === '/api/export';
     if (req.method === 'POST' && isExport)
       return handleExport(req, res, {dataDir, origin, bodyLimit, url});
+    if (pathname === '/api/state' && (req.method === 'GET' || req.method === 'PUT'))
+      return handleState(req, res, {dataDir, origin});
     if (req.method !== 'GET' && req.method !== 'HEAD') {
       return sendText(res, 405, '不支持这种请求方法。', {Allow: isExport ? 'POST' : 'GET, HEAD'});
     }

@@ -52,6 +52,7 @@ class GtkBackend final : public Backend {
   std::vector<std::string> labels() const;
   bool empty() const { return windows_.empty(); }
   WebKitWebContext* web_context() const { return web_context_.get(); }
+  const AppConfig& config() const { return *config_; }
 
   void create_window(const WindowConfig& wc);
   void destroy_all_windows();

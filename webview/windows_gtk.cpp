@@ -5,6 +5,7 @@
 #include "webview/backend_gtk.h"
 #include "webview/dialogs_gtk.h"
 #include "webview/gobject_gtk.h"
+#include "webview/navigation.h"
 
 namespace webview::gtk {
 
@@ -58,8 +59,35 @@ std::string label_of_window(GtkWidget* window) {
   return label != nullptr ? label : "";
 }
 
+// The engine's downloads are never written: it does not say which frame started one, so a
+// permitted page cannot be told from a foreign frame inside it, and the workbench saves through
+// the save dialog, where the user chooses the place.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // no default destination is chosen either
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_cancel(download);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The top-level page stays on the origins the window may show, whatever led there (a
+    // link, a script, a form, a redirect): judged on the response, where the engine says
+    // whether it is the main frame's.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri =
+        webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    if (uri == nullptr || !top_window_may_show(static_cast<GtkBackend*>(data)->config(), uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -92,7 +120,10 @@ GtkBackend::GtkBackend(std::shared_ptr<const AppConfig> config, std::string page
     : config_(std::move(config)),
       page_api_script_(std::move(page_api_script)),
       web_context_(make_web_context()),
-      ui_thread_(std::this_thread::get_id()) {}
+      ui_thread_(std::this_thread::get_id()) {
+  g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(on_download_started),
+                   nullptr);
+}
 
 std::expected<void, std::string> GtkBackend::post_to_ui(std::function<void()> task) {
   if (!accepting_.load())

@@ -45,9 +45,13 @@ const IMAGE_TYPES = {
 const PREVIEW_LIMIT = 20 * 1024 * 1024;
 const TEXT_SHOWN = 200000;
 
+// Keys of what the page remembers: kept by the server in the data directory, which every start
+// shares whatever port it gets. The page's own storage (per origin) is only read once, to take
+// over what an earlier version kept there.
 const STORE_FOLDER = 'varek.caseFolder';
 const STORE_NOTE = 'varek.noteDraft';
 const STORE_NOTE_NAME = 'varek.noteName';
+const REMEMBERED = {folder: STORE_FOLDER, noteName: STORE_NOTE_NAME, noteDraft: STORE_NOTE};
 
 const $ = (id) => document.getElementById(id);
 
@@ -86,6 +90,48 @@ function storeSet(key, value) {
   } catch {
     // storage may be off; the page still works for this visit
   }
+}
+
+const remembered = {};
+let rememberTimer = 0;
+
+async function loadRemembered() {
+  let kept = {};
+  try {
+    const res = await fetch('/api/state', {cache: 'no-store'});
+    if (res.ok) kept = await res.json();
+  } catch {
+    // no server state: the page starts empty
+  }
+  let taken = false;
+  for (const [key, old] of Object.entries(REMEMBERED)) {
+    if (typeof kept[key] === 'string') {
+      remembered[key] = kept[key];
+    } else if (storeGet(old) !== null) {
+      remembered[key] = storeGet(old);
+      taken = true;
+    }
+  }
+  if (taken) flushRemembered();
+}
+
+function flushRemembered() {
+  clearTimeout(rememberTimer);
+  rememberTimer = 0;
+  // keepalive: the last keystrokes still arrive when the window is closing.
+  return fetch('/api/state', {
+    method: 'PUT',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(remembered),
+    keepalive: true,
+  }).catch(() => {});
+}
+
+function remember(key, value) {
+  remembered[key] = value;
+  storeSet(REMEMBERED[key], value);
+  clearTimeout(rememberTimer);
+  rememberTimer = setTimeout(flushRemembered, 300);
 }
 
 // A rejection of invoke is the shell's text for the user; anything else is our own fault.
@@ -303,7 +349,7 @@ async function pickFolder() {
     return showError(e);
   }
   if (chosen === null || chosen === undefined) return showStatus('已取消选择文件夹。');
-  storeSet(STORE_FOLDER, chosen);
+  remember('folder', chosen);
   await openRoot(chosen);
   if (current()) showStatus('已打开本案文件夹：' + chosen, 'success');
 }
@@ -398,6 +444,19 @@ async function saveNote() {
   const name = $('note-name').value.trim();
   if (!name) return showStatus('请填写文件名。', 'error');
   const data = Array.from(new TextEncoder().encode($('note-text').value));
+  // Someone's note of that name is never replaced unasked.
+  let existing;
+  try {
+    existing = (await call('list_folder', {path: dir})).find((e) => e.name === name);
+  } catch (e) {
+    return showError(e);
+  }
+  if (existing) {
+    if (existing.is_dir) return showStatus(`「${name}」是一个文件夹，请换一个文件名。`, 'error');
+    const answer = await askOverwrite(
+        `本案文件夹里已有「${name}」（${humanSize(existing.size)}）。覆盖会用现在的笔记替换它原来的内容。`);
+    if (!answer) return showStatus('没有保存：原来的「' + name + '」保持不变。可以换一个文件名再保存。');
+  }
   let written;
   try {
     written = await call('write_to_folder', {dir, name, data});
@@ -406,6 +465,24 @@ async function saveNote() {
   }
   showStatus('笔记已保存：' + written, 'success');
   if (current() === dir) await reload();
+}
+
+// Shows the question under the note and answers true for overwrite, false for keep.
+function askOverwrite(text) {
+  const box = $('note-confirm');
+  $('note-confirm-text').textContent = text;
+  box.hidden = false;
+  return new Promise((resolve) => {
+    const done = (answer) => {
+      box.hidden = true;
+      $('note-overwrite').onclick = null;
+      $('note-keep').onclick = null;
+      resolve(answer);
+    };
+    $('note-overwrite').onclick = () => done(true);
+    $('note-keep').onclick = () => done(false);
+    $('note-keep').focus();
+  });
 }
 
 // ---- summary export ----
@@ -586,22 +663,22 @@ function wire(id, task) {
   button.addEventListener('click', () => busy(button, task));
 }
 
-function start() {
+async function start() {
+  await loadRemembered();
   renderCase();
   renderLinks();
   $('env-badge').textContent = api ? '桌面端' : '浏览器（功能受限）';
   $('env-badge').dataset.kind = api ? 'ok' : 'warn';
   $('notice').hidden = !!api;
 
-  const savedName = storeGet(STORE_NOTE_NAME);
-  if (savedName) $('note-name').value = savedName;
-  const draft = storeGet(STORE_NOTE);
-  if (draft) $('note-text').value = draft;
+  if (remembered.noteName) $('note-name').value = remembered.noteName;
+  if (remembered.noteDraft) $('note-text').value = remembered.noteDraft;
   $('note-text').addEventListener('input', () => {
-    storeSet(STORE_NOTE, $('note-text').value);
+    remember('noteDraft', $('note-text').value);
     renderSummary();
   });
-  $('note-name').addEventListener('input', () => storeSet(STORE_NOTE_NAME, $('note-name').value));
+  $('note-name').addEventListener('input', () => remember('noteName', $('note-name').value));
+  window.addEventListener('pagehide', () => rememberTimer && flushRemembered());
 
   wire('pick-folder', pickFolder);
   wire('folder-up', goUp);
@@ -612,11 +689,11 @@ function start() {
   wire('install-update', installUpdate);
   $('status-close').addEventListener('click', () => ($('status').hidden = true));
 
-  const remembered = storeGet(STORE_FOLDER);
-  if (remembered && api) {
-    openRoot(remembered);
+  const keptFolder = remembered.folder || null;
+  if (keptFolder && api) {
+    openRoot(keptFolder);
   } else {
-    folder.root = remembered || null;
+    folder.root = keptFolder;
     showListing([], []);
   }
 }

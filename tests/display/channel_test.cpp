@@ -1,6 +1,9 @@
 // The command channel in a real window: who may call, and what bad input gets back.
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "tests/display/harness.h"
@@ -23,6 +26,9 @@ const char* kCallPage = R"(<!doctype html><meta charset="utf-8"><script>
   await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
 })();
 </script>)";
+
+// The name an attachment would be saved under, were downloads written.
+constexpr char kDownloadName[] = "varek-download-probe.txt";
 
 std::string parent_page(const std::string& frame_url) {
   return std::string(kCallPage) + "<iframe src=\"" + frame_url + "\"></iframe>";
@@ -47,14 +53,25 @@ class Channel : public ::testing::Test {
         HttpReply{
             200, "text/html; charset=utf-8", parent_page(v4_->url("localhost", "/call")), {}});
     v4_->route(
+        "/parent-v6",
+        HttpReply{200, "text/html; charset=utf-8", parent_page(v6_->url("[::1]", "/call")), {}});
+    v4_->route("/to-localhost",
+               HttpReply{302, "text/html", "", {{"Location", v4_->url("localhost", "/landing")}}});
+    v4_->route("/attachment",
+               HttpReply{200,
+                         "application/octet-stream",
+                         "downloaded",
+                         {{"Content-Disposition",
+                           "attachment; filename=\"" + std::string(kDownloadName) + "\""}}});
+    v4_->route("/download-frame",
+               HttpReply{200,
+                         "text/html",
+                         "<iframe src=\"" + v4_->url("localhost", "/attachment") + "\"></iframe>",
+                         {}});
+    v4_->route(
         "/bounce-out",
         HttpReply{
             200, "text/html", bounce_page("from-127", v4_->url("localhost", "/landing")), {}});
-    v4_->route("/bounce-in",
-               HttpReply{200,
-                         "text/html",
-                         bounce_page("from-localhost", v4_->url("127.0.0.1", "/landing")),
-                         {}});
   }
   static void TearDownTestSuite() {
     delete v4_;
@@ -89,19 +106,25 @@ struct OriginCase {
   const char* window;
   const char* host;  // "127.0.0.1", "localhost" or "[::1]"
   bool allowed;
+  const char* parent = nullptr;  // a page on 127.0.0.1 that frames the calling page
 };
 
 TEST_F(Channel, AccessIsJudgedOnWindowAndCallingOrigin) {
   const OriginCase cases[] = {
       {"loopback address, any port", "main", "127.0.0.1", true},
-      {"host name localhost", "main", "localhost", false},
-      {"IPv6 loopback", "main", "[::1]", false},
+      // The main window shows no other origin as its page, so these call from a frame.
+      {"host name localhost", "main", "localhost", false, "/parent"},
+      {"IPv6 loopback", "main", "[::1]", false, "/parent-v6"},
       {"another window label", "other", "127.0.0.1", false},
   };
   for (const OriginCase& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer& server = std::string(c.host) == "[::1]" ? *v6_ : *v4_;
-    auto reports = load_and_collect(server, c.window, server.url(c.host, "/call"));
+    std::string url = c.parent ? v4_->url("127.0.0.1", c.parent) : server.url(c.host, "/call");
+    auto reports = load_and_collect(server, c.window, url, c.parent && &server == v4_ ? 2 : 1);
+    std::erase_if(reports, [&](const Json& r) {
+      return r["origin"].get<std::string>().find(c.host) == std::string::npos;
+    });
     ASSERT_EQ(reports.size(), 1u);
     Json r = reports[0];
     if (c.allowed) {
@@ -157,10 +180,61 @@ TEST_F(Channel, CallMadeWhileLeavingIsJudgedByThePageThatMadeIt) {
       EXPECT_EQ(c.origin, "http://127.0.0.1:" + std::to_string(v4_->port()));
     }
   }
+}
 
-  ASSERT_TRUE(w->navigate(v4_->url("localhost", "/bounce-in")));
-  display::pump_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(seen("from-localhost"));
+// Whatever leads there, the main window's page never moves to another origin; frames of other
+// origins inside it still load (see the frame test above).
+TEST_F(Channel, TheMainWindowStaysOnTheOriginsItMayShow) {
+  auto w = display::app().get_window("main");
+  ASSERT_TRUE(w);
+  const std::string landing = v4_->url("127.0.0.1", "/landing");
+  const std::string tries[] = {
+      v4_->url("localhost", "/landing"), v6_->url("[::1]", "/landing"),
+      v4_->url("127.0.0.1", "/to-localhost"),  // a redirect
+      v4_->url("127.0.0.1", "/bounce-out"),    // the page's own script
+  };
+  for (const std::string& url : tries) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(display::load("main", landing));
+    ASSERT_TRUE(w->navigate(url));
+    display::pump_for(std::chrono::milliseconds(800));
+    auto where = display::probe("main", "location.href");
+    ASSERT_TRUE(where);
+    std::string href = (*where)["value"].get<std::string>();
+    EXPECT_TRUE(href.starts_with("http://127.0.0.1:")) << href;
+  }
+}
+
+// An attachment, from a foreign frame or as the page itself, is never written anywhere.
+TEST_F(Channel, DownloadsAreNeverWritten) {
+  std::vector<std::filesystem::path> places = {
+      g_get_home_dir(), std::filesystem::path(g_get_home_dir()) / "Downloads"};
+  if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) places.emplace_back(xdg);
+  auto written = [&] {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& dir : places)
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().filename().string().starts_with("varek-download-probe")) found.push_back(e);
+    return found;
+  };
+  struct Cleanup {
+    std::function<std::vector<std::filesystem::path>()> find;
+    ~Cleanup() {
+      for (const auto& p : find()) std::filesystem::remove(p);
+    }
+  } cleanup{written};
+  ASSERT_TRUE(written().empty()) << "left over from an earlier run";
+
+  auto w = display::app().get_window("main");
+  ASSERT_TRUE(w);
+  for (const char* path : {"/download-frame", "/attachment"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(display::load("main", v4_->url("127.0.0.1", "/landing")));
+    ASSERT_TRUE(w->navigate(v4_->url("127.0.0.1", path)));
+    display::pump_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(written().empty());
+  }
 }
 
 // Bad input sent straight to the channel from the splash page; each answer is a refusal and

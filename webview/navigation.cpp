@@ -1,0 +1,26 @@
+#include "webview/navigation.h"
+
+#include <cctype>
+
+#include "webview/access.h"
+
+namespace webview {
+
+bool top_window_may_show(const AppConfig& config, std::string_view uri) {
+  std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = uri.substr(0, colon);
+  auto lower = [](unsigned char c) { return std::tolower(c); };
+  if (!config.app_scheme.empty() && scheme.size() == config.app_scheme.size() &&
+      std::equal(scheme.begin(), scheme.end(), config.app_scheme.begin(),
+                 [&](char a, char b) { return lower(a) == lower(b); }))
+    return true;
+  for (const auto& [command, entries] : config.access)
+    for (const AccessEntry& entry : entries)
+      if (entry.origin.kind == Origin::Kind::Remote &&
+          url_pattern_matches(entry.origin.url_pattern, uri))
+        return true;
+  return false;
+}
+
+}  // namespace webview
