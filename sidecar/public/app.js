@@ -156,9 +156,9 @@ function showStatus(text, kind = 'info') {
 }
 const showError = (e) => showStatus(reasonText(e), 'error');
 
-async function call(name, args) {
+async function call(name, args, options) {
   if (!api) throw '请在 Varek 桌面端中打开';
-  return api.invoke(name, args);
+  return api.invoke(name, args, options);
 }
 
 // Disables a button for the duration of one task, so a double click runs it once.
@@ -402,7 +402,8 @@ async function preview(entry, button) {
   setPreview(`${entry.name} · ${size}`, el('p', {class: 'empty', text: '正在读取…'}));
   let data;
   try {
-    data = await call('read_file', {path: entry.path});
+    // As a Uint8Array: the bytes as they arrived, without a plain Array of numbers between.
+    data = await call('read_file', {path: entry.path}, {bytes: 'uint8array'});
   } catch (e) {
     if (seq === previewSeq) {
       setPreview(entry.name, el('p', {class: 'empty', text: '无法预览这个文件。'}));
@@ -411,7 +412,7 @@ async function preview(entry, button) {
     return;
   }
   if (seq !== previewSeq) return;
-  const bytes = Uint8Array.from(data || []);
+  const bytes = data instanceof Uint8Array ? data : Uint8Array.from(data || []);
   if (kind === 'image') {
     const url = URL.createObjectURL(new Blob([bytes], {type: IMAGE_TYPES[ext]}));
     const img = el('img', {alt: entry.name, src: url});

@@ -308,6 +308,10 @@ TEST_F(Channel, BytesTravelBothWays) {
        "__VAREK__.invoke('read_file', {path: '/x'}, {bytes: 'uint8array'})"
        ".then(a => [a instanceof Uint8Array, Array.from(a)])",
        Json::array({true, {0, 127, 255}})},
+      {"typed bytes through the channel scheme",
+       "__VAREK__.__invokeViaScheme('read_file', {path: '/x'}, {bytes: 'uint8array'})"
+       ".then(a => [a instanceof Uint8Array, Array.from(a)])",
+       Json::array({true, {0, 127, 255}})},
       {"a Uint8Array sent", "__VAREK__.invoke('write_to_folder', {data: new Uint8Array([7, 8])})",
        Json({{"size", 2}, {"first", 7}, {"last", 8}})},
       // An Array that is not bytes, laid out before or after the byte part, goes back to the

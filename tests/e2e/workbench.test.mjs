@@ -62,7 +62,11 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
 
   const bundle = workbenchBundle(async () => {
     await until('the listing', () => $('entries').textContent.includes('办案笔记.txt'));
-    await report({ name: $('note-name').value, draft: $('note-text').value });
+    // The preview reads the file as typed bytes.
+    [...document.querySelectorAll('.entry')].find((b) => b.textContent.includes('办案笔记.txt')).click();
+    await until('the preview', () => document.querySelector('.text-preview'));
+    await report({ name: $('note-name').value, draft: $('note-text').value,
+      preview: document.querySelector('.text-preview').textContent });
     for (const answer of ['note-keep', 'note-overwrite']) {
       $('note-save').click();
       await until('the question', () => !$('note-confirm').hidden);
@@ -75,7 +79,7 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
   }, caseDir);
   const app = startApp(bundle, { home });
   try {
-    assert.deepEqual(await sink.nth(0), { name: '办案笔记.txt', draft: '庭前准备' });
+    assert.deepEqual(await sink.nth(0), { name: '办案笔记.txt', draft: '庭前准备', preview: theirs });
     const kept = await sink.nth(1);
     assert.match(kept.question, /已有「办案笔记\.txt」/);
     assert.match(kept.status, /没有保存/);
