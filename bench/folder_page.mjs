@@ -6,7 +6,8 @@
 //           temp file, fsyncs and renames it (durable), and against a POST that only counts
 //           them (plain); an Array is turned into bytes for both, as the page API must;
 //   memory: the peak resident memory of the shell (UI process) and of the web process during
-//           one call, above their level just before it, as a multiple of the file size;
+//           one call, above their level just before it, as a multiple of the file size, each
+//           in a fresh app (memory that earlier calls freed would hide a call's cost);
 //   path:   the page API's own path (the web-process extension's) against the channel scheme;
 //   limit:  one read just over the Array limit (and over the typed limit where typed reads
 //           exist), which should be refused at once.
@@ -43,13 +44,33 @@ await withTempBase('varek-folder-bench-', async (base) => {
   fs.closeSync(fs.openSync(overTyped, 'w'));
   fs.truncateSync(overTyped, TYPED_LIMIT_MIB * MiB + 1);  // sparse: nothing is written
 
-  await waitForFreePorts();
-  const app = startBenchApp({
-    build, base, pageScript: 'folder_page.js', authorized: [dir],
-    config: { dir, files, arraySizes, typedSizes, overArray, overTyped, rounds },
-  });
-  try {
-    const r = await app.next('folder', 1800000);
+  const config = { dir, files, arraySizes, typedSizes, overArray, overTyped, rounds };
+  const run = async (name, extra, kind) => {
+    await waitForFreePorts();
+    const app = startBenchApp({ build, base, name, pageScript: 'folder_page.js', authorized: [dir],
+      config: { ...config, ...extra } });
+    try {
+      return await app.next(kind, 1800000);
+    } finally {
+      await app.stop();
+    }
+  };
+  {
+    const r = await run('timing', {}, 'folder');
+    // Each memory figure from a fresh app; typed reads only where the timing run found them.
+    for (const [form, sizes] of [['array', arraySizes], ['typed', typedSizes]]) {
+      for (const mib of sizes) {
+        const row = r[form][mib];
+        for (const direction of ['read', 'write']) {
+          if (direction === 'read' && form === 'typed' && !r.typedReads) continue;
+          try {
+            row[direction].memory = await run(`mem-${form}-${mib}-${direction}`, { memory: { form, mib, direction } }, 'memory');
+          } catch (e) {
+            row[direction].memory = { error: String(e.message || e) };
+          }
+        }
+      }
+    }
     const rows = [];
     const ratio = (a, b) => (a && b ? a.median / b.median : null);
     const x = (v) => (v === null || v === undefined ? '-' : v.toFixed(2));
@@ -85,7 +106,5 @@ await withTempBase('varek-folder-bench-', async (base) => {
     console.log(`read just over the Array limit (${ARRAY_LIMIT_MIB} MiB + 1): ${o(r.overArray)}`);
     console.log(`typed read just over the typed limit (${TYPED_LIMIT_MIB} MiB + 1): ${o(r.overTyped)}`);
     if (!r.typedReads) console.log('typed reads: not available (the reply to a typed read was a plain Array)');
-  } finally {
-    await app.stop();
   }
 });

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "folder_bridge/commands.h"
 #include "folder_bridge/oneshot.h"
@@ -56,6 +58,48 @@ struct Entry {
   bool is_dir = false;
 };
 
+// One entry's own metadata: a link is described as a link, never as its target.
+struct EntryStat {
+  int error = 0;  // errno of a failed lstat
+  std::uint64_t size = 0;
+  bool is_dir = false;
+};
+
+// The metadata of the entries `names` of the folder open as `fd`. The lstat of each entry is
+// most of a big listing's time, so a big folder's entries are shared out among a few threads;
+// the folder's descriptor serves them all.
+std::vector<EntryStat> stat_entries(int fd, const std::vector<std::string>& names) {
+  constexpr std::size_t kPerThreadAtLeast = 2048;
+  constexpr std::size_t kMostThreads = 4;
+  std::vector<EntryStat> out(names.size());
+  auto work = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      struct stat st {};
+      if (::fstatat(fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        out[i].error = errno;
+        continue;
+      }
+      out[i].size = static_cast<std::uint64_t>(st.st_size);
+      out[i].is_dir = S_ISDIR(st.st_mode);
+    }
+  };
+  std::size_t n = names.size();
+  std::size_t threads = std::clamp<std::size_t>(n / kPerThreadAtLeast, 1, kMostThreads);
+  std::size_t chunk = (n + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads && t * chunk < n; ++t) {
+    try {
+      helpers.emplace_back(work, t * chunk, std::min(n, (t + 1) * chunk));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest is done here
+    }
+  }
+  work(0, std::min(n, chunk));
+  work(std::min(n, (helpers.size() + 1) * chunk), n);
+  for (std::thread& h : helpers) h.join();
+  return out;
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -86,7 +130,7 @@ std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& 
   std::string prefix = os::plain(where->canonical);
   if (!prefix.ends_with('/')) prefix.push_back('/');
 
-  std::vector<Entry> entries;
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
@@ -95,18 +139,21 @@ std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& 
       break;
     }
     std::string_view raw(e->d_name);
-    if (raw == "." || raw == "..") continue;
-    struct stat est {};
-    // The entry's own metadata: a link is described as a link, never as its target. An entry
-    // removed since the folder was read (an editor's temp file, say) is no longer there to show.
-    if (::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(os::error_text(errno));
-    }
+    if (raw != "." && raw != "..") names.emplace_back(raw);
+  }
+  std::vector<EntryStat> stats = stat_entries(fd, names);
+
+  std::vector<Entry> entries;
+  entries.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // An entry removed since the folder was read (an editor's temp file, say) is no longer
+    // there to show.
+    if (stats[i].error == ENOENT) continue;
+    if (stats[i].error != 0) return std::unexpected(os::error_text(stats[i].error));
     Entry entry;
-    entry.name = os::is_valid_utf8(raw) ? std::string(raw) : os::lossy_utf8(raw);
-    entry.size = static_cast<std::uint64_t>(est.st_size);
-    entry.is_dir = S_ISDIR(est.st_mode);
+    entry.name = os::is_valid_utf8(names[i]) ? std::move(names[i]) : os::lossy_utf8(names[i]);
+    entry.size = stats[i].size;
+    entry.is_dir = stats[i].is_dir;
     entries.push_back(std::move(entry));
   }
 

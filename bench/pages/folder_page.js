@@ -1,7 +1,7 @@
 // Runs in the benchmark page: read_file and write_to_folder at each size, as plain Arrays and
 // as typed bytes, against the same bytes fetched from and posted to the page's own loopback
-// server, interleaved so that both see the same machine load; then one call of each size with
-// the peak memory of the shell and of the web process around it. BENCH (set before this
+// server, interleaved so that both see the same machine load. With BENCH.memory, only one call
+// with the peak memory of the shell and of the web process around it. BENCH (set before this
 // script) names the files, the folder, the sizes and the number of rounds.
 (async () => {
   const { dir, files, arraySizes, typedSizes, overArray, overTyped, rounds } = window.BENCH;
@@ -48,6 +48,25 @@
     uiKb: peak.ui, webKb: peak.web,
   });
 
+  // Memory: one call in a fresh app, so that no freed memory of earlier calls hides its cost.
+  if (window.BENCH.memory) {
+    const { form, mib, direction } = window.BENCH.memory;
+    const file = files[mib];
+    const options = form === 'typed' ? TYPED : undefined;
+    let data = null;
+    if (direction === 'write') {
+      const buffer = await fetched(file);
+      data = form === 'typed' ? new Uint8Array(buffer) : toArray(buffer);
+    }
+    await memReset();
+    const t = now();
+    if (direction === 'read') data = await invoke('read_file', { path: file }, options);
+    else await invoke('write_to_folder', { dir, name: 'written.bin', data }, options);
+    const ms = now() - t;
+    await report({ kind: 'memory', ms, typed: data instanceof Uint8Array, ...rise(await memPeak(), data.length) });
+    return;
+  }
+
   // Typed reads are there when the reply to a typed read is a Uint8Array.
   const probe = await invoke('read_file', { path: files[arraySizes[0]] }, TYPED);
   const typedReads = probe instanceof Uint8Array;
@@ -67,13 +86,7 @@
         // Array form: the reference turns the fetched bytes into the same plain Array.
         const readRef = typed ? async () => new Uint8Array(await fetched(file)) : async () => toArray(await fetched(file));
         const read = (via) => invoke('read_file', { path: file }, typed ? TYPED : undefined, via);
-        // The memory call comes first, before earlier calls of this size have left freed
-        // memory that the allocator would reuse.
-        await memReset();
-        let t = now();
-        data = await read();
-        row.read.memoryCallMs = now() - t;
-        row.read.memory = rise(await memPeak(), data.length);
+        let t;
         for (let i = 0; i < n; i++) {
           data = null;
           t = now();
@@ -94,11 +107,7 @@
       // Writes: the same data each time. For an Array the references turn it into bytes first,
       // as the page API must.
       const bytesOf = typed ? () => data : () => toBytes(data);
-      await memReset();
-      let t = now();
-      await invoke('write_to_folder', { dir, name: 'written.bin', data });
-      row.write.memoryCallMs = now() - t;
-      row.write.memory = rise(await memPeak(), data.length);
+      let t;
       for (let i = 0; i < n; i++) {
         t = now();
         await invoke('write_to_folder', { dir, name: 'written.bin', data });

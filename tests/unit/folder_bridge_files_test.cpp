@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "folder_bridge/commands.h"
@@ -39,6 +40,44 @@ TEST_F(FolderBridgeList, SortsByNameBytesAndDescribesEachEntry) {
   // Keys in this order, size as the entry's own metadata says.
   EXPECT_EQ(r.json()[3].dump(), "{\"name\":\"b.txt\",\"path\":\"" + (case_dir / "b.txt").string() +
                                     "\",\"size\":3,\"is_dir\":false}");
+}
+
+// A folder big enough that its entries are looked at by several threads: each entry once, in
+// name order, with its own metadata.
+TEST_F(FolderBridgeList, BigFoldersListEveryEntryOnceWithItsOwnMetadata) {
+  constexpr int kEntries = 10000;
+  struct Expected {
+    std::uint64_t size;
+    bool is_dir;
+  };
+  std::map<std::string, Expected> expected;
+  for (int i = 0; i < kEntries; ++i) {
+    std::string name = std::to_string((i * 7919) % kEntries) + ".e";
+    fs::path p = case_dir / name;
+    if (i % 7 == 0) {
+      fs::create_directory(p);
+      expected[name] = {0, true};  // a folder's size is the file system's own
+    } else if (i % 11 == 0) {
+      fs::create_symlink("a-link-target", p);  // a link's size is its target's length
+      expected[name] = {13, false};
+    } else {
+      write_text(p, std::string(static_cast<std::size_t>(i % 13), 'x'));
+      expected[name] = {static_cast<std::uint64_t>(i % 13), false};
+    }
+  }
+  authorize(case_dir);
+  auto r = invoke(app.handle, "list_folder", {{"path", case_dir}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r.json().size(), expected.size());
+  auto want = expected.begin();  // std::map: the names' byte order
+  for (const auto& e : r.json()) {
+    ASSERT_EQ(e["name"], want->first);
+    EXPECT_EQ(e["is_dir"], want->second.is_dir) << want->first;
+    if (!want->second.is_dir) {
+      EXPECT_EQ(e["size"], want->second.size) << want->first;
+    }
+    ++want;
+  }
 }
 
 TEST_F(FolderBridgeList, LinksAreListedAsLinksUnderTheRealFolder) {
