@@ -1,6 +1,7 @@
 // The folder bridge's part of the command table: six commands in the application's own group.
 #include "folder_bridge/commands.h"
 #include "folder_bridge/folder_bridge.h"
+#include "os/memory.h"
 
 namespace folder_bridge {
 
@@ -51,6 +52,7 @@ CommandResult run_write_to_folder(const webview::AppHandle& app, Invocation& cal
   auto data = call.args.take_bytes(call.command, "data");
   if (!data) return fail(data.error());
   auto r = write_to_folder(app, *dir, *name, *data);
+  os::release_pages(*data);
   if (!r) return fail(r.error());
   return Json(std::move(*r));
 }

@@ -13,6 +13,7 @@
 
 #include "os/error.h"
 #include "os/fd.h"
+#include "os/memory.h"
 #include "webview/gobject_gtk.h"
 #include "webview/web_extension/protocol.h"
 
@@ -75,6 +76,8 @@ EncodedReply encode(CommandResult result) {
     return out;
   }
   out.fd = std::move(fd);
+  // The bytes are in the memfd now; a large buffer is given back in slices, not in one go.
+  if (auto* bytes = std::get_if<Bytes>(&reply.body)) os::release_pages(*bytes);
   return out;
 }
 
