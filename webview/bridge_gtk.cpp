@@ -161,9 +161,20 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) 
     }
   };
   auto source = std::make_shared<Source>();
+  // Taken out of the message, not copied: the memfd's pages are then freed where the body is
+  // read and dropped, not on the UI thread with the message (hundreds of MiB take tens of ms).
   if (GUnixFDList* fds = webkit_user_message_get_fd_list(raw);
-      fds != nullptr && g_unix_fd_list_get_length(fds) > 0)
-    source->fd.reset(g_unix_fd_list_get(fds, 0, nullptr));
+      fds != nullptr && g_unix_fd_list_get_length(fds) > 0) {
+    gint count = 0;
+    gint* stolen = g_unix_fd_list_steal_fds(fds, &count);
+    for (gint i = 0; i < count; ++i) {
+      if (i == 0)
+        source->fd.reset(stolen[i]);
+      else
+        ::close(stolen[i]);
+    }
+    g_free(stolen);
+  }
   source->inline_body = inline_body;  // owned from here
   source->inline_data = inline_data;
   source->inline_size = inline_size;

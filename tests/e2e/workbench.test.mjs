@@ -29,6 +29,7 @@ function workbenchBundle(drive, reportDir) {
   const bundle = makeBundle({ sidecar: path.join(root, 'sidecar') });
   const pub = path.join(bundle.sidecarDir, 'public');
   const helpers = `
+const reportDir = ${JSON.stringify(reportDir)};
 let reported = 0;
 const report = (v) => window.__VAREK__.invoke('write_to_folder', { dir: ${JSON.stringify(reportDir)},
   name: 'report-' + reported++ + '.json', data: Array.from(new TextEncoder().encode(JSON.stringify(v))) });
@@ -74,7 +75,10 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
       $('status').hidden = true;
       $(answer).click();
       await until('the outcome', () => !$('status').hidden);
-      await report({ question, status: $('status').textContent });
+      // The note as it is now, before the next round changes it.
+      const note = await window.__VAREK__.invoke('read_file', { path: reportDir + '/办案笔记.txt' },
+        { bytes: 'uint8array' });
+      await report({ question, status: $('status').textContent, note: new TextDecoder().decode(note) });
     }
   }, caseDir);
   const app = startApp(bundle, { home });
@@ -83,9 +87,10 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
     const kept = await sink.nth(1);
     assert.match(kept.question, /已有「办案笔记\.txt」/);
     assert.match(kept.status, /没有保存/);
-    assert.equal(fs.readFileSync(note, 'utf8'), theirs, 'kept as it was');
+    assert.equal(kept.note, theirs, 'kept as it was');
     const replaced = await sink.nth(2);
     assert.match(replaced.status, /笔记已保存/);
+    assert.equal(replaced.note, '庭前准备');
     assert.equal(fs.readFileSync(note, 'utf8'), '庭前准备');
     assert.equal(sink.crashed(), undefined);
   } finally {
