@@ -33,6 +33,11 @@ struct Limits {
   // connection costs the server nothing, and the window moves on as soon as it can.
   std::chrono::milliseconds not_listening_interval{20};
   std::chrono::milliseconds wait_limit{90000};
+  // Once the window shows the server: how often it is looked at, and how long it may leave the
+  // health probe unanswered before the user is told.
+  bool watch = true;
+  std::chrono::milliseconds watch_interval{500};
+  std::chrono::milliseconds unanswered_limit{10000};
 };
 const Limits& default_limits();
 // Replaces the limits used by start, attach_or_wait and the probes of the running process.
@@ -51,6 +56,10 @@ struct Launched {
 };
 std::expected<Launched, std::string> spawn_sidecar(const std::filesystem::path& sidecar_dir,
                                                    const std::filesystem::path& data_dir);
+// The same, on `preferred` when that port is free (a restart keeps the page's origin).
+std::expected<Launched, std::string> spawn_sidecar(const std::filesystem::path& sidecar_dir,
+                                                   const std::filesystem::path& data_dir,
+                                                   std::optional<std::uint16_t> preferred);
 
 bool healthy(std::uint16_t port);
 bool healthy(std::uint16_t port, const Limits& limits);
@@ -93,6 +102,26 @@ struct ServerChild {
   std::mutex mutex;
   std::optional<os::Child> child;
 };
+
+// The watch over the server the window shows, one per application. A server this process
+// launched that exits, or stops answering for `unanswered_limit`, is reported in a notice bar
+// with a button that launches it again; a server found running is only reported.
+struct ServerWatch {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopped = false;
+  bool restart_requested = false;
+};
+// Runs on the calling thread until the watch is stopped. `owned`: the server in ServerChild.
+void watch_server(const webview::AppHandle& app, std::uint16_t port, bool owned,
+                  const Limits& limits);
+// Stops the watch for good, before the exit path kills the server: a quit or a restart of the
+// app is never taken for a crash.
+void stop_watching(const webview::AppHandle& app);
+// The notice texts, and the exit status as the notice words it (128 + N for signal N, as a
+// shell shows it).
+std::string stopped_text(int wait_status);
+inline constexpr const char* kRestartButton = "重新启动本机服务";
 
 // Attaches to a healthy server in the port range or launches one, before the shell exists, and
 // leaves the outcome in the early-start slot. Silent: whatever it leaves undone, start repeats.

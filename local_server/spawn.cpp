@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint16_t choose_port() {
+std::uint16_t choose_port(std::optional<std::uint16_t> preferred) {
+  if (preferred && port_free(*preferred)) return *preferred;
   for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p)
     if (port_free(static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
   // Nothing free: the wait then ends with its time-out message unless a server answers here.
@@ -24,6 +25,12 @@ std::uint16_t choose_port() {
 
 std::expected<Launched, std::string> spawn_sidecar(const fs::path& sidecar_dir,
                                                    const fs::path& data_dir) {
+  return spawn_sidecar(sidecar_dir, data_dir, std::nullopt);
+}
+
+std::expected<Launched, std::string> spawn_sidecar(const fs::path& sidecar_dir,
+                                                   const fs::path& data_dir,
+                                                   std::optional<std::uint16_t> preferred) {
   fs::path launcher = sidecar_dir / "launcher.mjs";
   fs::path bundled_node = sidecar_dir / "node";
   struct stat st {};
@@ -32,7 +39,7 @@ std::expected<Launched, std::string> spawn_sidecar(const fs::path& sidecar_dir,
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
 
-  std::uint16_t port = choose_port();
+  std::uint16_t port = choose_port(preferred);
 
   // Owned here only until the child has its duplicates; closed on every path.
   os::UniqueFd log(

@@ -69,15 +69,17 @@ void launch_wait(webview::AppHandle app, fs::path data_dir, std::uint16_t port, 
     }
     Probe result = probe(port, lim);
     if (result == Probe::Healthy) {
-      // Ends whether or not the window was still there.
-      (void)navigate_to_server(app, port);
+      // Ends whether or not the window was still there; then this thread watches the server.
+      if (navigate_to_server(app, port) && lim.watch) watch_server(app, port, true, lim);
       return;
     }
     std::this_thread::sleep_for(next_poll(result, lim));
   }
 }
 
-void attach_wait(webview::AppHandle app, std::uint16_t port, Limits lim) {
+enum class Ours { No, Yes };
+
+void attach_wait(webview::AppHandle app, std::uint16_t port, Limits lim, Ours ours = Ours::No) {
   auto began = Clock::now();
   for (;;) {
     if (Clock::now() - began >= lim.wait_limit) {
@@ -86,7 +88,10 @@ void attach_wait(webview::AppHandle app, std::uint16_t port, Limits lim) {
     }
     // A healthy server while the window is absent keeps polling.
     Probe result = probe(port, lim);
-    if (result == Probe::Healthy && navigate_to_server(app, port)) return;
+    if (result == Probe::Healthy && navigate_to_server(app, port)) {
+      if (lim.watch) watch_server(app, port, ours == Ours::Yes, lim);
+      return;
+    }
     std::this_thread::sleep_for(next_poll(result, lim));
   }
 }
@@ -135,7 +140,7 @@ Wait take_over(const webview::AppHandle& app, EarlyState early, const Limits& li
     return [app, port = attached->port, lim] { attach_wait(app, port, lim); };
   if (auto* launched = std::get_if<Launched>(&early)) {
     if (!hand_over(app, launched->child)) return {};
-    return [app, port = launched->port, lim] { attach_wait(app, port, lim); };
+    return [app, port = launched->port, lim] { attach_wait(app, port, lim, Ours::Yes); };
   }
 
   if (auto port = find_healthy_port(lim))

@@ -9,7 +9,11 @@
 namespace shell {
 
 void on_run_event(const webview::AppHandle& app, const webview::RunEvent& event) {
+  // The server is killed on the way out: from the first sign of the exit on, its end is no
+  // crash to report.
+  if (event.kind == webview::RunEventKind::ExitRequested) local_server::stop_watching(app);
   if (event.kind != webview::RunEventKind::Exit) return;
+  local_server::stop_watching(app);
   // Released before a restart starts the new instance, which would otherwise take itself for a
   // second launch and end.
   if (auto instance = app.state<shell::InstanceClaim>()) instance->release();

@@ -42,6 +42,20 @@ std::expected<void, std::string> WindowRef::navigate(std::string url) const {
   });
 }
 
+std::expected<void, std::string> WindowRef::show_notice(Notice notice) const {
+  return on_window(core_, label_,
+                   [notice = std::move(notice)](Backend& b, const std::string& label) {
+                     return b.show_notice(label, notice);
+                   });
+}
+
+std::expected<void, std::string> WindowRef::hide_notice() const {
+  return on_window(core_, label_, [](Backend& b, const std::string& label) {
+    b.hide_notice(label);
+    return std::expected<void, std::string>();
+  });
+}
+
 std::expected<void, std::string> WindowRef::eval(std::string script) const {
   return on_window(core_, label_,
                    [script = std::move(script)](Backend& b, const std::string& label) {

@@ -41,6 +41,14 @@ struct RunEvent {
 // Exit code with which a restart is requested from the run loop.
 inline constexpr int kRestartExitCode = 2147483647;
 
+// A bar above a window's web view that tells the user something the page cannot (the page may
+// be the thing that stopped working), with at most one button.
+struct Notice {
+  std::string text;
+  std::string button;               // empty: no button
+  std::function<void()> on_button;  // UI thread; the bar stays until replaced or hidden
+};
+
 // What the shell needs from the platform. Methods marked "UI thread" are only ever called there.
 class Backend {
  public:
@@ -60,6 +68,13 @@ class Backend {
   virtual Dialogs& dialogs() = 0;  // UI thread
   // Ends the run loop with the normal exit sequence. Thread-safe.
   virtual void request_exit(int exit_code) = 0;
+  // Shows (or replaces) the notice bar of a window, and removes it. UI thread.
+  virtual std::expected<void, std::string> show_notice(std::string_view label, Notice notice) {
+    (void)label;
+    (void)notice;
+    return std::unexpected(std::string("notice bars are not available"));
+  }
+  virtual void hide_notice(std::string_view label) { (void)label; }
 };
 
 struct ResolvedPaths {
@@ -89,6 +104,8 @@ class WindowRef {
   const std::string& label() const { return label_; }
   std::expected<void, std::string> navigate(std::string url) const;
   std::expected<void, std::string> eval(std::string script) const;
+  std::expected<void, std::string> show_notice(Notice notice) const;
+  std::expected<void, std::string> hide_notice() const;
 
  private:
   friend class AppHandle;

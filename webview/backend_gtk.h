@@ -44,6 +44,8 @@ class GtkBackend final : public Backend {
                      std::string_view target_label) override;
   Dialogs& dialogs() override;
   void request_exit(int exit_code) override;
+  std::expected<void, std::string> show_notice(std::string_view label, Notice notice) override;
+  void hide_notice(std::string_view label) override;
 
   // UI thread from here on.
   WindowState* find(std::string_view label);

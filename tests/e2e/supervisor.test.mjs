@@ -7,8 +7,8 @@ import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
 import {
-  dataDirOf, findWindow, makeBundle, pageText, pidAlive, portFree, rangeFree, reports, silentListener,
-  removeTemps, sleep, startApp, stopApp, tempDir, testSidecar, waitFor,
+  dataDirOf, findWindow, makeBundle, pageText, pidAlive, pixels, portFree, rangeFree, reports, screenshot, silentListener,
+  removeTemps, sleep, startApp, stopApp, tempDir, testSidecar, waitFor, xdotool,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -89,6 +89,42 @@ test('three listeners that never answer: the window is up while their probes sti
   } finally {
     if (app) await stopApp(app);
     listeners.forEach((l) => l.close());
+  }
+});
+
+// The bar above the page: what a user sees when the server the app launched dies, and its
+// button, pressed from the keyboard, which brings a server back on the same port without
+// reloading the page.
+test('a killed server: a bar above the page, and its button restarts the server on the same port', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const results = path.join(tempDir(), 'results.txt');
+  const app = startApp(makeBundle({ sidecar: testSidecar }),
+    { env: { VAREK_E2E_SCRIPT: reportMarker(), VAREK_E2E_RESULTS: results } });
+  try {
+    const shown = await waitFor('the workbench page', () => reports(results)[0]);
+    const serverPid = Number(shown.marker.match(/(\d+)$/)[1]);
+    const wid = await findWindow(app.proc.pid);
+    const dir = tempDir();
+    const top = () => pixels(screenshot(wid, path.join(dir, 'top.png')), 0, 0, 400, 40);
+    const before = top();
+
+    process.kill(serverPid, 'SIGKILL');
+    await waitFor('the bar', () => JSON.stringify(top()) !== JSON.stringify(before), { timeout: 10000, interval: 200 });
+
+    xdotool('windowfocus', '--sync', wid);
+    xdotool('key', '--clearmodifiers', 'Return');
+    const again = await waitFor('a new server on the same port', async () => {
+      const r = await fetch('http://127.0.0.1:18787/api/health').catch(() => null);
+      const body = r && r.ok ? await r.json() : null;
+      return body && body.pid !== serverPid ? body.pid : null;
+    }, { timeout: 20000, interval: 200 });
+    await waitFor('the bar to go', () => JSON.stringify(top()) === JSON.stringify(before), { timeout: 10000, interval: 200 });
+    assert.equal(reports(results).length, 1, 'the page was not reloaded');
+    app.proc.kill('SIGTERM');
+    await app.exited;
+    await waitFor('the restarted server to be gone too', () => !pidAlive(again), { timeout: 5000 });
+  } finally {
+    await stopApp(app);
   }
 });
 

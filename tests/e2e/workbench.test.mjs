@@ -2,7 +2,6 @@
 // remembers (folder, note name, draft) is there again when the next start gets another port.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
@@ -12,28 +11,27 @@ import {
 
 afterEach(removeTemps);
 
-// Reports of the driving script, posted to a collector in the test process.
-async function collector(t) {
-  const got = [];
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on('data', (d) => chunks.push(d));
-    req.on('end', () => { got.push(JSON.parse(Buffer.concat(chunks).toString('utf8'))); res.end(); });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => new Promise((resolve) => server.close(resolve)));
-  return { url: `http://127.0.0.1:${server.address().port}/`, got,
-    nth: (i) => waitFor(`report ${i}`, () => got[i], { timeout: 30000 }) };
+// The page's own policy lets it talk only to its server and the shell, so the driving script
+// reports through the shell: each report is a file written into the (authorized) case folder.
+function reportsIn(dir) {
+  const file = (i) => path.join(dir, `report-${i}.json`);
+  return {
+    nth: (i) => waitFor(`report ${i}`, () => fs.existsSync(file(i)) && JSON.parse(fs.readFileSync(file(i), 'utf8')),
+      { timeout: 30000 }),
+    crashed: () => fs.readdirSync(dir).filter((n) => n.startsWith('report-'))
+      .map((n) => JSON.parse(fs.readFileSync(path.join(dir, n), 'utf8'))).find((r) => r.crashed),
+  };
 }
 
 // The real workbench with one more script after its own, which drives it as a user would
 // (buttons, fields) and reports what it sees.
-function workbenchBundle(drive, sink) {
+function workbenchBundle(drive, reportDir) {
   const bundle = makeBundle({ sidecar: path.join(root, 'sidecar') });
   const pub = path.join(bundle.sidecarDir, 'public');
   const helpers = `
-const sink = ${JSON.stringify(sink)};
-const report = (v) => fetch(sink, { method: 'POST', mode: 'no-cors', body: JSON.stringify(v) });
+let reported = 0;
+const report = (v) => window.__VAREK__.invoke('write_to_folder', { dir: ${JSON.stringify(reportDir)},
+  name: 'report-' + reported++ + '.json', data: Array.from(new TextEncoder().encode(JSON.stringify(v))) });
 const $ = (id) => document.getElementById(id);
 const until = async (what, ok) => { for (let i = 0; i < 600; i++) { if (ok()) return; await new Promise((r) => setTimeout(r, 50)); } throw new Error('no ' + what); };
 `;
@@ -54,8 +52,8 @@ function earlierVisit(home, state) {
 
 test('saving over an existing note asks first; keeping leaves it, overwriting replaces it', async (t) => {
   if (!(await rangeFree(t))) return;
-  const sink = await collector(t);
   const caseDir = fs.realpathSync(tempDir('varek-case-'));
+  const sink = reportsIn(caseDir);
   const note = path.join(caseDir, '办案笔记.txt');
   const theirs = '证据清单：合同原件、付款凭证、往来邮件，共三份。\n';
   fs.writeFileSync(note, theirs);
@@ -74,7 +72,7 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
       await until('the outcome', () => !$('status').hidden);
       await report({ question, status: $('status').textContent });
     }
-  }, sink.url);
+  }, caseDir);
   const app = startApp(bundle, { home });
   try {
     assert.deepEqual(await sink.nth(0), { name: '办案笔记.txt', draft: '庭前准备' });
@@ -85,7 +83,7 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
     const replaced = await sink.nth(2);
     assert.match(replaced.status, /笔记已保存/);
     assert.equal(fs.readFileSync(note, 'utf8'), '庭前准备');
-    assert.ok(!sink.got.some((r) => r.crashed), JSON.stringify(sink.got));
+    assert.equal(sink.crashed(), undefined);
   } finally {
     await stopApp(app);
   }
@@ -99,7 +97,7 @@ test('the folder and the draft are there again when the next start gets another 
   // The folder was chosen on an earlier visit; the note's name and draft are typed now.
   earlierVisit(home, { folder: caseDir });
 
-  const first = await collector(t);
+  const first = reportsIn(caseDir);
   const typing = workbenchBundle(async () => {
     await until('the listing', () => $('entries').textContent.includes('起诉状.txt'));
     await report({ origin: location.origin });
@@ -107,7 +105,7 @@ test('the folder and the draft are there again when the next start gets another 
     $('note-name').dispatchEvent(new Event('input'));
     $('note-text').value = '一、争议焦点';
     $('note-text').dispatchEvent(new Event('input'));
-  }, first.url);
+  }, caseDir);
   let app = startApp(typing, { home });
   try {
     assert.equal((await first.nth(0)).origin, 'http://127.0.0.1:18787');
@@ -119,11 +117,12 @@ test('the folder and the draft are there again when the next start gets another 
     await stopApp(app);
   }
 
-  const second = await collector(t);
+  for (const n of fs.readdirSync(caseDir)) if (n.startsWith('report-')) fs.rmSync(path.join(caseDir, n));
+  const second = reportsIn(caseDir);
   const reading = workbenchBundle(async () => {
     await until('the listing', () => $('entries').textContent.includes('起诉状.txt'));
     await report({ origin: location.origin, name: $('note-name').value, draft: $('note-text').value });
-  }, second.url);
+  }, caseDir);
   const held = await silentListener(18787);
   app = startApp(reading, { home });
   try {

@@ -100,6 +100,30 @@ void FakeBackend::remove_window(const std::string& label) {
   windows_.erase(label);
 }
 
+std::expected<void, std::string> FakeBackend::show_notice(std::string_view label,
+                                                          webview::Notice notice) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return std::unexpected(std::string("window not found"));
+  notice_texts_.push_back(notice.text);
+  notice_ = std::move(notice);
+  return {};
+}
+
+void FakeBackend::hide_notice(std::string_view) {
+  std::lock_guard lock(mutex_);
+  notice_.reset();
+}
+
+std::optional<webview::Notice> FakeBackend::notice() const {
+  std::lock_guard lock(mutex_);
+  return notice_;
+}
+
+std::vector<std::string> FakeBackend::notice_texts() const {
+  std::lock_guard lock(mutex_);
+  return notice_texts_;
+}
+
 std::vector<std::string> FakeBackend::navigations() const {
   std::lock_guard lock(mutex_);
   return navigations_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +45,13 @@ class FakeBackend : public webview::Backend {
                      std::string_view target_label) override;
   webview::Dialogs& dialogs() override { return dialogs_; }
   void request_exit(int exit_code) override;
+  std::expected<void, std::string> show_notice(std::string_view label,
+                                               webview::Notice notice) override;
+  void hide_notice(std::string_view label) override;
+
+  // The notice bar of "main" as it is now, and every text it has shown, in order.
+  std::optional<webview::Notice> notice() const;
+  std::vector<std::string> notice_texts() const;
 
   // Runs queued UI tasks on the calling thread (which must be the UI thread) until `done` holds
   // or `timeout` passes. Returns whether `done` held.
@@ -69,6 +77,8 @@ class FakeBackend : public webview::Backend {
   std::set<std::string, std::less<>> windows_;
   std::vector<std::string> navigations_, scripts_, emitted_;
   std::vector<int> exits_;
+  std::optional<webview::Notice> notice_;
+  std::vector<std::string> notice_texts_;
   FakeDialogs dialogs_;
   bool fail_posts_ = false;
 };

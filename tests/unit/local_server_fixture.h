@@ -49,6 +49,10 @@ inline local_server::Limits short_limits() {
   l.max_answer_time = 1000ms;
   l.poll_interval = 50ms;
   l.wait_limit = 1500ms;
+  // Tests of the watch turn it on; elsewhere a waiting thread ends once it has navigated.
+  l.watch = false;
+  l.watch_interval = 20ms;
+  l.unanswered_limit = 300ms;
   return l;
 }
 

@@ -330,6 +330,103 @@ TEST_F(LocalServerRange, LaunchWaitEndsWithoutNavigatingWhenTheWindowIsGone) {
   EXPECT_TRUE(app.backend->scripts().empty());
 }
 
+// --- the watch after start-up ---
+
+TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPortWhenItCan) {
+  struct Case {
+    const char* name;
+    int signal;      // what happens to the server
+    bool take_port;  // another program takes its port before the restart
+    std::string text;
+    std::vector<std::string> navigations;
+  };
+  const Case cases[] = {
+      {"killed", SIGKILL, false, "本机服务已停止（退出码 137）", {server_url(18787)}},
+      {"hung", SIGSTOP, false, "本机服务已停止响应", {server_url(18787)}},
+      {"killed, port taken meanwhile",
+       SIGKILL,
+       true,
+       "本机服务已停止（退出码 137）",
+       {server_url(18787), server_url(18788)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_server::Limits watching = short_limits();
+    watching.watch = true;
+    LimitsGuard limits(watching);
+    sidecar(SidecarNode::None);
+    auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+    local_server::start(app.handle);
+    adopt(app.handle);
+    ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+    auto server = app.handle.state<local_server::ServerChild>();
+    pid_t first = server->child->pid;
+
+    ::kill(first, c.signal);
+    ASSERT_TRUE(app.backend->pump_until([&] { return app.backend->notice().has_value(); }));
+    auto offered = *app.backend->notice();
+    EXPECT_EQ(offered.text, c.text);
+    EXPECT_EQ(offered.button, local_server::kRestartButton);
+
+    std::unique_ptr<PortHolder> holder;
+    if (c.take_port) holder = std::make_unique<PortHolder>(18787);
+    offered.on_button();
+    ASSERT_TRUE(app.backend->pump_until([&] {
+      std::lock_guard lock(server->mutex);
+      return server->child->pid != first && !app.backend->notice().has_value();
+    })) << (app.backend->notice() ? app.backend->notice()->text : "");
+    adopt(app.handle);
+    EXPECT_EQ(app.backend->notice_texts(),
+              (std::vector<std::string>{c.text, "正在重新启动本机服务…"}));
+    ASSERT_TRUE(
+        app.backend->pump_until([&] { return app.backend->navigations() == c.navigations; }));
+
+    local_server::stop_watching(app.handle);
+    children_.clear();
+    holder.reset();
+  }
+}
+
+TEST_F(LocalServerRange, TheEndOfTheAppIsNoCrashToReport) {
+  local_server::Limits watching = short_limits();
+  watching.watch = true;
+  LimitsGuard limits(watching);
+  sidecar(SidecarNode::None);
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+  local_server::start(app.handle);
+  adopt(app.handle);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+
+  // As the exit path does: the watch stops first, then the server is killed.
+  local_server::stop_watching(app.handle);
+  ::kill(app.handle.state<local_server::ServerChild>()->child->pid, SIGKILL);
+  std::this_thread::sleep_for(watching.unanswered_limit * 2);
+  app.backend->run_pending();
+  EXPECT_FALSE(app.backend->notice().has_value());
+}
+
+TEST_F(LocalServerRange, AServerFoundRunningIsReportedNeverRestarted) {
+  local_server::Limits watching = short_limits();
+  watching.watch = true;
+  LimitsGuard limits(watching);
+  sidecar(SidecarNode::Recording);
+  auto outside = std::make_unique<testing_support::HttpServer>("127.0.0.1", 18790);
+  outside->route("/api/health",
+                 testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
+  ASSERT_TRUE(outside->ok());
+  auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
+  local_server::start(app.handle);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
+
+  outside.reset();
+  ASSERT_TRUE(app.backend->pump_until([&] { return app.backend->notice().has_value(); }));
+  EXPECT_EQ(app.backend->notice()->text, "本机服务已停止响应（它不是由 Varek 启动的）");
+  EXPECT_TRUE(app.backend->notice()->button.empty());
+  EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "res/sidecar/record.txt")) << "nothing was launched";
+  local_server::stop_watching(app.handle);
+}
+
 // --- early start ---
 
 enum class Bundle { NoLauncher, RecordingNode, NodeFromPath };
