@@ -63,6 +63,12 @@ class GtkBackend final : public Backend {
   // Set by the application: what an exit request does, and where window events go.
   std::function<void(int)> on_exit_request;
   std::function<void(const RunEvent&)> on_event;
+  // Called as a window goes, before its widgets are freed; the window's own state lets go here.
+  std::vector<std::function<void(const std::string& label)>> on_window_destroyed;
+
+  // Places `bar` at the top of the window's layout, above the web view, or at the bottom of what
+  // is above it (`top` false: a notice below the menu bar). The window owns it from then on.
+  bool add_bar(std::string_view label, GtkWidget* bar, bool top);
   // Called once for each web view as it is created, before its first load.
   std::function<void(WebKitWebView*)> on_view_created;
 

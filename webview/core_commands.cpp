@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "os/text.h"
+#include "webview/resources.h"
 #include "webview/user_dirs.h"
 
 namespace webview {
@@ -242,12 +243,14 @@ const std::vector<CoreCommand>& handlers() {
          if (!exe) return std::unexpected(exe.error());
          return Value(path_text(exe->parent_path() / *name));
        }},
-      // The shell hands out no resource handles, so there is never one to close.
+      // Closing the last handle of an object frees it.
       {"resources.close",
-       [](const AppHandle&, Invocation& call) -> CommandResult {
-         auto rid = call.args.json(call.command, "rid");
+       [](const AppHandle& app, Invocation& call) -> CommandResult {
+         auto rid = resource_arg(call, "rid");
          if (!rid) return std::unexpected(rid.error());
-         return std::unexpected(std::string("resource not found"));
+         if (!resources(app).close(*rid))
+           return std::unexpected("resource " + std::to_string(*rid) + " not found");
+         return Value(Json(nullptr));
        }},
   };
   return *table;

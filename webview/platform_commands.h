@@ -2,15 +2,24 @@
 // Each backend defines this in its own files.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "webview/command_table.h"
 
 namespace webview {
 
-std::vector<CommandEntry> platform_commands();
+// Reads a file the page named by path, under the application's rules for page file access.
+using FileReader =
+    std::function<std::expected<Bytes, std::string>(const AppHandle&, const std::string& path)>;
 
-// Part of the above: the window and web-view queries.
+// `read_file` serves "image.from_path", so that an image is opened exactly as a file would be.
+std::vector<CommandEntry> platform_commands(FileReader read_file);
+
+// Parts of the above.
 std::vector<CommandEntry> window_commands();
+std::vector<CommandEntry> image_commands(const FileReader& read_file);
+std::vector<CommandEntry> menu_commands();
 
 }  // namespace webview

@@ -8,36 +8,9 @@ namespace webview {
 
 namespace {
 
-// Images, menus and tray icons are in the permission set but have no GTK implementation yet;
+// Tray icons are in the permission set but have no GTK implementation yet;
 // a call answers that plainly instead of "not found".
-constexpr std::array<std::string_view, 43> kNotYetServed = {
-    "image.new",
-    "image.from_bytes",
-    "image.from_path",
-    "image.rgba",
-    "image.size",
-    "menu.new",
-    "menu.create_default",
-    "menu.get",
-    "menu.items",
-    "menu.append",
-    "menu.prepend",
-    "menu.insert",
-    "menu.remove",
-    "menu.remove_at",
-    "menu.popup",
-    "menu.text",
-    "menu.set_text",
-    "menu.is_checked",
-    "menu.set_checked",
-    "menu.is_enabled",
-    "menu.set_enabled",
-    "menu.set_accelerator",
-    "menu.set_icon",
-    "menu.set_as_app_menu",
-    "menu.set_as_window_menu",
-    "menu.set_as_help_menu",
-    "menu.set_as_windows_menu",
+constexpr std::array<std::string_view, 16> kNotYetServed = {
     "tray.new",
     "tray.get_by_id",
     "tray.remove_by_id",
@@ -58,8 +31,10 @@ constexpr std::array<std::string_view, 43> kNotYetServed = {
 
 }  // namespace
 
-std::vector<CommandEntry> platform_commands() {
+std::vector<CommandEntry> platform_commands(FileReader read_file) {
   std::vector<CommandEntry> out = window_commands();
+  for (auto part : {image_commands(read_file), menu_commands()})
+    for (CommandEntry& e : part) out.push_back(std::move(e));
   for (std::string_view name : kNotYetServed) {
     std::string group = "core:" + std::string(name.substr(0, name.find('.')));
     out.push_back({std::string(name), std::move(group), CommandThread::Ui,

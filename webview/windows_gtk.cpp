@@ -222,6 +222,15 @@ void GtkBackend::remove(std::string_view label) {
   if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
 }
 
+bool GtkBackend::add_bar(std::string_view label, GtkWidget* bar, bool top) {
+  WindowState* w = find(label);
+  if (w == nullptr) return false;
+  gtk_box_pack_start(GTK_BOX(w->layout), bar, FALSE, FALSE, 0);
+  if (top) gtk_box_reorder_child(GTK_BOX(w->layout), bar, 0);
+  gtk_widget_show_all(bar);
+  return true;
+}
+
 void GtkBackend::destroy_all_windows() {
   for (const std::string& label : labels())
     if (WindowState* w = find(label)) gtk_widget_destroy(w->window);
@@ -261,7 +270,6 @@ void GtkBackend::create_window(const WindowConfig& wc) {
                                             "user-content-manager", content.get(), "settings",
                                             settings.get(), nullptr));
   state->view = view;
-  gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
   // Bars a page or the shell adds later (a menu bar, a notice) go above the web view.
   GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   state->layout = layout;
@@ -304,6 +312,7 @@ gboolean GtkBackend::on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
 void GtkBackend::on_destroy(GtkWidget* window, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   std::string label = label_of_window(window);
+  for (auto& hook : self->on_window_destroyed) hook(label);
   self->remove(label);
   if (self->on_event) self->on_event({RunEventKind::WindowDestroyed, label});
   if (self->empty() && self->on_exit_request) self->on_exit_request(0);

@@ -185,7 +185,8 @@ TEST(CoreCommands, AnswerFromTheApplication) {
       {"path.resolve_directory", {{"directory", "appData"}, {"path", "x"}}, "/data/dir/x"},
       {"path.resolve_directory", {{"directory", "resource"}}, "/bundle/Resources"},
       {"path.resolve_directory", {{"directory", "nowhere"}}, {{"error", "unknown directory"}}},
-      {"resources.close", {{"rid", 1}}, {{"error", "resource not found"}}},
+      {"resources.close", {{"rid", 1}}, {{"error", "resource 1 not found"}}},
+      {"resources.close", {{"rid", -1}}, {{"error", "invalid args `rid`"}}},
       {"event.listen", {{"event", "x"}, {"handler", 4}}, 4},
       {"event.listen", {{"event", "x"}}, {{"error", "invalid args `handler`"}}},
   };

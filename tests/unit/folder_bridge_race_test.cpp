@@ -157,6 +157,35 @@ TEST_F(FolderBridgeRace, ASwappedEntryNeverLeadsOutside) {
   EXPECT_GT(written, 0);
 }
 
+// Both ways of opening beneath a folder hold while the entry is swapped: what opens is always
+// the real folder's file, never the outside one.
+class OpenBeneathRace : public FolderBridgeRace, public ::testing::WithParamInterface<Resolver> {};
+
+TEST_P(OpenBeneathRace, NeverOpensThroughASwappedLink) {
+  os::UniqueFd root(::open(case_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  int inside = 0, outside_opened = 0;
+  {
+    Swapper swapper(swap, case_dir / "spare");
+    for (int i = 0; i < 5000; ++i) {
+      auto fd = os::open_beneath(root.get(), "swap/doc.txt", O_RDONLY, 0, GetParam());
+      if (!fd) {
+        EXPECT_TRUE(fd.error() == ELOOP || fd.error() == ENOENT) << os::error_text(fd.error());
+        continue;
+      }
+      char buf[16] = {};
+      ssize_t n = ::read(fd->get(), buf, sizeof buf);
+      (std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) == "inside" ? inside
+                                                                             : outside_opened)++;
+    }
+  }
+  EXPECT_EQ(outside_opened, 0);
+  EXPECT_GT(inside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothResolvers, OpenBeneathRace,
+                         ::testing::Values(Resolver::Auto, Resolver::ComponentWalk));
+
 TEST_F(FolderBridgeRace, LinksThatWorkedBeforeStillWork) {
   fs::create_directory(tmp.path() / "second");
   write_text(tmp.path() / "second" / "s.txt", "second");
