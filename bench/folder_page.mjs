@@ -1,156 +1,91 @@
-// Page-level benchmarks of the folder bridge, as ratios measured in one run (run under Xvfb):
-//   read:   read_file of a 64 MiB file into a plain Array, against fetch() of the same file from
-//           the page's loopback server plus the same loop into a plain Array (target <= 1.25);
-//   write:  write_to_folder of a 64 MiB plain Array, against turning that Array into bytes and
-//           a fetch() POST of them to the loopback server (target <= 1.25);
-//   memory: the UI process's peak resident memory during one 64 MiB read_file, above its level
-//           just before the read, as a multiple of the file size (target <= 4).
-// The folder is authorized by writing the stored list before the app starts.
-// usage: node bench/folder_page.mjs [build-dir] [rounds] [MiB]
-import { spawn } from 'node:child_process';
+// Page-level benchmarks of reading and writing files, as ratios measured in one run (run under
+// Xvfb, see the README):
+//   read:   read_file, against fetch() of the same file from the page's loopback server plus
+//           the same conversion (into a plain Array for the Array form, none for typed bytes);
+//   write:  write_to_folder, against a POST of the same bytes to a server that writes them to a
+//           temp file, fsyncs and renames it (durable), and against a POST that only counts
+//           them (plain); an Array is turned into bytes for both, as the page API must;
+//   memory: the peak resident memory of the shell (UI process) and of the web process during
+//           one call, above their level just before it, as a multiple of the file size;
+//   path:   the page API's own path (the web-process extension's) against the channel scheme;
+//   limit:  one read just over the Array limit (and over the typed limit where typed reads
+//           exist), which should be refused at once.
+// Arrays at 1, 16 and 64 MiB, typed bytes at 1, 16, 64 and 256 MiB unless told otherwise.
+// usage: node bench/folder_page.mjs [build-dir] [rounds] [array MiB,...] [typed MiB,...]
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+import { MiB, root, startBenchApp, waitForFreePorts, withTempBase } from './lib.mjs';
+
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const rounds = Number(process.argv[3] || 5);
-const size = Number(process.argv[4] || 64) * 1024 * 1024;
+const sizes = (arg, dflt) => (arg !== undefined ? arg.split(',').filter(Boolean).map(Number) : dflt);
+const arraySizes = sizes(process.argv[4], [1, 16, 64]);
+const typedSizes = sizes(process.argv[5], [1, 16, 64, 256]);
+const ARRAY_LIMIT_MIB = 64;
+const TYPED_LIMIT_MIB = 1024;
 
-const base = fs.mkdtempSync(path.join(os.tmpdir(), 'varek-folder-bench-'));
-const contents = path.join(base, 'Varek.app', 'Contents');
-fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
-const exe = path.join(contents, 'MacOS', 'varek');
-fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), exe);
-fs.chmodSync(exe, 0o755);
-const extDir = path.join(contents, 'Resources', 'web-extension');
-fs.mkdirSync(extDir, { recursive: true });
-fs.copyFileSync(path.join(build, 'web-extension', 'libvarek_web_extension.so'), path.join(extDir, 'libvarek_web_extension.so'));
-fs.cpSync(path.join(root, 'tests', 'e2e', 'fixtures', 'sidecar'), path.join(contents, 'Resources', 'sidecar'),
-  { recursive: true });
-
-const home = path.join(base, 'home');
-fs.mkdirSync(path.join(base, 'case'));
-const dir = fs.realpathSync(path.join(base, 'case'));
-const file = path.join(dir, 'big.bin');
-fs.writeFileSync(file, crypto.randomBytes(size));
-const dataDir = path.join(home, '.local', 'share', 'com.norrowfeld.varek.workbench');
-fs.mkdirSync(dataDir, { recursive: true });
-fs.writeFileSync(path.join(dataDir, 'allowed-folders.json'), JSON.stringify([dir]));
-
-const control = path.join(base, 'control.txt');
-fs.writeFileSync(control, 'wait');
-const results = path.join(base, 'results.txt');
-const script = path.join(base, 'page.js');
-fs.writeFileSync(script, `window.BENCH = ${JSON.stringify({ file, dir, control, rounds })};\n` +
-  fs.readFileSync(path.join(root, 'bench', 'pages', 'folder_page.js'), 'utf8'));
-
-// With a healthy server already on the first ports (another app's) the app would attach to it
-// and never run this page.
-const portFree = (port) => new Promise((resolve) => {
-  const s = net.createServer();
-  s.once('error', () => resolve(false));
-  s.listen({ port, host: '127.0.0.1', exclusive: true }, () => s.close(() => resolve(true)));
-});
-for (const port of [18787, 18788, 18789, 18790]) {
-  const deadline = Date.now() + 60000;
-  while (!(await portFree(port))) {
-    if (Date.now() > deadline) {
-      console.error(`port ${port} stayed in use; not started`);
-      process.exit(1);
-    }
-    await new Promise((r) => setTimeout(r, 250));
+await withTempBase('varek-folder-bench-', async (base) => {
+  const dir = path.join(base, 'case');
+  fs.mkdirSync(dir);
+  const files = {};
+  for (const mib of new Set([...arraySizes, ...typedSizes])) {
+    files[mib] = path.join(dir, `in-${mib}.bin`);
+    const fd = fs.openSync(files[mib], 'w');
+    for (let left = mib * MiB; left > 0; left -= Math.min(left, 16 * MiB))
+      fs.writeSync(fd, crypto.randomBytes(Math.min(left, 16 * MiB)));
+    fs.closeSync(fd);
   }
-}
+  const overArray = path.join(dir, 'over-array.bin');
+  fs.writeFileSync(overArray, crypto.randomBytes(ARRAY_LIMIT_MIB * MiB + 1));
+  const overTyped = path.join(dir, 'over-typed.bin');
+  fs.closeSync(fs.openSync(overTyped, 'w'));
+  fs.truncateSync(overTyped, TYPED_LIMIT_MIB * MiB + 1);  // sparse: nothing is written
 
-const env = {
-  ...process.env, HOME: home, VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results,
-  // Lets the channel scheme through the page's policy, so that both paths can be measured.
-  VAREK_E2E_POLICY: "default-src 'self'; connect-src 'self' varek-ipc:",
-};
-delete env.XDG_DATA_HOME;
-const p = spawn(exe, [], { stdio: 'ignore', env });
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const lines = () => (fs.existsSync(results)
-  ? fs.readFileSync(results, 'utf8').split('\n').filter(Boolean).map(JSON.parse) : []);
-async function until(kind, timeout = 600000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const all = lines();
-    const failed = all.find((x) => x.kind === 'error');
-    if (failed) throw new Error(failed.error);
-    const hit = all.find((x) => x.kind === kind);
-    if (hit) return hit;
-    if (Date.now() > deadline || p.exitCode !== null) throw new Error(`no "${kind}" from the page`);
-    await sleep(20);
-  }
-}
-// kB figures from /proc/<pid>/status.
-function status(pid) {
-  const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = (k) => Number(s.match(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm'))[1]);
-  return { rss: kb('VmRSS'), hwm: kb('VmHWM') };
-}
-
-try {
-  await until('mem-ready', 180000);
-  // Writing 5 resets VmHWM to the current RSS; sampling covers a kernel that refuses it.
-  let resettable = true;
+  await waitForFreePorts();
+  const app = startBenchApp({
+    build, base, pageScript: 'folder_page.js', authorized: [dir],
+    config: { dir, files, arraySizes, typedSizes, overArray, overTyped, rounds },
+  });
   try {
-    fs.writeFileSync(`/proc/${p.pid}/clear_refs`, '5');
-  } catch {
-    resettable = false;
+    const r = await app.next('folder', 1800000);
+    const rows = [];
+    const ratio = (a, b) => (a && b ? a.median / b.median : null);
+    const x = (v) => (v === null || v === undefined ? '-' : v.toFixed(2));
+    for (const form of ['array', 'typed']) {
+      for (const [mib, row] of Object.entries(r[form])) {
+        row.ratio = {
+          read: ratio(row.read.channel, row.read.fetch),
+          writeVsDurable: ratio(row.write.channel, row.write.durable),
+          writeVsPost: ratio(row.write.channel, row.write.post),
+          readVsScheme: ratio(row.read.channel, row.read.scheme),
+          writeVsScheme: ratio(row.write.channel, row.write.scheme),
+        };
+        if (row.error) {
+          rows.push(`${form.padEnd(5)} ${String(mib).padStart(4)} MiB | failed: ${row.error}`);
+          continue;
+        }
+        const rm = row.read.memory || {}, wm = row.write.memory || {};
+        rows.push(`${form.padEnd(5)} ${String(mib).padStart(4)} MiB | read ` +
+          `${row.read.channel ? row.read.channel.median.toFixed(0).padStart(5) : '    -'} ms ` +
+          `(fetch ${row.read.fetch ? row.read.fetch.median.toFixed(0) : '-'}) x${x(row.ratio.read)} ` +
+          `| write ${row.write.channel.median.toFixed(0).padStart(5)} ms (durable ` +
+          `${row.write.durable.median.toFixed(0)}, post ${row.write.post.median.toFixed(0)}) ` +
+          `x${x(row.ratio.writeVsDurable)} / x${x(row.ratio.writeVsPost)} ` +
+          `| peak read ui ${x(rm.ui)} web ${x(rm.web)}, write ui ${x(wm.ui)} web ${x(wm.web)} (x file) ` +
+          `| vs the channel scheme: read x${x(row.ratio.readVsScheme)}, write x${x(row.ratio.writeVsScheme)}`);
+      }
+    }
+    console.log(JSON.stringify(r, null, 2));
+    console.log('form   size | read_file (fetch ref) ratio | write_to_folder (refs) ratio vs durable / vs post | peak memory');
+    for (const line of rows) console.log(line);
+    const o = (v, limit) => (v ? `${v.refused ? 'refused' : 'NOT refused'} in ${v.ms.toFixed(0)} ms` +
+      ` (target: refused within 100 ms)${v.text ? `: ${v.text}` : ''}` : 'not measured (no typed reads)');
+    console.log(`read just over the Array limit (${ARRAY_LIMIT_MIB} MiB + 1): ${o(r.overArray)}`);
+    console.log(`typed read just over the typed limit (${TYPED_LIMIT_MIB} MiB + 1): ${o(r.overTyped)}`);
+    if (!r.typedReads) console.log('typed reads: not available (the reply to a typed read was a plain Array)');
+  } finally {
+    await app.stop();
   }
-  const before = status(p.pid);
-  let sampled = before.rss;
-  const sampler = setInterval(() => {
-    try {
-      sampled = Math.max(sampled, status(p.pid).rss);
-    } catch {}
-  }, 20);
-  fs.writeFileSync(`${control}.tmp`, 'go');
-  fs.renameSync(`${control}.tmp`, control);
-  const memDone = await until('mem-done');
-  clearInterval(sampler);
-  const after = status(p.pid);
-  const peakKb = Math.max(resettable ? after.hwm : 0, sampled);
-  const baseKb = resettable ? before.hwm : before.rss;
-  const memory = {
-    beforeKb: baseKb, peakKb, sampledPeakKb: sampled, resettable, readMs: memDone.ms,
-    ratio: ((peakKb - baseKb) * 1024) / size,
-  };
-
-  const r = await until('folder');
-  const ratio = {
-    read: r.read.channel.median / r.read.http.median,
-    write: r.write.channel.median / r.write.http.median,
-    writeVsRawPost: r.write.channel.median / r.write.rawPost.median,
-    readVsScheme: r.read.channel.median / r.read.scheme.median,
-    writeVsScheme: r.write.channel.median / r.write.scheme.median,
-  };
-  console.log(JSON.stringify({ ...r, memory, ratio }, null, 2));
-  const mib = (size / 1048576).toFixed(0);
-  const ms = (x) => `${x.toFixed(0)} ms`;
-  console.log(`read ${mib} MiB: read_file ${ms(r.read.channel.median)}, fetch + Array ` +
-    `${ms(r.read.http.median)}, ratio ${ratio.read.toFixed(3)} (target <= 1.25)`);
-  console.log(`write ${mib} MiB: write_to_folder ${ms(r.write.channel.median)}, bytes + POST ` +
-    `${ms(r.write.http.median)}, ratio ${ratio.write.toFixed(3)} (target <= 1.25); against a POST ` +
-    `of ready bytes (${ms(r.write.rawPost.median)}) ${ratio.writeVsRawPost.toFixed(3)}`);
-  console.log(`against the channel scheme: read ${ms(r.read.scheme.median)}, ratio ` +
-    `${ratio.readVsScheme.toFixed(3)}; write ${ms(r.write.scheme.median)}, ratio ` +
-    `${ratio.writeVsScheme.toFixed(3)} (target <= 1.0)`);
-  console.log(`UI process peak during a ${mib} MiB read: +${((peakKb - baseKb) / 1024).toFixed(0)} MiB ` +
-    `over ${(baseKb / 1024).toFixed(0)} MiB, ${memory.ratio.toFixed(2)} x the file (target <= 4)` +
-    `${resettable ? '' : ', from 20 ms RSS samples'}`);
-} catch (e) {
-  console.error(String(e.message || e));
-  process.exitCode = 1;
-} finally {
-  p.kill('SIGTERM');
-  await sleep(500);
-  fs.rmSync(base, { recursive: true, force: true });
-}
+});

@@ -41,6 +41,9 @@ inline constexpr char kOutsideFolderText[] = "只能写回已选择的文件夹"
 // Past this size a file is refused rather than read: the whole file is held in memory here and
 // again in the page.
 inline constexpr std::uint64_t kReadFileLimit = 64ull * 1024 * 1024;
+// For a page that takes the bytes as a Uint8Array, which costs it about the file's size rather
+// than the many times that a plain Array of numbers costs.
+inline constexpr std::uint64_t kTypedReadFileLimit = 1024ull * 1024 * 1024;
 
 std::string file_too_large_text(std::uint64_t size, std::uint64_t limit);
 

@@ -38,7 +38,7 @@ CommandResult run_list_folder(const webview::AppHandle& app, Invocation& call) {
 CommandResult run_read_file(const webview::AppHandle& app, Invocation& call) {
   auto path = call.args.string(call.command, "path");
   if (!path) return fail(path.error());
-  auto r = read_file(app, *path);
+  auto r = read_file(app, *path, call.args.typed_reply() ? kTypedReadFileLimit : kReadFileLimit);
   if (!r) return fail(r.error());
   return std::move(*r);
 }

@@ -11,6 +11,7 @@
 #include "webview/backend_gtk.h"
 #include "webview/command_table.h"
 #include "webview/schemes_gtk.h"
+#include "webview/serial_queue.h"
 
 namespace webview {
 
@@ -82,6 +83,7 @@ class GtkApplication final : public Application {
     loop_ = nullptr;
 
     backend_->stop_accepting();
+    close_worker_queues(handle());
     deliver({RunEventKind::Exit, {}, {}, exit_code_});
     backend_->destroy_all_windows();
     if (exit_code_ == kRestartExitCode) {

@@ -103,8 +103,9 @@ class PendingMessage {
   void finish(CommandResult result) {
     if (done_.exchange(true)) return;
     auto reply = std::make_shared<EncodedReply>(encode(std::move(result)));
-    auto message = message_;
-    (*post_)([message, reply] { send(message.get(), std::move(*reply)); });
+    // The message goes with the reply, so that its last reference is dropped on the UI thread
+    // and not on the worker that answered.
+    (*post_)([message = std::move(message_), reply] { send(message.get(), std::move(*reply)); });
   }
 
  private:
@@ -144,31 +145,48 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) 
   const char* inline_data =
       static_cast<const char*>(g_variant_get_fixed_array(inline_body, &inline_size, 1));
 
-  os::UniqueFd fd;
+  // The body: a sealed memfd, or the message's own bytes. The reader owns both, so the call
+  // may read it on another thread; the sender sealed the memfd, so its size is the body's.
+  struct Source {
+    os::UniqueFd fd;
+    GVariant* inline_body = nullptr;
+    const char* inline_data = nullptr;
+    std::size_t inline_size = 0;
+    off_t at = 0;
+    ~Source() {
+      if (inline_body != nullptr) g_variant_unref(inline_body);
+    }
+  };
+  auto source = std::make_shared<Source>();
   if (GUnixFDList* fds = webkit_user_message_get_fd_list(raw);
       fds != nullptr && g_unix_fd_list_get_length(fds) > 0)
-    fd.reset(g_unix_fd_list_get(fds, 0, nullptr));
-  // The body is read from the start of the memfd whatever its file offset; the sender sealed
-  // it, so it cannot shrink under the reader.
-  off_t at = 0;
-  std::size_t inline_at = 0;
-  BodyReader read = [&](char* buf, std::size_t n) -> std::ptrdiff_t {
-    if (fd) {
+    source->fd.reset(g_unix_fd_list_get(fds, 0, nullptr));
+  source->inline_body = inline_body;  // owned from here
+  source->inline_data = inline_data;
+  source->inline_size = inline_size;
+  CallBody body;
+  struct stat st {};
+  if (!source->fd)
+    body.size = inline_size;
+  else if (::fstat(source->fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    body.size = static_cast<std::uint64_t>(st.st_size);
+  body.read = [source](char* buf, std::size_t n) -> std::ptrdiff_t {
+    Source& s = *source;
+    if (s.fd) {
       for (;;) {
-        ssize_t got = ::pread(fd.get(), buf, n, at);
+        ssize_t got = ::pread(s.fd.get(), buf, n, s.at);
         if (got < 0 && errno == EINTR) continue;
-        if (got > 0) at += got;
+        if (got > 0) s.at += got;
         return got;
       }
     }
-    std::size_t k = std::min(n, inline_size - inline_at);
-    std::memcpy(buf, inline_data + inline_at, k);
-    inline_at += k;
+    std::size_t k = std::min(n, s.inline_size - static_cast<std::size_t>(s.at));
+    std::memcpy(buf, s.inline_data + s.at, k);
+    s.at += static_cast<off_t>(k);
     return static_cast<std::ptrdiff_t>(k);
   };
-  (*attachment->serve)(view, origin, command, read,
+  (*attachment->serve)(view, origin, command, std::move(body),
                        [pending](CommandResult r) { pending->finish(std::move(r)); });
-  g_variant_unref(inline_body);
   return TRUE;
 }
 

@@ -15,9 +15,10 @@
 namespace webview::bridge {
 
 // Serves one call from a page of `view`. `origin` is empty when the caller could not be
-// attributed to one; `respond` may be called from any thread.
+// attributed to one; the body may be read on another thread; `respond` may be called from any
+// thread.
 using ServeCall = std::function<void(WebKitWebView* view, std::string origin, std::string command,
-                                     const BodyReader& body, Responder respond)>;
+                                     CallBody body, Responder respond)>;
 using PostToUi = std::function<void(std::function<void()>)>;
 
 // Points each new web process at the extension folder that `folder` names at that moment (so a

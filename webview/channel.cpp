@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
+#include <vector>
 
 namespace webview {
 
@@ -69,15 +71,35 @@ bool read_declared(const BodyReader& read, Buffer& out, std::uint64_t len) {
   return true;
 }
 
-std::expected<Args, std::string> decode_from(const BodyReader& read) {
+// The envelope's reply form: absent or "array" for plain Arrays, "uint8array" for typed bytes.
+std::expected<bool, std::string> typed_reply_of(const Json& envelope) {
+  if (!envelope.contains("replyBytes")) return false;
+  const Json& v = envelope["replyBytes"];
+  if (v == "uint8array") return true;
+  if (v == "array") return false;
+  return std::unexpected(std::string("invalid request: bad reply form"));
+}
+
+// `total`: the body's real size where it is known. Then the declared lengths must add up to it
+// exactly before any part is read, and each part is read into one buffer of its length;
+// otherwise each grows as its bytes arrive.
+std::expected<Args, std::string> decode_from(const BodyReader& read,
+                                             std::optional<std::uint64_t> total) {
   char size[4];
   if (!read_exact(read, size, 4))
     return std::unexpected(std::string("invalid request: body too short"));
   std::uint32_t head_len = 0;
   for (int i = 3; i >= 0; --i) head_len = (head_len << 8) | static_cast<std::uint8_t>(size[i]);
   std::string head;
-  if (!read_declared(read, head, head_len))
+  if (total) {
+    if (*total < 4 || head_len > *total - 4)
+      return std::unexpected(std::string("invalid request: header length exceeds the body"));
+    head.resize(head_len);
+    if (!read_exact(read, head.data(), head_len))
+      return std::unexpected(std::string("invalid request: header length exceeds the body"));
+  } else if (!read_declared(read, head, head_len)) {
     return std::unexpected(std::string("invalid request: header length exceeds the body"));
+  }
   if (!nesting_within(head, kMaxJsonDepth))
     return std::unexpected("invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) +
                            " levels");
@@ -88,8 +110,10 @@ std::expected<Args, std::string> decode_from(const BodyReader& read) {
   Json args = envelope.contains("args") ? std::move(envelope["args"]) : Json::object();
   if (!args.is_object())
     return std::unexpected(std::string("invalid args: the arguments must be an object"));
+  auto typed = typed_reply_of(envelope);
+  if (!typed) return std::unexpected(typed.error());
 
-  std::map<std::string, Bytes, std::less<>> parts;
+  std::vector<std::pair<std::string, std::uint64_t>> declared;
   if (envelope.contains("bytes")) {
     const Json& list = envelope["bytes"];
     if (!list.is_array()) return std::unexpected(std::string("invalid request: bad byte parts"));
@@ -97,24 +121,47 @@ std::expected<Args, std::string> decode_from(const BodyReader& read) {
       if (!part.is_array() || part.size() != 2 || !part[0].is_string() ||
           !part[1].is_number_unsigned())
         return std::unexpected(std::string("invalid request: bad byte part"));
-      Bytes data;
-      if (!read_declared(read, data, part[1].get<std::uint64_t>()))
-        return std::unexpected(std::string("invalid request: byte part exceeds the body"));
-      parts[part[0].get<std::string>()] = std::move(data);
+      declared.emplace_back(part[0].get<std::string>(), part[1].get<std::uint64_t>());
     }
+  }
+  if (total) {
+    std::uint64_t left = *total - 4 - head_len;
+    for (const auto& [key, len] : declared) {
+      if (len > left)
+        return std::unexpected(std::string("invalid request: byte part exceeds the body"));
+      left -= len;
+    }
+    if (left != 0)
+      return std::unexpected(std::string("invalid request: trailing bytes after the parts"));
+  }
+
+  std::map<std::string, Bytes, std::less<>> parts;
+  for (auto& [key, len] : declared) {
+    Bytes data;
+    if (total) {
+      data.resize(static_cast<std::size_t>(len));
+      if (!read_exact(read, reinterpret_cast<char*>(data.data()), data.size()))
+        return std::unexpected(std::string("invalid request: byte part exceeds the body"));
+    } else if (!read_declared(read, data, len)) {
+      return std::unexpected(std::string("invalid request: byte part exceeds the body"));
+    }
+    parts[std::move(key)] = std::move(data);
   }
   char extra;
   if (read(&extra, 1) != 0)
     return std::unexpected(std::string("invalid request: trailing bytes after the parts"));
-  return Args(std::move(args), std::move(parts));
+  Args out(std::move(args), std::move(parts));
+  out.set_typed_reply(*typed);
+  return out;
 }
 
 }  // namespace
 
-std::expected<Args, std::string> read_call_body(const BodyReader& read) noexcept {
+std::expected<Args, std::string> read_call_body(const BodyReader& read,
+                                                std::optional<std::uint64_t> total) noexcept {
   // Called straight from the engine's callback: nothing may escape into the main loop.
   try {
-    return decode_from(read);
+    return decode_from(read, total);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("invalid request: the body does not fit in memory"));
   } catch (const std::exception& e) {
@@ -125,12 +172,15 @@ std::expected<Args, std::string> read_call_body(const BodyReader& read) noexcept
 }
 
 std::expected<Args, std::string> decode_call_body(std::string_view body) noexcept {
-  return read_call_body([&body](char* buf, std::size_t n) -> std::ptrdiff_t {
-    std::size_t k = std::min(n, body.size());
-    std::memcpy(buf, body.data(), k);
-    body.remove_prefix(k);
-    return static_cast<std::ptrdiff_t>(k);
-  });
+  std::uint64_t total = body.size();
+  return read_call_body(
+      [&body](char* buf, std::size_t n) -> std::ptrdiff_t {
+        std::size_t k = std::min(n, body.size());
+        std::memcpy(buf, body.data(), k);
+        body.remove_prefix(k);
+        return static_cast<std::ptrdiff_t>(k);
+      },
+      total);
 }
 
 std::string encode_call_body(const Json& args,

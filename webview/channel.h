@@ -1,12 +1,15 @@
 // The command channel's wire format and routing, independent of the platform backend.
 //
 // A call's body is: a 4-byte little-endian length N, N bytes of JSON
-// {"args": {...}, "bytes": [[key, length], ...]}, then the binary parts in that order.
+// {"args": {...}, "bytes": [[key, length], ...], "replyBytes": "array" | "uint8array"}, then
+// the binary parts in that order. "replyBytes" (optional) is the form in which the page takes
+// bytes: a plain Array, or a Uint8Array, which allows larger replies.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +22,18 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Reads up to `n` bytes into `buf`: the count read, 0 at the end, negative on error.
 using BodyReader = std::function<std::ptrdiff_t(char* buf, std::size_t n)>;
-// Decodes a call body as it is read, each byte part straight into its own buffer. Memory grows
-// with the bytes that arrive, never with a declared length alone; every failure, running out of
-// memory included, is an answer.
-std::expected<Args, std::string> read_call_body(const BodyReader& read) noexcept;
+// Decodes a call body as it is read, each byte part straight into its own buffer; every
+// failure, running out of memory included, is an answer. Where the body's real size `total` is
+// known, a body whose declared lengths do not add up to exactly that size is refused before any
+// part is read, and each part is read into one buffer of its length. Otherwise memory grows
+// with the bytes that arrive, never with a declared length alone.
+std::expected<Args, std::string> read_call_body(
+    const BodyReader& read, std::optional<std::uint64_t> total = std::nullopt) noexcept;
+// A call body that can be read later, on another thread: the reader owns what it reads from.
+struct CallBody {
+  BodyReader read;
+  std::optional<std::uint64_t> size;  // the body's real size, where it is known
+};
 std::expected<Args, std::string> decode_call_body(std::string_view body) noexcept;
 // For tests and benchmarks: the body the page API would send.
 std::string encode_call_body(const Json& args,

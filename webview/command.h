@@ -40,9 +40,14 @@ class Args {
   const Json& raw() const { return json_; }
   bool has(std::string_view key) const;
 
+  // Whether the page takes bytes in the reply as a Uint8Array rather than a plain Array.
+  bool typed_reply() const { return typed_reply_; }
+  void set_typed_reply(bool typed) { typed_reply_ = typed; }
+
  private:
   Json json_ = Json::object();
   std::map<std::string, Bytes, std::less<>> bytes_;
+  bool typed_reply_ = false;
 };
 
 // Answers a call. Call exactly once, from any thread.

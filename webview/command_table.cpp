@@ -52,13 +52,8 @@ void route_call(const AppHandle& app, const CommandTable& table, Invocation& cal
       call.respond(std::unexpected(not_found_text(call.command)));
       return;
     }
-    // Calls arrive on the UI thread. Until there is a worker pool, worker entries run there too.
-    switch (entry->thread) {
-      case CommandThread::Ui:
-      case CommandThread::Worker:
-        entry->handler(app, call);
-        return;
-    }
+    // The channel has already brought the call to its entry's thread (run_on_command_thread).
+    entry->handler(app, call);
   } catch (const std::exception& e) {
     if (call.respond) call.respond(std::unexpected(std::string("internal error: ") + e.what()));
   } catch (...) {

@@ -14,50 +14,80 @@
   var TextEncoderCtor = window.TextEncoder;
   var TextDecoderCtor = window.TextDecoder;
 
-  // An Array of integers 0-255 (or a typed byte array) travels as a binary part.
-  function byteArray(value) {
-    if (value instanceof Uint8Array) return value;
-    if (value instanceof ArrayBuffer) return new Uint8Array(value);
-    if (!Array.isArray(value) || value.length === 0) return null;
-    var n = value.length;
-    var out = new Uint8Array(n);
-    for (var i = 0; i < n; i++) {
-      var b = value[i];
-      if (typeof b !== 'number' || b < 0 || b > 255 || (b | 0) !== b) return null;
-      out[i] = b;
-    }
-    return out;
+  // A typed byte array, or a non-empty Array that may hold bytes: the length it would take as a
+  // binary part, or -1 when the value goes in the JSON arguments.
+  function partLength(value) {
+    if (value instanceof Uint8Array) return value.length;
+    if (value instanceof ArrayBuffer) return value.byteLength;
+    if (Array.isArray(value) && value.length > 0) return value.length;
+    return -1;
   }
 
-  function encode(args) {
-    var plain = {};
-    var parts = [];
-    var blobs = [];
-    if (args !== undefined && args !== null) {
-      if (typeof args !== 'object' || Array.isArray(args)) {
-        plain = args;
-      } else {
-        Object.keys(args).forEach(function (key) {
-          var bytes = byteArray(args[key]);
-          if (bytes) {
-            parts.push([key, bytes.length]);
-            blobs.push(bytes);
-          } else {
-            plain[key] = args[key];
-          }
-        });
-      }
+  // Puts `value` into `out`; false when it is an Array with an element that is not an integer
+  // 0-255. Each Array is checked and copied in this one pass.
+  function putBytes(value, out) {
+    if (value instanceof Uint8Array) {
+      out.set(value);
+      return true;
     }
-    var head = new TextEncoderCtor().encode(JSON.stringify({ args: plain, bytes: parts }));
-    var total = 4 + head.length;
-    blobs.forEach(function (b) { total += b.length; });
-    // One contiguous buffer: the engine hands a Blob body to the scheme handler badly.
-    var body = new Uint8Array(total);
-    new DataView(body.buffer).setUint32(0, head.length, true);
-    body.set(head, 4);
-    var at = 4 + head.length;
-    blobs.forEach(function (b) { body.set(b, at); at += b.length; });
-    return body;
+    if (value instanceof ArrayBuffer) {
+      out.set(new Uint8Array(value));
+      return true;
+    }
+    var n = value.length;
+    for (var i = 0; i < n; i++) {
+      var b = value[i];
+      if (typeof b !== 'number' || b < 0 || b > 255 || (b | 0) !== b) return false;
+      out[i] = b;
+    }
+    return true;
+  }
+
+  // The call body: a 4-byte little-endian length, the JSON envelope
+  // {"args", "bytes": [[key, length], ...], "replyBytes"?}, then the binary parts in that order,
+  // all in one buffer (the engine hands a Blob body to the scheme handler badly). Byte values
+  // are written straight into that buffer; an Array that turns out not to hold bytes goes back
+  // to the arguments and the body is laid out again.
+  function encode(args, replyBytes) {
+    var plainKeys = {};
+    for (;;) {
+      var plain = {};
+      var parts = [];
+      var values = [];
+      if (args !== undefined && args !== null) {
+        if (typeof args !== 'object' || Array.isArray(args)) {
+          plain = args;
+        } else {
+          Object.keys(args).forEach(function (key) {
+            var n = plainKeys[key] ? -1 : partLength(args[key]);
+            if (n >= 0) {
+              parts.push([key, n]);
+              values.push(args[key]);
+            } else {
+              plain[key] = args[key];
+            }
+          });
+        }
+      }
+      var envelope = { args: plain, bytes: parts };
+      if (replyBytes) envelope.replyBytes = replyBytes;
+      var head = new TextEncoderCtor().encode(JSON.stringify(envelope));
+      var total = 4 + head.length;
+      parts.forEach(function (p) { total += p[1]; });
+      var body = new Uint8Array(total);
+      new DataView(body.buffer).setUint32(0, head.length, true);
+      body.set(head, 4);
+      var at = 4 + head.length;
+      var redo = false;
+      for (var i = 0; i < parts.length && !redo; i++) {
+        if (!putBytes(values[i], body.subarray(at, at + parts[i][1]))) {
+          plainKeys[parts[i][0]] = true;
+          redo = true;
+        }
+        at += parts[i][1];
+      }
+      if (!redo) return body;
+    }
   }
 
   function toArray(buffer) {
@@ -69,10 +99,11 @@
   }
 
   // The one place where an answer becomes what the page sees, for both transports: a failure
-  // text thrown, bytes as a plain Array, else JSON (empty for none).
-  function decodeReply(ok, type, bytes) {
+  // text thrown, bytes as a plain Array (or, when asked for, as the Uint8Array that arrived,
+  // unconverted), else JSON (empty for none).
+  function decodeReply(ok, type, bytes, typed) {
     if (!ok) throw new TextDecoderCtor().decode(bytes);
-    if (type.indexOf('application/octet-stream') === 0) return toArray(bytes);
+    if (type.indexOf('application/octet-stream') === 0) return typed ? bytes : toArray(bytes);
     var text = new TextDecoderCtor().decode(bytes);
     return text === '' ? null : JSON.parse(text);
   }
@@ -94,7 +125,7 @@
     });
   }
 
-  function viaScheme(cmd, body) {
+  function viaScheme(cmd, body, typed) {
     return nativeFetch(CHANNEL + encodeURIComponent(String(cmd)), {
       method: 'POST',
       body: body,
@@ -102,16 +133,16 @@
     }).then(function (response) {
       var type = response.headers.get('Content-Type') || '';
       return response.arrayBuffer().then(function (b) {
-        return decodeReply(response.ok, type, new Uint8Array(b));
+        return decodeReply(response.ok, type, new Uint8Array(b), typed);
       });
     }, unavailable);
   }
 
-  function viaBridge(cmd, body) {
+  function viaBridge(cmd, body, typed) {
     return new Promise(function (resolve, reject) {
       send(String(cmd), body, function (ok, type, bytes) {
         try {
-          resolve(decodeReply(ok, type, bytes));
+          resolve(decodeReply(ok, type, bytes, typed));
         } catch (e) {
           reject(e);
         }
@@ -119,14 +150,25 @@
     });
   }
 
-  function invoke(cmd, args) {
-    var body;
+  // options.bytes: 'array' (the default) answers bytes as a plain Array of numbers 0-255;
+  // 'uint8array' answers them as a Uint8Array, with no conversion.
+  function prepare(args, options) {
+    var bytes = options && options.bytes !== undefined ? options.bytes : 'array';
+    if (bytes !== 'array' && bytes !== 'uint8array') {
+      throw "invalid options: `bytes` must be 'array' or 'uint8array'";
+    }
+    var typed = bytes === 'uint8array';
+    return { body: encode(args, typed ? bytes : undefined), typed: typed };
+  }
+
+  function invoke(cmd, args, options) {
+    var call;
     try {
-      body = encode(args);
+      call = prepare(args, options);
     } catch (e) {
       return Promise.reject(e);
     }
-    return send ? viaBridge(cmd, body) : viaScheme(cmd, body);
+    return send ? viaBridge(cmd, call.body, call.typed) : viaScheme(cmd, call.body, call.typed);
   }
 
   var handlers = new Map();  // id -> {event, handler}
@@ -174,7 +216,15 @@
     emit: function (event, payload) { return invoke('event.emit', { event: event, payload: payload }); },
     __emit: emitLocal,
     // The channel scheme path, also where the extension's is used; for comparing the two.
-    __invokeViaScheme: function (cmd, args) { return viaScheme(cmd, encode(args)); }
+    __invokeViaScheme: function (cmd, args, options) {
+      var call;
+      try {
+        call = prepare(args, options);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return viaScheme(cmd, call.body, call.typed);
+    }
   };
   Object.keys(BINDINGS).forEach(function (object) {
     if (Object.prototype.hasOwnProperty.call(api, object)) return;

@@ -10,6 +10,8 @@
 #include "webview/channel.h"
 #include "webview/command_table.h"
 #include "webview/gobject_gtk.h"
+#include "webview/request_body_gtk.h"
+#include "webview/serial_queue.h"
 
 namespace webview::gtk {
 
@@ -62,7 +64,9 @@ class PendingRequest {
   void finish(CommandResult result) {
     if (done_.exchange(true)) return;
     auto reply = std::make_shared<Reply>(encode_reply(std::move(result)));
-    auto send = [request = request_, origin = origin_, reply] {
+    // The request goes with the reply, so that its last reference is dropped on the UI thread
+    // and not on the worker that answered.
+    auto send = [request = std::move(request_), origin = origin_, reply] {
       send_reply(request.get(), origin, *reply);
     };
     if (backend_->is_ui_thread())
@@ -104,23 +108,34 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
                                    "text/html; charset=utf-8");
 }
 
-// Both transports end here: the gate first, the body read only after it, then the table's route.
+// Both transports end here: the gate first (on the UI thread), then, on the thread that the
+// command's table entry names, the body read and the table's route. `after_read` runs on that
+// thread once the body has been read.
 void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* view,
-                const std::string& origin, const std::string& command, const BodyReader& read,
-                Responder respond) {
+                const std::string& origin, const std::string& command, CallBody body,
+                Responder respond, std::function<void()> after_read = {}) {
   const AppConfig& config = *schemes.core->config;
   std::string label = schemes.backend->label_of(view);
   if (auto refused = refuse_call(config, method, origin, command, label)) {
     respond(std::unexpected(std::move(*refused)));
     return;
   }
-  auto args = read_call_body(read);
-  if (!args) {
-    respond(std::unexpected(args.error()));
-    return;
-  }
-  Invocation call{command, std::move(*args), label, origin, std::move(respond)};
-  route_call(AppHandle(schemes.core), *config.commands, call);
+  // On a worker, a large body keeps only that worker busy while it is read.
+  std::shared_ptr<AppCore> core = schemes.core;
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  auto run = [core, body = std::move(body), after_read = std::move(after_read), label, origin,
+              command, shared_respond] {
+    auto args = read_call_body(body.read, body.size);
+    if (after_read) after_read();
+    if (!args) {
+      (*shared_respond)(std::unexpected(args.error()));
+      return;
+    }
+    Invocation call{command, std::move(*args), label, origin, std::move(*shared_respond)};
+    route_call(AppHandle(core), *core->config->commands, call);
+  };
+  if (!run_on_command_thread(AppHandle(core), *config.commands, command, label, std::move(run)))
+    (*shared_respond)(std::unexpected(std::string("the application is shutting down")));
 }
 
 void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
@@ -135,15 +150,19 @@ void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   const char* path = webkit_uri_scheme_request_get_path(raw);
   std::string command = percent_decode(path != nullptr && *path == '/' ? path + 1 : "");
-  auto body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw));
+  auto body = std::make_shared<RequestBody>(request_body(raw));
+  CallBody call_body{[body](char* buf, std::size_t n) -> std::ptrdiff_t {
+                       return read_request_stream(*body, buf, n);
+                     },
+                     body->size};
+  // The engine's stream is released on the UI thread, where its other objects live.
+  auto release = [body, backend = schemes->backend] {
+    if (!backend->is_ui_thread()) (void)backend->post_to_ui([stream = std::move(body->stream)] {});
+  };
   serve_call(
       *schemes, method != nullptr ? method : "", webkit_uri_scheme_request_get_web_view(raw),
-      origin, command,
-      [&body](char* buf, std::size_t n) -> std::ptrdiff_t {
-        if (!body) return 0;
-        return g_input_stream_read(body.get(), buf, n, nullptr, nullptr);
-      },
-      [pending](CommandResult r) { pending->finish(std::move(r)); });
+      origin, command, std::move(call_body),
+      [pending](CommandResult r) { pending->finish(std::move(r)); }, std::move(release));
 }
 
 // The bundle's extension folder, else the one the application names (a build tree's).
@@ -166,9 +185,9 @@ void register_schemes(Schemes* schemes) {
   webkit_web_context_register_uri_scheme(context, kChannelScheme, on_channel_request, schemes,
                                          nullptr);
   schemes->serve = [schemes](WebKitWebView* view, std::string origin, std::string command,
-                             const BodyReader& body, Responder respond) {
+                             CallBody body, Responder respond) {
     // The extension's messages are the engine's own, like a POST whose Origin it set.
-    serve_call(*schemes, "POST", view, origin, command, body, std::move(respond));
+    serve_call(*schemes, "POST", view, origin, command, std::move(body), std::move(respond));
   };
   schemes->post = [backend = schemes->backend](std::function<void()> task) {
     if (backend->is_ui_thread())

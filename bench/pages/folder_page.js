@@ -1,10 +1,12 @@
-// Runs in the test workbench page: read_file and write_to_folder of one large file against
-// fetch() of the same bytes from and to the page's own loopback server, interleaved so that both
-// see the same machine load. BENCH (set before this script) names the file, the folder, the
-// control file and the number of rounds.
+// Runs in the benchmark page: read_file and write_to_folder at each size, as plain Arrays and
+// as typed bytes, against the same bytes fetched from and posted to the page's own loopback
+// server, interleaved so that both see the same machine load; then one call of each size with
+// the peak memory of the shell and of the web process around it. BENCH (set before this
+// script) names the files, the folder, the sizes and the number of rounds.
 (async () => {
-  const { file, dir, control, rounds } = window.BENCH;
+  const { dir, files, arraySizes, typedSizes, overArray, overTyped, rounds } = window.BENCH;
   const now = () => performance.now();
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const toArray = (buffer) => {
     const u8 = new Uint8Array(buffer);
     const n = u8.length;
@@ -18,77 +20,121 @@
     for (let i = 0; i < n; i++) out[i] = array[i];
     return out;
   };
-  const served = (p) => fetch(`/file?path=${encodeURIComponent(p)}`, { cache: 'no-store' });
-  const fetchArray = async () => toArray(await (await served(file)).arrayBuffer());
-  // `via` is the page API's own path (the extension's when it is loaded) or the channel scheme.
-  const callVia = async (via, cmd, args) => {
+  // `via`: the page API's own path (the extension's when it is loaded), or the channel scheme.
+  const invoke = async (cmd, args, options, via = 'api') => {
     try {
-      return await (via === 'scheme' ? window.__VAREK__.__invokeViaScheme : window.__VAREK__.invoke)(cmd, args);
+      const f = via === 'scheme' ? window.__VAREK__.__invokeViaScheme : window.__VAREK__.invoke;
+      return await f(cmd, args, options);
     } catch (e) {
       throw new Error(`${cmd} (${via}): ${e}`);
     }
   };
-  const readArray = (via = 'channel') => callVia(via, 'read_file', { path: file });
+  const TYPED = { bytes: 'uint8array' };
+  const fetched = async (p) =>
+    (await fetch(`/file?path=${encodeURIComponent(p)}`, { cache: 'no-store' })).arrayBuffer();
+  const post = async (where, body) =>
+    Number(await (await fetch(where, { method: 'POST', body, cache: 'no-store' })).text());
+  const durable = `/durable?dir=${encodeURIComponent(dir)}`;
   const same = (a, b) => {
     if (a.length !== b.length) return false;
     for (let i = 0; i < a.length; i += 4093) if (a[i] !== b[i]) return false;
     return a[a.length - 1] === b[b.length - 1];
   };
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const memReset = () => fetch('/mem/reset', { method: 'POST' });
+  const memPeak = async () => (await fetch('/mem/peak')).json();
+  const rise = (peak, bytes) => ({
+    ui: peak.ui ? (peak.ui.riseKb * 1024) / bytes : null,
+    web: peak.web ? (peak.web.riseKb * 1024) / bytes : null,
+    uiKb: peak.ui, webKb: peak.web,
+  });
 
-  // Memory: the bench resets the UI process's high-water mark, then says go through the control
-  // file, which it changes from "wait" to "go".
-  await report({ kind: 'mem-ready' });
-  for (;;) {
-    if ((await (await served(control)).text()) === 'go') break;
-    await new Promise((r) => setTimeout(r, 20));
+  // Typed reads are there when the reply to a typed read is a Uint8Array.
+  const probe = await invoke('read_file', { path: files[arraySizes[0]] }, TYPED);
+  const typedReads = probe instanceof Uint8Array;
+
+  const out = { typedReads, array: {}, typed: {} };
+  for (const [form, sizes] of [['array', arraySizes], ['typed', typedSizes]]) {
+    for (const mib of sizes) {
+      const file = files[mib];
+      const typed = form === 'typed';
+      const n = mib >= 64 ? Math.min(rounds, 3) : rounds;
+      const row = { read: { channel: [], scheme: [], fetch: [] },
+        write: { channel: [], scheme: [], durable: [], post: [] } };
+      out[form][mib] = row;
+      let data = null;
+      try {
+      if (!typed || typedReads) {
+        // Array form: the reference turns the fetched bytes into the same plain Array.
+        const readRef = typed ? async () => new Uint8Array(await fetched(file)) : async () => toArray(await fetched(file));
+        const read = (via) => invoke('read_file', { path: file }, typed ? TYPED : undefined, via);
+        // The memory call comes first, before earlier calls of this size have left freed
+        // memory that the allocator would reuse.
+        await memReset();
+        let t = now();
+        data = await read();
+        row.read.memoryCallMs = now() - t;
+        row.read.memory = rise(await memPeak(), data.length);
+        for (let i = 0; i < n; i++) {
+          data = null;
+          t = now();
+          data = await read();
+          row.read.channel.push(now() - t);
+          t = now();
+          let ref = await readRef();
+          row.read.fetch.push(now() - t);
+          if (!same(data, ref)) throw new Error(`read_file and fetch() disagree at ${mib} MiB`);
+          ref = null;
+          data = null;
+          t = now();
+          data = await read('scheme');
+          row.read.scheme.push(now() - t);
+        }
+      }
+      if (data === null) data = new Uint8Array(await fetched(file));
+      // Writes: the same data each time. For an Array the references turn it into bytes first,
+      // as the page API must.
+      const bytesOf = typed ? () => data : () => toBytes(data);
+      await memReset();
+      let t = now();
+      await invoke('write_to_folder', { dir, name: 'written.bin', data });
+      row.write.memoryCallMs = now() - t;
+      row.write.memory = rise(await memPeak(), data.length);
+      for (let i = 0; i < n; i++) {
+        t = now();
+        await invoke('write_to_folder', { dir, name: 'written.bin', data });
+        row.write.channel.push(now() - t);
+        t = now();
+        await invoke('write_to_folder', { dir, name: 'written.bin', data }, undefined, 'scheme');
+        row.write.scheme.push(now() - t);
+        t = now();
+        if ((await post(durable, bytesOf())) !== data.length) throw new Error('durable POST short');
+        row.write.durable.push(now() - t);
+        t = now();
+        if ((await post('/ping', bytesOf())) !== data.length) throw new Error('POST short');
+        row.write.post.push(now() - t);
+      }
+      } catch (e) {
+        row.error = String(e.message || e);  // a size past a limit: the other sizes still run
+      }
+      data = null;
+      for (const k of ['read', 'write'])
+        for (const [ref, xs] of Object.entries(row[k]))
+          if (Array.isArray(xs)) row[k][ref] = xs.length ? { median: median(xs), all: xs } : null;
+      await report({ kind: 'progress', form, mib });
+    }
   }
-  let t = now();
-  let data = await readArray();
-  const memReadMs = now() - t;
-  await report({ kind: 'mem-done', ms: memReadMs, length: data.length });
 
-  const reference = await fetchArray();
-  if (!same(data, reference)) throw new Error('read_file and fetch() disagree');
-
-  const read = { channel: [], scheme: [], http: [] };
-  for (let i = 0; i < rounds; i++) {
-    data = null;
-    t = now();
-    data = await readArray();
-    read.channel.push(now() - t);
-    data = null;
-    t = now();
-    data = await readArray('scheme');
-    read.scheme.push(now() - t);
-    t = now();
-    const ref = await fetchArray();
-    read.http.push(now() - t);
-    if (ref.length !== data.length) throw new Error('short read');
-  }
-
-  // Writes: the same plain Array each time. The reference turns it into bytes as the page API
-  // must and posts them; the raw POST of ready bytes is reported too.
-  const write = { channel: [], scheme: [], http: [], rawPost: [] };
-  const post = (body) => fetch('/ping', { method: 'POST', body, cache: 'no-store' });
-  const ready = toBytes(data);
-  for (let i = 0; i < rounds; i++) {
-    t = now();
-    await callVia('channel', 'write_to_folder', { dir, name: 'written.bin', data });
-    write.channel.push(now() - t);
-    t = now();
-    await callVia('scheme', 'write_to_folder', { dir, name: 'written.bin', data });
-    write.scheme.push(now() - t);
-    t = now();
-    const posted = await (await post(toBytes(data))).text();
-    write.http.push(now() - t);
-    if (Number(posted) !== data.length) throw new Error(`posted ${posted}`);
-    t = now();
-    await (await post(ready)).text();
-    write.rawPost.push(now() - t);
-  }
-
-  const summary = (o) =>
-    Object.fromEntries(Object.entries(o).map(([k, v]) => [k, { median: median(v), all: v }]));
-  await report({ kind: 'folder', bytes: data.length, read: summary(read), write: summary(write) });
+  // Just over each form's limit: the call should be refused at once.
+  const over = async (path, options) => {
+    const t = now();
+    try {
+      const r = await window.__VAREK__.invoke('read_file', { path }, options);
+      return { ms: now() - t, refused: false, length: r.length };
+    } catch (e) {
+      return { ms: now() - t, refused: true, text: String(e) };
+    }
+  };
+  out.overArray = await over(overArray);
+  if (typedReads) out.overTyped = await over(overTyped, TYPED);
+  await report({ kind: 'folder', ...out });
 })().catch((e) => report({ kind: 'error', error: String((e && e.stack) || e) }));

@@ -304,6 +304,23 @@ TEST_F(Channel, BytesTravelBothWays) {
        "__VAREK__.invoke('write_to_folder', {data: Array.from({length: 1 << 20}, (_, i) => i & "
        "255)})",
        Json({{"size", 1 << 20}, {"first", 0}, {"last", 255}})},
+      {"typed bytes answered when asked for",
+       "__VAREK__.invoke('read_file', {path: '/x'}, {bytes: 'uint8array'})"
+       ".then(a => [a instanceof Uint8Array, Array.from(a)])",
+       Json::array({true, {0, 127, 255}})},
+      {"a Uint8Array sent", "__VAREK__.invoke('write_to_folder', {data: new Uint8Array([7, 8])})",
+       Json({{"size", 2}, {"first", 7}, {"last", 8}})},
+      // An Array that is not bytes, laid out before or after the byte part, goes back to the
+      // arguments without disturbing the part.
+      {"a non-byte Array before the bytes",
+       "__VAREK__.invoke('write_to_folder', {note: [1, 'x'], data: [5, 6, 7]})",
+       Json({{"size", 3}, {"first", 5}, {"last", 7}})},
+      {"a non-byte Array after the bytes",
+       "__VAREK__.invoke('write_to_folder', {data: new Uint8Array([5, 6, 7]), note: [2, -1]})",
+       Json({{"size", 3}, {"first", 5}, {"last", 7}})},
+      {"an unknown bytes option",
+       "__VAREK__.invoke('read_file', {path: '/x'}, {bytes: 'blob'}).catch(e => e)",
+       "invalid options: `bytes` must be 'array' or 'uint8array'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +337,42 @@ TEST_F(Channel, BytesTravelBothWays) {
     EXPECT_TRUE((*p)["error"].get<std::string>().starts_with(
         "invalid args `data` for command `write_to_folder`"))
         << *p;
+  }
+}
+
+// A slow file call keeps neither the UI thread nor the shell's own commands waiting, and the
+// window's file calls still answer in the order they were made; through the extension's path
+// and through the channel scheme.
+TEST_F(Channel, FileCallsRunInCallOrderOffTheUiThread) {
+  ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
+  for (std::string via : {"invoke", "__invokeViaScheme"}) {
+    SCOPED_TRACE(via);
+    display::clear_recorded_calls();
+    display::hold_calls(true);
+    auto reached = [](const char* path) {
+      for (const auto& c : display::recorded_calls())
+        if (c.command == "list_folder" && c.args.value("path", "") == path) return true;
+      return false;
+    };
+    std::string call = "__VAREK__." + via;
+    auto started = display::probe(
+        "main", "(window.order = [], window.held = " + call +
+                    "('list_folder', {path: 'a', hold: 1}).then(v => (order.push('held'), v)), "
+                    "window.queued = " +
+                    call + "('list_folder', {path: 'b'}).then(() => order.push('queued')), 1)");
+    ASSERT_TRUE(started && started->contains("value"));
+    ASSERT_TRUE(display::pump_until([&] { return reached("a"); }));
+
+    auto trivial = display::probe("main", call + "('app.version')");
+    ASSERT_TRUE(trivial && trivial->contains("value")) << "the held call blocks the shell";
+    EXPECT_EQ((*trivial)["value"], "0.62.0");
+    EXPECT_FALSE(reached("b")) << "a later call of the window overtook the held one";
+
+    display::hold_calls(false);
+    auto done = display::probe("main", "Promise.all([held, queued]).then(([v]) => ({order, v}))");
+    ASSERT_TRUE(done && done->contains("value")) << (done ? done->dump() : "no answer");
+    EXPECT_EQ((*done)["value"]["order"], Json::array({"held", "queued"}));
+    EXPECT_EQ((*done)["value"]["v"], Json({{"on_ui_thread", false}}));
   }
 }
 

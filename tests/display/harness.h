@@ -33,6 +33,9 @@ void clear_probes();
 // Evaluates `expression` in the splash page and waits for the value it reports.
 std::optional<webview::Json> probe(const std::string& window, const std::string& expression);
 
+// While held, a recorded call with the argument "hold" waits on its own thread until released
+// (at most 10 s), then answers {"on_ui_thread": bool}.
+void hold_calls(bool held);
 // Points the web processes started from now on at another extension folder, as an update that
 // replaces the bundle does: the build's own extension, the one speaking another protocol
 // version, or none (an empty folder).

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -25,7 +26,20 @@ std::vector<webview::Json> g_probes;
 std::vector<RecordedCall> g_calls;
 std::map<std::string, int> g_loads;  // finished loads per window, UI thread only
 std::filesystem::path g_ext_base;    // temp folder: "ext" is a link to the folder in use
+std::condition_variable g_hold_changed;
+bool g_held = false;
+
+void wait_while_held() {
+  std::unique_lock lock(g_mutex);
+  g_hold_changed.wait_for(lock, std::chrono::seconds(10), [] { return !g_held; });
+}
 }  // namespace
+
+void hold_calls(bool held) {
+  std::lock_guard lock(g_mutex);
+  g_held = held;
+  g_hold_changed.notify_all();
+}
 
 void use_web_extension(Extension which) {
   namespace fs = std::filesystem;
@@ -146,10 +160,15 @@ int main(int argc, char** argv) {
   // The application's own commands are recorded instead of run; the shell's own stay real.
   auto table = std::make_shared<webview::CommandTable>(*config->commands);
   for (const std::string& name : table->names_in("varek"))
-    table->replace_handler(name, [](const webview::AppHandle&, webview::Invocation& call) {
+    table->replace_handler(name, [](const webview::AppHandle& app, webview::Invocation& call) {
       {
         std::lock_guard lock(display::g_mutex);
         display::g_calls.push_back({call.command, call.origin, call.window_label, call.args.raw()});
+      }
+      if (call.args.has("hold")) {
+        display::wait_while_held();
+        call.respond(webview::Json{{"on_ui_thread", app.on_ui_thread()}});
+        return;
       }
       // Bytes both ways: "read_file" answers three bytes (or `size` bytes counting up),
       // "write_to_folder" sums up its data.

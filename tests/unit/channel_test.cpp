@@ -139,6 +139,75 @@ TEST(ChannelBody, LargePartsArriveWhole) {
   EXPECT_EQ(*args->bytes("cmd", "b"), Bytes{9});
 }
 
+// With the body's real size known, lengths that do not add up to it are refused before any
+// part byte is read; lengths that do are read straight into buffers of their size.
+TEST(ChannelBody, AKnownSizeMustMatchTheDeclaredLengths) {
+  std::string head = R"({"args":{},"bytes":[["a",3],["b",2]]})";
+  std::string exact = with_header(head.size(), head, "xyzuv");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint64_t total;
+    const char* error;  // nullptr: accepted
+    std::size_t read_at_most;
+  };
+  const Case cases[] = {
+      {"lengths add up", exact, exact.size(), nullptr, exact.size()},
+      {"parts longer than the body", with_header(head.size(), head, "xyz"), 4 + head.size() + 3,
+       "invalid request: byte part exceeds the body", 4 + head.size()},
+      {"bytes left after the parts", exact + "!", exact.size() + 1,
+       "invalid request: trailing bytes after the parts", 4 + head.size()},
+      {"header longer than the body", exact, 10, "invalid request: header length exceeds the body",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t at = 0;
+    auto args = webview::read_call_body(
+        [&](char* buf, std::size_t n) -> std::ptrdiff_t {
+          std::size_t k = std::min(n, c.body.size() - at);
+          std::memcpy(buf, c.body.data() + at, k);
+          at += k;
+          return static_cast<std::ptrdiff_t>(k);
+        },
+        c.total);
+    EXPECT_LE(at, c.read_at_most);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(args) << args.error();
+      EXPECT_EQ(*args->bytes("cmd", "a"), (Bytes{'x', 'y', 'z'}));
+      EXPECT_EQ(*args->bytes("cmd", "b"), (Bytes{'u', 'v'}));
+    } else {
+      ASSERT_FALSE(args);
+      EXPECT_EQ(args.error(), c.error);
+    }
+  }
+}
+
+TEST(ChannelBody, TheReplyFormComesFromTheEnvelope) {
+  struct Case {
+    const char* envelope;
+    std::optional<bool> typed;  // nothing: refused
+  };
+  const Case cases[] = {
+      {R"({"args":{}})", false},
+      {R"({"args":{},"replyBytes":"array"})", false},
+      {R"({"args":{},"replyBytes":"uint8array"})", true},
+      {R"({"args":{},"replyBytes":"blob"})", std::nullopt},
+      {R"({"args":{},"replyBytes":1})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    auto args = webview::decode_call_body(with_header(std::strlen(c.envelope), c.envelope));
+    if (!c.typed) {
+      ASSERT_FALSE(args);
+      EXPECT_EQ(args.error(), "invalid request: bad reply form");
+    } else {
+      ASSERT_TRUE(args) << args.error();
+      EXPECT_EQ(args->typed_reply(), *c.typed);
+    }
+  }
+}
+
 TEST(ChannelReply, KeepsFailureTextsAndSendsBytesRaw) {
   auto refused = webview::encode_reply(std::unexpected(std::string("这不是一个文件夹")));
   EXPECT_EQ(refused.status, 400);

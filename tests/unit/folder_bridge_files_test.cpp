@@ -205,6 +205,48 @@ TEST_F(FolderBridgeRead, FilesPastTheLimitAreRefusedBeforeReading) {
             "文件太大（3072 MiB），超过 64 MiB 的上限，无法读取");
 }
 
+// A page that takes the bytes as a Uint8Array may read up to 1 GiB; the Array form keeps its
+// 64 MiB. Sparse files: judged by their size, and only the accepted one is read.
+TEST_F(FolderBridgeRead, TypedReadsHaveTheirOwnLimit) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::uint64_t size;
+    bool typed;
+    const char* refusal;  // nullptr: read whole
+  };
+  const Case cases[] = {
+      {64 * kMiB + 1, false, "文件太大（65 MiB），超过 64 MiB 的上限，无法读取"},
+      {64 * kMiB + 1, true, nullptr},
+      {1024 * kMiB + 1, true, "文件太大（1025 MiB），超过 1024 MiB 的上限，无法读取"},
+  };
+  authorize(case_dir);
+  webview::CommandTable table;
+  ASSERT_TRUE(table.add_all(folder_bridge::commands()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.typed ? " typed" : " array"));
+    fs::path sparse = case_dir / "sparse.bin";
+    {
+      os::UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(c.size)), 0);
+    }
+    std::optional<webview::CommandResult> got;
+    webview::Invocation call;
+    call.command = "read_file";
+    call.args = webview::Args(webview::Json{{"path", sparse}}, {});
+    call.args.set_typed_reply(c.typed);
+    call.respond = [&](webview::CommandResult r) { got = std::move(r); };
+    webview::route_call(app.handle, table, call);
+    ASSERT_TRUE(got);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error(), c.refusal);
+    } else {
+      ASSERT_TRUE(*got) << got->error();
+      EXPECT_EQ(std::get<webview::Bytes>(**got).size(), c.size);
+    }
+  }
+}
+
 TEST_F(FolderBridgeRead, AFifoIsRefusedWithoutBlocking) {
   fs::path fifo = case_dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

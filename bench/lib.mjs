@@ -1,0 +1,136 @@
+// Shared by the page-level benchmarks: a temp bundle of the benchmark app with the benchmark
+// sidecar, a temp HOME whose stored folder list authorizes the given folders, the app's run
+// and its page's reports. Everything lives under one temp folder that `cleanup` removes.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+export const MiB = 1024 * 1024;
+
+export function tempBase(prefix) {
+  return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+}
+
+// With a healthy server already on the first ports (another app's) the app would attach to it
+// and never run the benchmark page.
+const portFree = (port) => new Promise((resolve) => {
+  const s = net.createServer();
+  s.once('error', () => resolve(false));
+  s.listen({ port, host: '127.0.0.1', exclusive: true }, () => s.close(() => resolve(true)));
+});
+export async function waitForFreePorts(ports = [18787, 18788, 18789, 18790], timeout = 60000) {
+  for (const port of ports) {
+    const deadline = Date.now() + timeout;
+    while (!(await portFree(port))) {
+      if (Date.now() > deadline) throw new Error(`port ${port} stayed in use`);
+      await sleep(250);
+    }
+  }
+}
+
+// Apps still running when the benchmark ends, however it ends.
+const running = new Set();
+process.on('exit', () => { for (const p of running) p.kill('SIGKILL'); });
+
+// The web-process extension, as a bundle has it, so that pages call through it.
+export function copyWebExtension(build, contents) {
+  const dir = path.join(contents, 'Resources', 'web-extension');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(build, 'web-extension', 'libvarek_web_extension.so'),
+    path.join(dir, 'libvarek_web_extension.so'));
+}
+
+// Starts build/bench/varek_bench in a bundle in the folder `name` under `base` with the page
+// script `pageScript` (prefixed by `window.BENCH = config`) and the folders `authorized` in its
+// stored list.
+export function startBenchApp({ build, base, name = 'app', pageScript, config, authorized = [] }) {
+  base = path.join(base, name);
+  fs.mkdirSync(base);
+  const contents = path.join(base, 'Varek.app', 'Contents');
+  fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
+  const exe = path.join(contents, 'MacOS', 'varek');
+  fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), exe);
+  fs.chmodSync(exe, 0o755);
+  fs.cpSync(path.join(root, 'bench', 'sidecar'), path.join(contents, 'Resources', 'sidecar'), { recursive: true });
+  copyWebExtension(build, contents);
+  const home = path.join(base, 'home');
+  const dataDir = path.join(home, '.local', 'share', 'com.norrowfeld.varek.workbench');
+  fs.mkdirSync(dataDir, { recursive: true });
+  fs.writeFileSync(path.join(dataDir, 'allowed-folders.json'), JSON.stringify(authorized));
+  const results = path.join(base, 'results.txt');
+  const script = path.join(base, 'page.js');
+  fs.writeFileSync(script, `window.BENCH = ${JSON.stringify(config)};\n` +
+    fs.readFileSync(path.join(root, 'bench', 'pages', pageScript), 'utf8'));
+  const env = { ...process.env, HOME: home, VAREK_BENCH_SCRIPT: script, VAREK_BENCH_RESULTS: results };
+  delete env.XDG_DATA_HOME;
+  const proc = spawn(exe, [], { stdio: ['ignore', 'pipe', 'inherit'], env });
+  // The bench build prints "ui-gap <end ns> <gap us>" for every long gap of the UI thread.
+  const gaps = [];
+  let pending = '';
+  proc.stdout.on('data', (d) => {
+    pending += d;
+    const lines = pending.split('\n');
+    pending = lines.pop();
+    for (const line of lines) {
+      const m = line.match(/^ui-gap (\d+) (\d+)$/);
+      if (m) gaps.push({ end: BigInt(m[1]) * 1000n, us: Number(m[2]) });
+    }
+  });
+  running.add(proc);
+  const exited = new Promise((resolve) => proc.on('exit', () => { running.delete(proc); resolve(); }));
+
+  const lines = () => (fs.existsSync(results)
+    ? fs.readFileSync(results, 'utf8').split('\n').filter(Boolean).map(JSON.parse) : []);
+  let seen = 0;
+  // The next report of `kind` after the ones already taken.
+  async function next(kind, timeout = 600000) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      const all = lines();
+      const failed = all.find((x) => x.kind === 'error');
+      if (failed) throw new Error(failed.error);
+      const i = all.findIndex((x, j) => j >= seen && x.kind === kind);
+      if (i >= 0) {
+        seen = i + 1;
+        return all[i];
+      }
+      if (Date.now() > deadline) throw new Error(`no "${kind}" from the page`);
+      if (proc.exitCode !== null || proc.signalCode !== null) throw new Error('the app ended');
+      await sleep(20);
+    }
+  }
+  // The longest UI-thread gap (ms) that ended between two reports' stamps.
+  const longestGap = (from, to) => {
+    const a = BigInt(from.at), b = BigInt(to.at);
+    return gaps.filter((g) => g.end >= a && g.end <= b).reduce((m, g) => Math.max(m, g.us / 1000), 0);
+  };
+  async function stop() {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    }
+  }
+  return { proc, next, longestGap, stop, gapsLogged: () => gaps.length };
+}
+
+// Runs `body(base)` with a fresh temp folder, removed afterwards however the run ends; a
+// failure sets the exit status.
+export async function withTempBase(prefix, body) {
+  const base = tempBase(prefix);
+  process.on('exit', () => fs.rmSync(base, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }));
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
+  try {
+    await body(base);
+  } catch (e) {
+    console.error(String((e && e.stack) || e));
+    process.exitCode = 1;
+  }
+}

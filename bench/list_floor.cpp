@@ -1,0 +1,116 @@
+// The floor of a folder listing: readdir, one lstat per entry (fstatat relative to the folder),
+// a sort by the names' bytes, and the listing's records written as JSON text by a hand loop.
+// Prints {"entries", "loop_ms", "loop_and_json_ms", "json_bytes"}, medians over the rounds.
+//
+// usage: list_floor FOLDER [ROUNDS]
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+double now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Entry {
+  std::string name;
+  std::uint64_t size;
+  bool is_dir;
+};
+
+std::vector<Entry> list(const char* folder) {
+  std::vector<Entry> entries;
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return entries;
+  int fd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+    entries.push_back(
+        {std::string(n), static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out.append(buf);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+std::string encode(const std::vector<Entry>& entries, std::string_view folder) {
+  std::string out = "[";
+  std::string prefix(folder);
+  if (!prefix.ends_with('/')) prefix.push_back('/');
+  for (const Entry& e : entries) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"name\":");
+    append_string(out, e.name);
+    out.append(",\"path\":");
+    append_string(out, prefix + e.name);
+    out.append(",\"size\":").append(std::to_string(e.size));
+    out.append(e.is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
+  }
+  out.push_back(']');
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: list_floor FOLDER [ROUNDS]\n");
+    return 2;
+  }
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::vector<double> loop, both;
+  std::size_t count = 0, bytes = 0;
+  for (int i = 0; i < rounds; ++i) {
+    double t0 = now_ms();
+    auto entries = list(argv[1]);
+    double t1 = now_ms();
+    std::string json = encode(entries, argv[1]);
+    double t2 = now_ms();
+    loop.push_back(t1 - t0);
+    both.push_back(t2 - t0);
+    count = entries.size();
+    bytes = json.size();
+  }
+  std::printf("{\"entries\":%zu,\"loop_ms\":%.3f,\"loop_and_json_ms\":%.3f,\"json_bytes\":%zu}\n",
+              count, median(loop), median(both), bytes);
+  return 0;
+}

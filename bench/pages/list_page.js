@@ -1,0 +1,97 @@
+// Runs in the benchmark page, in one of two phases, each in a fresh app (a page that has parsed
+// several listings of a million entries keeps the engine busy collecting for minutes):
+//   "list": list_folder of each folder until the page has the parsed listing, against fetch()
+//           of the same listing as JSON from the page's loopback server, interleaved;
+//   "busy": for one big listing and one big typed write, how soon a trivial call issued from a
+//           second frame is answered while the big call runs: the first such call goes 20 ms
+//           after the big one, the next ones 20 ms after each answer, until the big call ends.
+(async () => {
+  const { phase, folders, rounds, busyFolder, dir, busyBytes, busyRounds } = window.BENCH;
+  const now = () => performance.now();
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const list = async (path) => {
+    try {
+      return await window.__VAREK__.invoke('list_folder', { path });
+    } catch (e) {
+      throw new Error(`list_folder: ${e}`);
+    }
+  };
+  const fetched = async (path) =>
+    (await fetch(`/list?path=${encodeURIComponent(path)}`, { cache: 'no-store' })).json();
+
+  async function listings() {
+    const listing = {};
+    for (const [entries, path] of Object.entries(folders)) {
+      let ref = await fetched(path);  // the server builds its listing once, here
+      const expected = { length: ref.length, first: ref[0].name, last: ref[ref.length - 1].path };
+      ref = null;
+      const row = { channel: [], fetch: [] };
+      const n = Number(entries) >= 1000000 ? Math.min(rounds, 3) : rounds;
+      for (let i = 0; i < n; i++) {
+        let t = now();
+        let got = await list(path);
+        row.channel.push(now() - t);
+        if (got.length !== expected.length || got[0].name !== expected.first ||
+            got[got.length - 1].path !== expected.last)
+          throw new Error(`list_folder and the server disagree at ${entries} entries`);
+        got = null;
+        t = now();
+        got = await fetched(path);
+        row.fetch.push(now() - t);
+        got = null;
+      }
+      listing[entries] = { channel: { median: median(row.channel), all: row.channel },
+        fetch: { median: median(row.fetch), all: row.fetch } };
+      await report({ kind: 'progress', entries });
+    }
+    return listing;
+  }
+
+  async function busyCalls() {
+    // A second frame of this origin, with its own page API.
+    const frame = document.createElement('iframe');
+    frame.src = '/frame';
+    await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+    const other = frame.contentWindow;
+    const trivial = async () => {
+      const t = other.performance.now();
+      await other.__VAREK__.invoke('app.version');
+      return other.performance.now() - t;
+    };
+    for (let i = 0; i < 20; i++) await trivial();
+
+    const data = busyBytes ? new Uint8Array(busyBytes) : null;
+    if (data) for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
+    const scenarios = [['list', () => list(busyFolder)]];
+    if (data) {
+      scenarios.push(['write',
+        () => window.__VAREK__.invoke('write_to_folder', { dir, name: 'busy.bin', data })]);
+    }
+    const busy = {};
+    for (const [name, start] of scenarios) {
+      busy[name] = [];
+      for (let round = 0; round < busyRounds; round++) {
+        await report({ kind: 'busy-start', name, round });
+        let done = false;
+        const t0 = now();
+        const big = start().finally(() => { done = true; });
+        const latencies = [];
+        await new Promise((r) => setTimeout(r, 20));
+        while (!done) {
+          latencies.push(await trivial());
+          if (!done) await new Promise((r) => setTimeout(r, 20));
+        }
+        await big;
+        const bigMs = now() - t0;
+        await report({ kind: 'busy-end', name, round });
+        busy[name].push({ bigMs, first: latencies[0] ?? null,
+          max: latencies.length ? Math.max(...latencies) : null,
+          calls: latencies.length, all: latencies.slice(0, 200) });
+      }
+    }
+    return busy;
+  }
+
+  if (phase === 'list') await report({ kind: 'list', listing: await listings() });
+  else await report({ kind: 'busy', busy: await busyCalls() });
+})().catch((e) => report({ kind: 'error', error: String((e && e.stack) || e) }));

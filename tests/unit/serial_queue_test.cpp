@@ -1,0 +1,88 @@
+// The worker queue that runs one window's file commands: order, thread, and what closing does
+// to tasks that wait and to the one that runs.
+#include "webview/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsTasksInCallOrderOnOneOtherThread) {
+  webview::SerialQueue queue;
+  constexpr int kTasks = 2000;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::promise<void> done;
+  for (int i = 0; i < kTasks; ++i) {
+    // Tasks of different lengths: a later short one must still wait for an earlier long one.
+    ASSERT_TRUE(queue.post([&, i] {
+      if (i % 500 == 0) std::this_thread::sleep_for(2ms);
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+      if (i == kTasks - 1) done.set_value();
+    }));
+  }
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
+  for (auto id : threads) {
+    EXPECT_EQ(id, threads.front());
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+}
+
+TEST(SerialQueue, CloseDropsWaitingTasksAndRefusesNewOnes) {
+  webview::SerialQueue queue;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(queue.post([&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+
+  bool waiting_ran = false;
+  auto capture = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = capture;
+  ASSERT_TRUE(queue.post([&waiting_ran, capture] { waiting_ran = *capture == 7; }));
+  capture.reset();
+
+  queue.close();
+  EXPECT_TRUE(watch.expired()) << "a dropped task keeps its captures";
+  EXPECT_FALSE(queue.post([] {}));
+  release.set_value();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(waiting_ran);
+}
+
+TEST(SerialQueue, DestroyingDoesNotWaitForTheRunningTask) {
+  std::promise<void> started, release, finished;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    webview::SerialQueue queue;
+    ASSERT_TRUE(queue.post([&, released] {
+      started.set_value();
+      released.wait();
+      finished.set_value();
+    }));
+    started.get_future().wait();
+  }  // returns while the task still runs
+  release.set_value();
+  EXPECT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(SerialQueue, ATaskThatThrowsDoesNotStopTheQueue) {
+  webview::SerialQueue queue;
+  std::promise<void> after;
+  ASSERT_TRUE(queue.post([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(queue.post([&] { after.set_value(); }));
+  EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace

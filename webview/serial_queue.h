@@ -1,0 +1,56 @@
+// A queue of tasks that one worker thread runs one after another, in the order they were
+// queued. The thread starts with the first task and ends when the queue is closed (or
+// destroyed) and its running task has returned; tasks still waiting then are dropped unrun.
+// The thread is not joined: a task may hold what owns the queue, and a long one must not hold
+// up the shutdown of the thread that closes it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "webview/app.h"
+#include "webview/command_table.h"
+
+namespace webview {
+
+class SerialQueue {
+ public:
+  SerialQueue() = default;
+  ~SerialQueue() { close(); }
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // Queues `task`; false once the queue is closed. Thread-safe.
+  bool post(std::function<void()> task);
+  // Stops the queue: no more tasks are taken, and those waiting are dropped. Thread-safe.
+  void close();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool closed = false;
+    bool running = false;  // the worker thread exists
+  };
+  static void work(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Runs `work` where the table entry of `command` says: at once, on the calling thread (the UI
+// thread), for a UI entry or a name without an entry; else on the worker queue of the window
+// `window_label`, where the worker calls of one window run one after another, in call order.
+// False when the queues no longer take work (the run loop has ended); `work` has not run then.
+bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
+                           std::string_view command, const std::string& window_label,
+                           std::function<void()> work);
+// Closes every window's queue; calls still waiting are dropped. At the end of the run loop.
+void close_worker_queues(const AppHandle& app);
+
+}  // namespace webview
