@@ -2,7 +2,9 @@
 #include "self_update/updater.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -37,6 +39,14 @@ std::expected<void, std::string> parse_url(const std::string& text) {
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   return {};
+}
+
+// A large buffer filled once: huge pages spare most of the page faults of filling it.
+void prefer_huge_pages(void* data, std::size_t size) {
+  const std::uintptr_t page = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 HttpRequest request_for(const Updater& u, std::string url, std::string accept) {
@@ -164,17 +174,29 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
                                                                const ChunkCallback& on_chunk) {
   std::vector<std::uint8_t> package;
   bool reserved = false;
+  // The client hands over pieces of at most 16 KiB; they are reported in chunks of
+  // `chunk_size`, so that the progress events stay a small part of the download's cost.
+  std::size_t pending = 0;
+  std::optional<std::uint64_t> total;
   auto head = http_get(request_for(u, release.url, "application/octet-stream"),
                        [&](std::span<const char> piece, const HttpHead& h) {
                          // Reserve the announced size once, within reason; a server that lies
                          // only costs a reallocation.
-                         if (!reserved && h.content_length && *h.content_length < (1ull << 32))
+                         if (!reserved && h.content_length && *h.content_length < (1ull << 32)) {
                            package.reserve(static_cast<std::size_t>(*h.content_length));
+                           prefer_huge_pages(package.data(), package.capacity());
+                         }
                          reserved = true;
+                         total = h.content_length;
                          package.insert(package.end(), piece.begin(), piece.end());
-                         on_chunk(piece.size(), h.content_length);
+                         pending += piece.size();
+                         if (pending >= u.limits.chunk_size) {
+                           on_chunk(pending, total);
+                           pending = 0;
+                         }
                          return true;
                        });
+  if (pending > 0) on_chunk(pending, total);
   if (!head) return std::unexpected(head.error());
   if (head->status < 200 || head->status > 299)
     return std::unexpected(

@@ -55,7 +55,8 @@ std::expected<Updater, std::string> build_updater(const webview::UpdaterConfig& 
 // One pass over the endpoints: nothing when no newer release is offered.
 std::expected<std::optional<Release>, std::string> check(const Updater& updater);
 
-// Called for every received piece of the package with its length and the announced total.
+// Called for every received chunk of the package (see HttpLimits::chunk_size) with its length
+// and the announced total.
 using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
 // Downloads the package into memory.

@@ -189,6 +189,31 @@ TEST(UpdateFeed, AStalledServerFails) {
   EXPECT_EQ(got, 11u);
 }
 
+// The stall limit is a limit on silence, not on the whole transfer: a body that keeps coming,
+// however slowly, is never cut.
+TEST(UpdateDownload, ASlowButMovingDownloadIsNotCut) {
+  HttpServer server;
+  HttpReply slow;
+  slow.raw = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n";
+  slow.pieces = {"ab", "cd", "ef", "gh"};
+  slow.piece_delay = std::chrono::milliseconds(150);
+  server.route("/p", slow);
+  const self_update::HttpLimits saved = self_update::default_limits();
+  self_update::HttpLimits limits = saved;
+  limits.stall = std::chrono::milliseconds(400);  // less than the whole transfer takes
+  limits.chunk_size = 1;                           // every piece is reported
+  self_update::set_limits(limits);
+  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+  self_update::set_limits(saved);
+  Release rel;
+  rel.url = server.url("127.0.0.1", "/p");
+  int pieces = 0;
+  auto d = self_update::download(u, rel, [&](std::size_t, auto) { ++pieces; });
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(std::string(d->begin(), d->end()), "abcdefgh");
+  EXPECT_GE(pieces, 2);
+}
+
 struct DownloadCase {
   const char* name;
   std::string raw;
