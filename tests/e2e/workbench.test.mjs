@@ -6,7 +6,8 @@ import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
 import {
-  dataDirOf, makeBundle, rangeFree, removeTemps, root, silentListener, startApp, stopApp, tempDir, waitFor,
+  chooseSavePath, dataDirOf, makeBundle, rangeFree, removeTemps, root, silentListener, startApp, stopApp,
+  tempDir, waitFor,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -134,5 +135,34 @@ test('the folder and the draft are there again when the next start gets another 
   } finally {
     await stopApp(app);
     held.close();
+  }
+});
+
+test('the summary exports to the place chosen in the save dialog, and uses the grant up', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const caseDir = fs.realpathSync(tempDir('varek-case-'));
+  const outDir = fs.realpathSync(tempDir('varek-out-'));
+  const target = path.join(outDir, '案件摘要.txt');
+  const sink = reportsIn(caseDir);
+  fs.writeFileSync(path.join(caseDir, '起诉状.txt'), '…');
+  const home = tempDir('varek-home-');
+  earlierVisit(home, { folder: caseDir });
+  const bundle = workbenchBundle(async () => {
+    await until('the listing', () => $('entries').textContent.includes('起诉状.txt'));
+    $('status').hidden = true;
+    $('export-summary').click();
+    await until('the outcome', () => !$('status').hidden);
+    await report({ status: $('status').textContent });
+  }, caseDir);
+  const app = startApp(bundle, { home });
+  try {
+    await chooseSavePath('保存到', target);
+    const outcome = await sink.nth(0);
+    assert.ok(outcome.status.includes('案件摘要已导出到：' + target), outcome.status);
+    assert.match(fs.readFileSync(target, 'utf8'), /导出自：Varek · Quillmar/);
+    // The grant was used up by the export.
+    assert.deepEqual(fs.readdirSync(path.join(dataDirOf(home), 'save-grants')), []);
+  } finally {
+    await stopApp(app);
   }
 });
