@@ -26,7 +26,7 @@ function reportsIn(dir) {
 
 // The real workbench with one more script after its own, which drives it as a user would
 // (buttons, fields) and reports what it sees.
-function workbenchBundle(drive, reportDir) {
+function workbenchBundle(drive, reportDir, params = {}) {
   const bundle = makeBundle({ sidecar: path.join(root, 'sidecar') });
   const pub = path.join(bundle.sidecarDir, 'public');
   const helpers = `
@@ -37,7 +37,7 @@ const $ = (id) => document.getElementById(id);
 const until = async (what, ok) => { for (let i = 0; i < 600; i++) { if (ok()) return; await new Promise((r) => setTimeout(r, 50)); } throw new Error('no ' + what); };
 `;
   fs.writeFileSync(path.join(pub, 'drive.js'),
-    `${helpers}(${drive.toString()})().catch((e) => report({ crashed: String(e && e.stack || e) }));\n`);
+    `${helpers}(${drive.toString()})(${JSON.stringify(params)}).catch((e) => report({ crashed: String(e && e.stack || e) }));\n`);
   const index = path.join(pub, 'index.html');
   fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('</head>', '<script src="/drive.js" defer></script>\n</head>'));
   return bundle;
@@ -61,7 +61,7 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
   const home = tempDir('varek-home-');
   earlierVisit(home, { folder: caseDir, noteName: '办案笔记.txt', noteDraft: '庭前准备' });
 
-  const bundle = workbenchBundle(async () => {
+  const bundle = workbenchBundle(async (params) => {
     await until('the listing', () => $('entries').textContent.includes('办案笔记.txt'));
     await report({ name: $('note-name').value, draft: $('note-text').value });
     for (const answer of ['note-keep', 'note-overwrite']) {
@@ -71,18 +71,21 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
       $('status').hidden = true;
       $(answer).click();
       await until('the outcome', () => !$('status').hidden);
-      await report({ question, status: $('status').textContent });
+      // The file as it is right after this answer (the next step changes it).
+      const bytes = await window.__VAREK__.invoke('read_file', { path: params.note });
+      await report({ question, status: $('status').textContent, file: new TextDecoder().decode(new Uint8Array(bytes)) });
     }
-  }, caseDir);
+  }, caseDir, { note });
   const app = startApp(bundle, { home });
   try {
     assert.deepEqual(await sink.nth(0), { name: '办案笔记.txt', draft: '庭前准备' });
     const kept = await sink.nth(1);
     assert.match(kept.question, /已有「办案笔记\.txt」/);
     assert.match(kept.status, /没有保存/);
-    assert.equal(fs.readFileSync(note, 'utf8'), theirs, 'kept as it was');
+    assert.equal(kept.file, theirs, 'kept as it was');
     const replaced = await sink.nth(2);
     assert.match(replaced.status, /笔记已保存/);
+    assert.equal(replaced.file, '庭前准备');
     assert.equal(fs.readFileSync(note, 'utf8'), '庭前准备');
     assert.equal(sink.crashed(), undefined);
   } finally {

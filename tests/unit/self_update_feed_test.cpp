@@ -201,7 +201,7 @@ TEST(UpdateDownload, ASlowButMovingDownloadIsNotCut) {
   const self_update::HttpLimits saved = self_update::default_limits();
   self_update::HttpLimits limits = saved;
   limits.stall = std::chrono::milliseconds(400);  // less than the whole transfer takes
-  limits.chunk_size = 1;                           // every piece is reported
+  limits.chunk_size = 1;                          // every piece is reported
   self_update::set_limits(limits);
   auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
   self_update::set_limits(saved);
@@ -331,6 +331,28 @@ TEST(UpdaterBuild, RefusesWhatCannotWork) {
   u = self_update::build_updater(settings, "1.0.0", exe);
   ASSERT_TRUE(u) << u.error();
   EXPECT_EQ(u->installed_bundle, "/opt/Varek.app");
+}
+
+TEST(UpdaterSettings, KeysAliasesAndDefaults) {
+  auto c = self_update::settings_from_json(R"({"endpoints":["https://h/l.json"],"pubkey":"k"})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->endpoints, std::vector<std::string>{"https://h/l.json"});
+  EXPECT_FALSE(c->require_signed_version || c->allow_downgrades ||
+               c->dangerous_insecure_transport_protocol || c->dangerous_accept_invalid_certs ||
+               c->dangerous_accept_invalid_hostnames);
+  c = self_update::settings_from_json(
+      R"({"require-signed-version":true,"allowDowngrades":true,)"
+      R"("dangerous-insecure-transport-protocol":true,"dangerousAcceptInvalidCerts":true,)"
+      R"("dangerous-accept-invalid-hostnames":true,"windows":{"installMode":"passive"}})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->require_signed_version && c->allow_downgrades &&
+              c->dangerous_insecure_transport_protocol && c->dangerous_accept_invalid_certs &&
+              c->dangerous_accept_invalid_hostnames);
+  EXPECT_EQ(c->windows_install_mode, "passive");
+  EXPECT_FALSE(self_update::settings_from_json(R"({"allow-downgrades":true})")->allow_downgrades)
+      << "allowDowngrades has no alias";
+  EXPECT_FALSE(self_update::settings_from_json(R"({"allowDowngrades":"yes"})"));
+  EXPECT_FALSE(self_update::settings_from_json("[]"));
 }
 
 TEST(UpdateFeed, EndpointTemplatesAreFilledIn) {
