@@ -145,6 +145,14 @@ std::expected<webview::UpdaterConfig, std::string> settings_from_json(std::strin
   return c;
 }
 
+bool updater_available() {
+#ifdef VAREK_SELF_UPDATE_DISABLED
+  return false;
+#else
+  return true;
+#endif
+}
+
 std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {
   const std::string failure = "Failed to determine updater package extract path.";
 #ifdef VAREK_SELF_UPDATE_DISABLED

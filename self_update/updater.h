@@ -36,6 +36,9 @@ std::expected<void, std::string> check_settings(const webview::UpdaterConfig& se
 // compiles its settings in; the reader is for a settings text that names them.
 std::expected<webview::UpdaterConfig, std::string> settings_from_json(std::string_view text);
 
+// False in a build configured with VAREK_SELF_UPDATE=OFF, where no updater can be built.
+bool updater_available();
+
 // The bundle that holds `executable`: the executable's folder must be MacOS inside Contents.
 std::expected<std::filesystem::path, std::string> bundle_of(
     const std::filesystem::path& executable);
