@@ -134,8 +134,9 @@ void watch_server(const webview::AppHandle& app, std::uint16_t port, bool owned,
     if (!owned) {
       // Not ours to restart: say so, and take the bar away once it answers again.
       show(app, {text + "（它不是由 Varek 启动的）", {}, {}});
-      while (pause(*watch, lim.watch_interval) && probe(port, lim) != Probe::Healthy) {
-      }
+      bool back = false;
+      while (!back && pause(*watch, lim.watch_interval)) back = probe(port, lim) == Probe::Healthy;
+      if (!back) return;  // stopped: nothing more reaches the window
       hide(app);
       last_answer = Clock::now();
       continue;

@@ -199,7 +199,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.limits.chunk_size));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (request.accept_invalid_certs) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
   if (request.accept_invalid_hostnames) curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -16,7 +16,9 @@ struct HttpLimits {
   std::chrono::milliseconds connect{30000};
   // The transfer fails when no byte arrives for this long; a slow but moving one goes on.
   std::chrono::milliseconds stall{60000};
-  std::size_t chunk_size = 64 * 1024;  // the largest piece handed to the body callback
+  // The download reports progress per chunk of at least this many bytes (the last one may be
+  // smaller). 256 KiB keeps the events' cost near 1 % of a loopback download (bench/).
+  std::size_t chunk_size = 256 * 1024;
 };
 
 struct HttpRequest {

@@ -2,9 +2,12 @@
 #include "self_update/updater.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "self_update/minisign.h"
 #include "webview/app.h"
@@ -37,6 +40,14 @@ std::expected<void, std::string> parse_url(const std::string& text) {
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   return {};
+}
+
+// A large buffer filled once: huge pages spare most of the page faults of filling it.
+void prefer_huge_pages(void* data, std::size_t size) {
+  const std::uintptr_t page = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 HttpRequest request_for(const Updater& u, std::string url, std::string accept) {
@@ -78,6 +89,68 @@ std::expected<void, std::string> check_settings(const webview::UpdaterConfig& se
       return std::unexpected(
           std::string("The configured updater endpoint must use a secure protocol like `https`."));
   return {};
+}
+
+std::expected<webview::UpdaterConfig, std::string> settings_from_json(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!j.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+  webview::UpdaterConfig c;
+  if (auto it = j.find("endpoints"); it != j.end()) {
+    if (!it->is_array())
+      return std::unexpected(std::string("invalid type: expected a list for `endpoints`"));
+    for (const auto& e : *it) {
+      if (!e.is_string())
+        return std::unexpected(std::string("invalid type: expected a string in `endpoints`"));
+      c.endpoints.push_back(e.get<std::string>());
+    }
+  }
+  if (auto it = j.find("pubkey"); it != j.end()) {
+    if (!it->is_string())
+      return std::unexpected(std::string("invalid type: expected a string for `pubkey`"));
+    c.pubkey = it->get<std::string>();
+  }
+  const struct {
+    const char* key;
+    const char* alias;
+    bool webview::UpdaterConfig::*field;
+  } flags[] = {
+      {"requireSignedVersion", "require-signed-version",
+       &webview::UpdaterConfig::require_signed_version},
+      {"allowDowngrades", nullptr, &webview::UpdaterConfig::allow_downgrades},
+      {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
+       &webview::UpdaterConfig::dangerous_insecure_transport_protocol},
+      {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
+       &webview::UpdaterConfig::dangerous_accept_invalid_certs},
+      {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
+       &webview::UpdaterConfig::dangerous_accept_invalid_hostnames},
+  };
+  for (const auto& f : flags) {
+    for (const char* name : {f.key, f.alias}) {
+      if (name == nullptr) continue;
+      auto it = j.find(name);
+      if (it == j.end()) continue;
+      if (!it->is_boolean())
+        return std::unexpected("invalid type: expected a boolean for `" + std::string(f.key) + "`");
+      c.*f.field = it->get<bool>();
+    }
+  }
+  if (auto it = j.find("windows"); it != j.end() && it->is_object())
+    if (auto mode = it->find("installMode"); mode != it->end() && mode->is_string())
+      c.windows_install_mode = mode->get<std::string>();
+  return c;
+}
+
+bool updater_available() {
+#ifdef VAREK_SELF_UPDATE_DISABLED
+  return false;
+#else
+  return true;
+#endif
 }
 
 std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {
@@ -164,17 +237,29 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
                                                                const ChunkCallback& on_chunk) {
   std::vector<std::uint8_t> package;
   bool reserved = false;
+  // The client hands over pieces of at most 16 KiB; they are reported in chunks of
+  // `chunk_size`, so that the progress events stay a small part of the download's cost.
+  std::size_t pending = 0;
+  std::optional<std::uint64_t> total;
   auto head = http_get(request_for(u, release.url, "application/octet-stream"),
                        [&](std::span<const char> piece, const HttpHead& h) {
                          // Reserve the announced size once, within reason; a server that lies
                          // only costs a reallocation.
-                         if (!reserved && h.content_length && *h.content_length < (1ull << 32))
+                         if (!reserved && h.content_length && *h.content_length < (1ull << 32)) {
                            package.reserve(static_cast<std::size_t>(*h.content_length));
+                           prefer_huge_pages(package.data(), package.capacity());
+                         }
                          reserved = true;
+                         total = h.content_length;
                          package.insert(package.end(), piece.begin(), piece.end());
-                         on_chunk(piece.size(), h.content_length);
+                         pending += piece.size();
+                         if (pending >= u.limits.chunk_size) {
+                           on_chunk(pending, total);
+                           pending = 0;
+                         }
                          return true;
                        });
+  if (pending > 0) on_chunk(pending, total);
   if (!head) return std::unexpected(head.error());
   if (head->status < 200 || head->status > 299)
     return std::unexpected(

@@ -31,6 +31,14 @@ Target this_target();
 // shell starts, so a build with a plain http feed does not start at all.
 std::expected<void, std::string> check_settings(const webview::UpdaterConfig& settings);
 
+// The updater section read from a settings text (a JSON object): `endpoints`, `pubkey`, and the
+// flags under their camelCase keys or kebab-case aliases, each false when absent. This build
+// compiles its settings in; the reader is for a settings text that names them.
+std::expected<webview::UpdaterConfig, std::string> settings_from_json(std::string_view text);
+
+// False in a build configured with VAREK_SELF_UPDATE=OFF, where no updater can be built.
+bool updater_available();
+
 // The bundle that holds `executable`: the executable's folder must be MacOS inside Contents.
 std::expected<std::filesystem::path, std::string> bundle_of(
     const std::filesystem::path& executable);
@@ -55,7 +63,8 @@ std::expected<Updater, std::string> build_updater(const webview::UpdaterConfig& 
 // One pass over the endpoints: nothing when no newer release is offered.
 std::expected<std::optional<Release>, std::string> check(const Updater& updater);
 
-// Called for every received piece of the package with its length and the announced total.
+// Called for every received chunk of the package (see HttpLimits::chunk_size) with its length
+// and the announced total.
 using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
 // Downloads the package into memory.

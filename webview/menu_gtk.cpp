@@ -6,35 +6,17 @@
 
 #include "webview/backend_gtk.h"
 #include "webview/image.h"
+#include "webview/menu_gtk.h"
 #include "webview/platform_commands.h"
 #include "webview/resources.h"
 
 namespace webview {
 
+using namespace menu;
+
 namespace {
 
 using gtk::GRef;
-
-constexpr char kMenuKind[] = "menu";
-
-enum class ItemKind { Menu, Submenu, Normal, Check, Separator, Icon, Predefined };
-
-struct MenuNode {
-  ItemKind kind = ItemKind::Normal;
-  std::string id;
-  std::string text;
-  bool enabled = true;
-  bool checked = false;
-  std::string accelerator;
-  std::shared_ptr<Image> icon;
-  std::string predefined;  // "quit", "copy", ... for ItemKind::Predefined
-  std::vector<std::shared_ptr<MenuNode>> items;
-  ResourceId rid = 0;  // the page's handle, once it has one
-};
-
-bool is_container(const MenuNode& n) {
-  return n.kind == ItemKind::Menu || n.kind == ItemKind::Submenu;
-}
 
 const char* kind_name(ItemKind k) {
   switch (k) {
@@ -100,6 +82,7 @@ struct MenuState {
   std::map<std::string, WindowMenu, std::less<>> windows;
   std::uint64_t next_id = 1;
   bool hooked = false;
+  GtkWidget* loose_popup = nullptr;  // a popup outside any window (a tray icon's menu)
 };
 
 std::shared_ptr<MenuState> menu_state(const AppHandle& app) {
@@ -226,14 +209,9 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
   auto core = a->core.lock();
   auto node = a->node.lock();
   if (!core || !node) return;
-  AppHandle app(core);
   if (node->kind == ItemKind::Check)
     node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
-  if (node->kind == ItemKind::Predefined) {
-    run_predefined(app, node->predefined, a->window);
-    return;
-  }
-  (void)app.emit("menu", Json(node->id));
+  menu::activated(AppHandle(core), node, a->window);
 }
 
 GtkWidget* draw_menu(const AppHandle& app, const MenuNode& menu, GtkAccelGroup* accel,
@@ -578,6 +556,31 @@ std::expected<void, std::string> set_window_menu(const AppHandle& app, const std
 }
 
 }  // namespace
+
+namespace menu {
+
+bool is_container(const MenuNode& n) {
+  return n.kind == ItemKind::Menu || n.kind == ItemKind::Submenu;
+}
+
+void activated(const AppHandle& app, const std::shared_ptr<MenuNode>& node,
+               const std::string& window) {
+  if (node->kind == ItemKind::Predefined) {
+    run_predefined(app, node->predefined, window);
+    return;
+  }
+  (void)app.emit("menu", Json(node->id));
+}
+
+void popup_at_pointer(const AppHandle& app, const MenuNode& menu) {
+  auto state = menu_state(app);
+  if (state->loose_popup != nullptr) gtk_widget_destroy(state->loose_popup);
+  state->loose_popup = draw_menu(app, menu, nullptr, "", gtk_menu_new());
+  gtk_widget_show_all(state->loose_popup);
+  gtk_menu_popup_at_pointer(GTK_MENU(state->loose_popup), nullptr);
+}
+
+}  // namespace menu
 
 std::vector<CommandEntry> menu_commands() {
   std::vector<CommandEntry> out;

@@ -21,5 +21,6 @@ std::vector<CommandEntry> platform_commands(FileReader read_file);
 std::vector<CommandEntry> window_commands();
 std::vector<CommandEntry> image_commands(const FileReader& read_file);
 std::vector<CommandEntry> menu_commands();
+std::vector<CommandEntry> tray_commands();
 
 }  // namespace webview

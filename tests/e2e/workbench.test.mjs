@@ -6,7 +6,8 @@ import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
 import {
-  dataDirOf, makeBundle, rangeFree, removeTemps, root, silentListener, startApp, stopApp, tempDir, waitFor,
+  chooseSavePath, dataDirOf, makeBundle, rangeFree, removeTemps, root, silentListener, startApp, stopApp,
+  tempDir, waitFor,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -25,11 +26,10 @@ function reportsIn(dir) {
 
 // The real workbench with one more script after its own, which drives it as a user would
 // (buttons, fields) and reports what it sees.
-function workbenchBundle(drive, reportDir) {
+function workbenchBundle(drive, reportDir, params = {}) {
   const bundle = makeBundle({ sidecar: path.join(root, 'sidecar') });
   const pub = path.join(bundle.sidecarDir, 'public');
   const helpers = `
-const reportDir = ${JSON.stringify(reportDir)};
 let reported = 0;
 const report = (v) => window.__VAREK__.invoke('write_to_folder', { dir: ${JSON.stringify(reportDir)},
   name: 'report-' + reported++ + '.json', data: Array.from(new TextEncoder().encode(JSON.stringify(v))) });
@@ -37,7 +37,7 @@ const $ = (id) => document.getElementById(id);
 const until = async (what, ok) => { for (let i = 0; i < 600; i++) { if (ok()) return; await new Promise((r) => setTimeout(r, 50)); } throw new Error('no ' + what); };
 `;
   fs.writeFileSync(path.join(pub, 'drive.js'),
-    `${helpers}(${drive.toString()})().catch((e) => report({ crashed: String(e && e.stack || e) }));\n`);
+    `${helpers}(${drive.toString()})(${JSON.stringify(params)}).catch((e) => report({ crashed: String(e && e.stack || e) }));\n`);
   const index = path.join(pub, 'index.html');
   fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('</head>', '<script src="/drive.js" defer></script>\n</head>'));
   return bundle;
@@ -61,7 +61,7 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
   const home = tempDir('varek-home-');
   earlierVisit(home, { folder: caseDir, noteName: '办案笔记.txt', noteDraft: '庭前准备' });
 
-  const bundle = workbenchBundle(async () => {
+  const bundle = workbenchBundle(async (params) => {
     await until('the listing', () => $('entries').textContent.includes('办案笔记.txt'));
     // The preview reads the file as typed bytes.
     [...document.querySelectorAll('.entry')].find((b) => b.textContent.includes('办案笔记.txt')).click();
@@ -75,22 +75,21 @@ test('saving over an existing note asks first; keeping leaves it, overwriting re
       $('status').hidden = true;
       $(answer).click();
       await until('the outcome', () => !$('status').hidden);
-      // The note as it is now, before the next round changes it.
-      const note = await window.__VAREK__.invoke('read_file', { path: reportDir + '/办案笔记.txt' },
-        { bytes: 'uint8array' });
-      await report({ question, status: $('status').textContent, note: new TextDecoder().decode(note) });
+      // The file as it is right after this answer (the next step changes it).
+      const bytes = await window.__VAREK__.invoke('read_file', { path: params.note });
+      await report({ question, status: $('status').textContent, file: new TextDecoder().decode(new Uint8Array(bytes)) });
     }
-  }, caseDir);
+  }, caseDir, { note });
   const app = startApp(bundle, { home });
   try {
     assert.deepEqual(await sink.nth(0), { name: '办案笔记.txt', draft: '庭前准备', preview: theirs });
     const kept = await sink.nth(1);
     assert.match(kept.question, /已有「办案笔记\.txt」/);
     assert.match(kept.status, /没有保存/);
-    assert.equal(kept.note, theirs, 'kept as it was');
+    assert.equal(kept.file, theirs, 'kept as it was');
     const replaced = await sink.nth(2);
     assert.match(replaced.status, /笔记已保存/);
-    assert.equal(replaced.note, '庭前准备');
+    assert.equal(replaced.file, '庭前准备');
     assert.equal(fs.readFileSync(note, 'utf8'), '庭前准备');
     assert.equal(sink.crashed(), undefined);
   } finally {
@@ -140,5 +139,34 @@ test('the folder and the draft are there again when the next start gets another 
   } finally {
     await stopApp(app);
     held.close();
+  }
+});
+
+test('the summary exports to the place chosen in the save dialog, and uses the grant up', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const caseDir = fs.realpathSync(tempDir('varek-case-'));
+  const outDir = fs.realpathSync(tempDir('varek-out-'));
+  const target = path.join(outDir, '案件摘要.txt');
+  const sink = reportsIn(caseDir);
+  fs.writeFileSync(path.join(caseDir, '起诉状.txt'), '…');
+  const home = tempDir('varek-home-');
+  earlierVisit(home, { folder: caseDir });
+  const bundle = workbenchBundle(async () => {
+    await until('the listing', () => $('entries').textContent.includes('起诉状.txt'));
+    $('status').hidden = true;
+    $('export-summary').click();
+    await until('the outcome', () => !$('status').hidden);
+    await report({ status: $('status').textContent });
+  }, caseDir);
+  const app = startApp(bundle, { home });
+  try {
+    await chooseSavePath('保存到', target);
+    const outcome = await sink.nth(0);
+    assert.ok(outcome.status.includes('案件摘要已导出到：' + target), outcome.status);
+    assert.match(fs.readFileSync(target, 'utf8'), /导出自：Varek · Quillmar/);
+    // The grant was used up by the export.
+    assert.deepEqual(fs.readdirSync(path.join(dataDirOf(home), 'save-grants')), []);
+  } finally {
+    await stopApp(app);
   }
 });

@@ -149,6 +149,12 @@ void HttpServer::handle(int client) {
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+  for (const std::string& piece : reply.pieces) {
+    std::this_thread::sleep_for(reply.piece_delay);
+    if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(piece.size()))
+      return;
+  }
   while (reply.hold_open && !stop_) ::poll(nullptr, 0, 20);
 }
 

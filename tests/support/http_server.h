@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,9 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, sent as it is instead of a composed response (status line, headers and body).
   std::optional<std::string> raw;
+  // Sent after the reply, one at a time with `piece_delay` before each: a slow but moving body.
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds piece_delay{0};
   // Keeps the connection open, silent, after the reply until the server stops.
   bool hold_open = false;
 };

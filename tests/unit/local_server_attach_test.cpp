@@ -188,9 +188,8 @@ TEST_F(LocalServerAttach, AServerLaunchedAfterTheExitPathIsKilledNotRegistered) 
 
     EXPECT_TRUE(killed(child->pid));
     EXPECT_TRUE(early_empty());
-    if (c.start_waiting) {
-      EXPECT_TRUE(wait_until([&] { return early_empty(); }));
-    }
+    // The waiting thread ends without touching the app again.
+    EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }));
     app.backend->run_pending();
     EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
     EXPECT_TRUE(app.backend->navigations().empty());

@@ -382,6 +382,8 @@ TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPort
         app.backend->pump_until([&] { return app.backend->navigations() == c.navigations; }));
 
     local_server::stop_watching(app.handle);
+    EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }))
+        << "the watching thread ends";
     children_.clear();
     holder.reset();
   }
@@ -400,9 +402,11 @@ TEST_F(LocalServerRange, TheEndOfTheAppIsNoCrashToReport) {
   // As the exit path does: the watch stops first, then the server is killed.
   local_server::stop_watching(app.handle);
   ::kill(app.handle.state<local_server::ServerChild>()->child->pid, SIGKILL);
-  std::this_thread::sleep_for(watching.unanswered_limit * 2);
+  EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }))
+      << "the watching thread ends";
   app.backend->run_pending();
   EXPECT_FALSE(app.backend->notice().has_value());
+  EXPECT_TRUE(app.backend->notice_texts().empty());
 }
 
 TEST_F(LocalServerRange, AServerFoundRunningIsReportedNeverRestarted) {
@@ -425,6 +429,8 @@ TEST_F(LocalServerRange, AServerFoundRunningIsReportedNeverRestarted) {
   EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
   EXPECT_FALSE(fs::exists(tmp_.path() / "res/sidecar/record.txt")) << "nothing was launched";
   local_server::stop_watching(app.handle);
+  EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }))
+      << "the watching thread ends";
 }
 
 // --- early start ---

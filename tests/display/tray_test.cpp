@@ -1,0 +1,153 @@
+// Tray icons on the session bus: without a StatusNotifierWatcher the shell refuses at once; under
+// a small watcher that this test runs, an icon registers, a host reads its title, tooltip and
+// pixels and clicks it and its menu, and the page hears both.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "tests/display/harness.h"
+#include "tests/display/watcher.h"
+
+namespace {
+
+using display::TestWatcher;
+using webview::Json;
+
+Json value_of(const std::string& expression) {
+  auto p = display::probe("main", expression);
+  EXPECT_TRUE(p && p->contains("value")) << expression << ": " << (p ? p->dump() : "no answer");
+  return p && p->contains("value") ? (*p)["value"] : Json();
+}
+
+std::vector<Json> heard(const char* key) {
+  std::vector<Json> out;
+  for (const Json& p : display::probes())
+    if (p.contains(key)) out.push_back(p[key]);
+  return out;
+}
+
+// The dbusmenu id of the item labelled `label` in a GetLayout answer.
+int menu_id(GVariant* layout, const std::string& label) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  int found = -1;
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    found = menu_id(child, label);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return found;
+}
+
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(display::load("main", "varek://localhost/index.html")); }
+};
+
+TEST_F(Tray, WithoutAWatcherCreationIsRefusedAtOnce) {
+  Json got = value_of("__VAREK__.invoke('tray.new', {title: 'x'}).then(v => 'ok:' + v, e => e)");
+  EXPECT_EQ(got, "没有可用的系统托盘服务");
+}
+
+TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
+  TestWatcher watcher;
+  ASSERT_TRUE(display::pump_until([&] { return watcher.owned(); }));
+  Json rid = value_of(R"((async () => {
+    const icon = await __VAREK__.invoke('image.new', {width: 2, height: 1,
+                                                      rgba: [255, 0, 0, 255, 0, 0, 255, 128]});
+    const menu = await __VAREK__.invoke('menu.new', {items: [
+      {id: 'show', text: '显示窗口'}, {id: 'mute', kind: 'check', text: '静音', checked: false}]});
+    if (!window.__trayHeard) {
+      window.__trayHeard = true;
+      await __VAREK__.listen('tray', e =>
+        __VAREK__.invoke('event.emit', {event: 'probe', payload: {tray: e.payload}}));
+      await __VAREK__.listen('menu', e =>
+        __VAREK__.invoke('event.emit', {event: 'probe', payload: {menu: e.payload}}));
+    }
+    return __VAREK__.invoke('tray.new', {id: 'case-tray', title: 'Varek', tooltip: '案件工作台',
+                                         icon, menu, menuOnLeftClick: false});
+  })())");
+  ASSERT_TRUE(rid.is_number_integer()) << rid;
+  ASSERT_TRUE(display::pump_until([&] { return !watcher.items().empty(); }));
+  const std::string service = watcher.items().front();
+  display::clear_probes();
+
+  GVariant* title = watcher.property(service, "Title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_STREQ(g_variant_get_string(title, nullptr), "Varek");
+  g_variant_unref(title);
+  GVariant* tooltip = watcher.property(service, "ToolTip");
+  ASSERT_NE(tooltip, nullptr);
+  const gchar* tip = nullptr;
+  g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
+  EXPECT_STREQ(tip, "案件工作台");
+  g_variant_unref(tooltip);
+  GVariant* pixmap = watcher.property(service, "IconPixmap");
+  ASSERT_NE(pixmap, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmap), 1u);
+  gint32 w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmap, 0, "(ii@ay)", &w, &h, &bytes);
+  gsize n = 0;
+  auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
+  EXPECT_EQ(w, 2);
+  EXPECT_EQ(h, 1);
+  ASSERT_EQ(n, 8u);
+  EXPECT_EQ(std::vector<int>(argb, argb + 8), (std::vector<int>{255, 255, 0, 0, 128, 0, 0, 255}))
+      << "ARGB in network byte order";
+  g_variant_unref(bytes);
+  g_variant_unref(pixmap);
+
+  GVariant* reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                 "Activate", g_variant_new("(ii)", 10, 20));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  ASSERT_TRUE(display::pump_until([] { return !heard("tray").empty(); }));
+  EXPECT_EQ(heard("tray").front(), (Json{{"id", "case-tray"},
+                                         {"type", "Click"},
+                                         {"button", "Left"},
+                                         {"position", {{"x", 10}, {"y", 20}}}}));
+
+  GVariant* layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  const int show = menu_id(root, "显示窗口");
+  const int mute = menu_id(root, "静音");
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  ASSERT_GT(show, 0);
+  for (int id : {show, mute}) {
+    reply = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+  }
+  ASSERT_TRUE(display::pump_until([] { return heard("menu").size() >= 2; }));
+  EXPECT_EQ(heard("menu"), (std::vector<Json>{"show", "mute"}));
+
+  // Closed and foreign handles are refused; removing the icon takes it off the bus.
+  Json image = value_of("__VAREK__.invoke('image.new', {width: 1, height: 1, rgba: [0, 0, 0, 0]})");
+  Json foreign = value_of("__VAREK__.invoke('tray.set_title', {rid: " + image.dump() +
+                          ", title: 'x'}).catch(e => e)");
+  EXPECT_EQ(foreign, "resource " + image.dump() + " is a image, not a tray");
+  EXPECT_EQ(value_of("__VAREK__.invoke('tray.get_by_id', {id: 'case-tray'})"), rid);
+  EXPECT_EQ(value_of("__VAREK__.invoke('tray.remove_by_id', {id: 'case-tray'})"), true);
+  Json closed = value_of("__VAREK__.invoke('tray.set_tooltip', {rid: " + rid.dump() +
+                         ", tooltip: 'x'}).catch(e => e)");
+  EXPECT_EQ(closed, "resource " + rid.dump() + " not found");
+  EXPECT_TRUE(display::pump_until([&] { return !watcher.has_owner(service); }))
+      << "the icon's bus name is released";
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Menus built by the page, as the tray icons share them: the item tree behind a "menu" handle.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "webview/app.h"
+#include "webview/resources.h"
+
+namespace webview {
+
+struct Image;
+
+namespace menu {
+
+inline constexpr char kMenuKind[] = "menu";
+
+enum class ItemKind { Menu, Submenu, Normal, Check, Separator, Icon, Predefined };
+
+struct MenuNode {
+  ItemKind kind = ItemKind::Normal;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;
+  std::shared_ptr<Image> icon;
+  std::string predefined;  // "quit", "copy", ... for ItemKind::Predefined
+  std::vector<std::shared_ptr<MenuNode>> items;
+  ResourceId rid = 0;  // the page's handle, once it has one
+};
+
+bool is_container(const MenuNode& n);
+// The user chose `node` (in window `window`; empty outside any window): a predefined item acts,
+// any other emits the event "menu" with the item's id.
+void activated(const AppHandle& app, const std::shared_ptr<MenuNode>& node,
+               const std::string& window);
+// Shows `menu` as a popup where the pointer is.
+void popup_at_pointer(const AppHandle& app, const MenuNode& menu);
+
+}  // namespace menu
+}  // namespace webview
