@@ -236,26 +236,28 @@ test('the path the folder dialog answered lists at once, also when chosen throug
 test('one dialog at a time, and an exit request closes the open one', async (t) => {
   const script = pageScript(async function () {
     const first = call('pick_folder');
-    // Asked for while the folder dialog is on screen: answered at once, nothing stacked.
-    await new Promise((r) => setTimeout(r, 500));
+    // Calls reach the shell in order: once this one is answered, the folder dialog is open.
+    await call('app.version');
     await report({ step: 'save while open', result: await call('pick_save_path', { defaultName: 'a.zip' }) });
     await report({ step: 'folder while open', result: await call('pick_folder') });
     await report({ step: 'first', result: await first });
   });
-  await withWorkbench(t, script, async (results, app) => {
-    const dialog = await findDialog(FOLDER_TITLE);
-    const busy = { err: '已有一个对话框打开，请先完成或关闭它' };
-    assert.deepEqual((await nthReport(results, 0)).result, busy);
-    assert.deepEqual((await nthReport(results, 1)).result, busy);
-    assert.equal(xdotool('search', '--onlyvisible', '--name', SAVE_TITLE).stdout.trim(), '');
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    await withWorkbench(t, script, async (results, app) => {
+      const dialog = await findDialog(FOLDER_TITLE);
+      const busy = { err: '已有一个对话框打开，请先完成或关闭它' };
+      assert.deepEqual((await nthReport(results, 0)).result, busy);
+      assert.deepEqual((await nthReport(results, 1)).result, busy);
+      assert.equal(xdotool('search', '--onlyvisible', '--name', SAVE_TITLE).stdout.trim(), '');
 
-    // The exit request reaches the app while its dialog runs a nested main loop.
-    const signalled = Date.now();
-    app.proc.kill('SIGTERM');
-    const exited = await Promise.race([app.exited, sleep(10000).then(() => null)]);
-    assert.ok(exited, 'the app is still running 10 s after SIGTERM with a dialog open');
-    t.diagnostic(`exited ${Date.now() - signalled} ms after SIGTERM`);
-    assert.equal(exited.code, 0);
-    assert.ok(!xdotool('search', '--onlyvisible', '--name', FOLDER_TITLE).stdout.includes(dialog));
-  });
+      // The exit request reaches the app while its dialog runs a nested main loop.
+      const signalled = Date.now();
+      app.proc.kill(signal);
+      const exited = await Promise.race([app.exited, sleep(10000).then(() => null)]);
+      assert.ok(exited, `the app is still running 10 s after ${signal} with a dialog open`);
+      t.diagnostic(`exited ${Date.now() - signalled} ms after ${signal}`);
+      assert.equal(exited.code, 0);
+      assert.ok(!xdotool('search', '--onlyvisible', '--name', FOLDER_TITLE).stdout.includes(dialog));
+    });
+  }
 });

@@ -37,6 +37,7 @@ TEST(UpdateProgress, PercentIsComputedFromTheAnnouncedTotal) {
 class UpdateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_UPDATER();
     if (!key_.ok()) GTEST_SKIP() << "minisign could not make a key";
     testing_support::write_tree(dir_.path(), testing_support::bundle_entries("1.0.0"));
     old_ = testing_support::snapshot(bundle());

@@ -33,6 +33,7 @@ struct FeedCase {
 };
 
 TEST(UpdateFeed, CheckReadsTheManifest) {
+  SKIP_WITHOUT_UPDATER();
   const std::string entry = kEntry;
   const FeedCase cases[] = {
       {"204 ends the check", {204, "text/plain", "", {}}, "", ""},
@@ -107,6 +108,7 @@ TEST(UpdateFeed, CheckReadsTheManifest) {
 }
 
 TEST(UpdateFeed, RequestsCarryAcceptAndUserAgent) {
+  SKIP_WITHOUT_UPDATER();
   HttpServer server;
   server.route("/latest.json", HttpReply{204, "text/plain", "", {}});
   auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
@@ -121,6 +123,7 @@ TEST(UpdateFeed, RequestsCarryAcceptAndUserAgent) {
 
 // The endpoints are tried in order; an unreachable one is remembered only until a manifest comes.
 TEST(UpdateFeed, EndpointsAreTriedInOrder) {
+  SKIP_WITHOUT_UPDATER();
   HttpServer server;
   server.route("/good.json",
                json_reply(R"({"version":"2.0.0","url":"http://h/p","signature":"s"})"));
@@ -159,6 +162,7 @@ TEST(UpdateFeed, EndpointsAreTriedInOrder) {
 // A server that accepts and then says nothing fails the check and the download once the stall
 // limit passes, instead of holding the worker for ever.
 TEST(UpdateFeed, AStalledServerFails) {
+  SKIP_WITHOUT_UPDATER();
   HttpServer server;
   HttpReply silent;
   silent.raw = "";
@@ -192,6 +196,7 @@ TEST(UpdateFeed, AStalledServerFails) {
 // The stall limit is a limit on silence, not on the whole transfer: a body that keeps coming,
 // however slowly, is never cut.
 TEST(UpdateDownload, ASlowButMovingDownloadIsNotCut) {
+  SKIP_WITHOUT_UPDATER();
   HttpServer server;
   HttpReply slow;
   slow.raw = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n";
@@ -201,7 +206,7 @@ TEST(UpdateDownload, ASlowButMovingDownloadIsNotCut) {
   const self_update::HttpLimits saved = self_update::default_limits();
   self_update::HttpLimits limits = saved;
   limits.stall = std::chrono::milliseconds(400);  // less than the whole transfer takes
-  limits.chunk_size = 1;                           // every piece is reported
+  limits.chunk_size = 1;                          // every piece is reported
   self_update::set_limits(limits);
   auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
   self_update::set_limits(saved);
@@ -224,6 +229,7 @@ struct DownloadCase {
 // The announced total is the raw Content-Length header; a body may be shorter or longer when
 // the server streams it chunked.
 TEST(UpdateDownload, ReportsEveryPieceWithTheAnnouncedTotal) {
+  SKIP_WITHOUT_UPDATER();
   const DownloadCase cases[] = {
       {"no Content-Length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcdef", std::nullopt,
        "abcdef"},
@@ -264,6 +270,7 @@ TEST(UpdateDownload, ReportsEveryPieceWithTheAnnouncedTotal) {
 }
 
 TEST(UpdateDownload, FailsOnStatusAndOnPlainHttpUnlessAllowed) {
+  SKIP_WITHOUT_UPDATER();
   HttpServer server;
   server.route("/gone", HttpReply{404, "text/plain", "nope", {}});
   HttpReply odd;
@@ -322,6 +329,12 @@ TEST(UpdaterBuild, RefusesWhatCannotWork) {
   EXPECT_FALSE(self_update::check_settings(settings));
 
   settings.endpoints = {"https://example.invalid/latest.json"};
+  if (!self_update::updater_available()) {
+    u = self_update::build_updater(settings, "1.0.0", exe);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error(), "Failed to determine updater package extract path.");
+    return;
+  }
   for (const char* outside : {"/usr/bin/varek", "/work/build/varek", "/Contents/MacOS/varek",
                               "/x/MacOS/varek", "Varek.app/Contents/MacOS/varek"}) {
     u = self_update::build_updater(settings, "1.0.0", outside);
@@ -331,6 +344,28 @@ TEST(UpdaterBuild, RefusesWhatCannotWork) {
   u = self_update::build_updater(settings, "1.0.0", exe);
   ASSERT_TRUE(u) << u.error();
   EXPECT_EQ(u->installed_bundle, "/opt/Varek.app");
+}
+
+TEST(UpdaterSettings, KeysAliasesAndDefaults) {
+  auto c = self_update::settings_from_json(R"({"endpoints":["https://h/l.json"],"pubkey":"k"})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->endpoints, std::vector<std::string>{"https://h/l.json"});
+  EXPECT_FALSE(c->require_signed_version || c->allow_downgrades ||
+               c->dangerous_insecure_transport_protocol || c->dangerous_accept_invalid_certs ||
+               c->dangerous_accept_invalid_hostnames);
+  c = self_update::settings_from_json(
+      R"({"require-signed-version":true,"allowDowngrades":true,)"
+      R"("dangerous-insecure-transport-protocol":true,"dangerousAcceptInvalidCerts":true,)"
+      R"("dangerous-accept-invalid-hostnames":true,"windows":{"installMode":"passive"}})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->require_signed_version && c->allow_downgrades &&
+              c->dangerous_insecure_transport_protocol && c->dangerous_accept_invalid_certs &&
+              c->dangerous_accept_invalid_hostnames);
+  EXPECT_EQ(c->windows_install_mode, "passive");
+  EXPECT_FALSE(self_update::settings_from_json(R"({"allow-downgrades":true})")->allow_downgrades)
+      << "allowDowngrades has no alias";
+  EXPECT_FALSE(self_update::settings_from_json(R"({"allowDowngrades":"yes"})"));
+  EXPECT_FALSE(self_update::settings_from_json("[]"));
 }
 
 TEST(UpdateFeed, EndpointTemplatesAreFilledIn) {

@@ -90,6 +90,13 @@ class ReleaseKey {
   bool ok_ = false;
 };
 
+// Tests that need an updater do not apply to a build without one.
+#define SKIP_WITHOUT_UPDATER()                                                 \
+  do {                                                                         \
+    if (!self_update::updater_available())                                     \
+      GTEST_SKIP() << "built with VAREK_SELF_UPDATE=OFF: there is no updater"; \
+  } while (false)
+
 // An updater for a running 1.0.0 in /opt/Varek.app, allowed to use a plain http feed.
 inline self_update::Updater loopback_updater(std::vector<std::string> endpoints,
                                              std::string pubkey = {}) {
