@@ -12,6 +12,7 @@
 #include "tests/display/harness.h"
 #include "tests/display/watcher.h"
 #include "tests/support/http_server.h"
+#include "webview/command_table.h"
 
 namespace {
 
@@ -19,93 +20,14 @@ using testing_support::HttpReply;
 using testing_support::HttpServer;
 using webview::Json;
 
-// [command, arguments that fit, wrong arguments (null: the command takes none)]. Handles are
-// named by the fixtures the page makes first: $img, $menu, $menu2, $item, $check, $icon, $sub,
-// $doomed, $spare, $tray; $png is the bytes of a small PNG.
-const char* kCases = R"JS([
-  ["app.name", {}, null], ["app.version", {}, null], ["app.identifier", {}, null],
-  ["app.bundle_type", {}, null], ["app.shell_version", {}, null],
-  ["app.supports_multiple_windows", {}, null], ["app.register_listener", {}, null],
-  ["app.remove_listener", {}, null],
-  ["event.emit", {"event": "x", "payload": 1}, {"event": 5}],
-  ["event.emit_to", {"target": "main", "event": "x"}, {"target": 1, "event": "x"}],
-  ["event.listen", {"event": "x", "handler": 1}, {"event": "x", "handler": "a"}],
-  ["event.unlisten", {"event": "x", "eventId": 1}, {}],
-  ["image.new", {"width": 1, "height": 1, "rgba": [1, 2, 3, 4]}, {"width": 2, "height": 1, "rgba": [1, 2, 3, 4]}],
-  ["image.from_bytes", {"bytes": "$png"}, {"bytes": [1, 2, 3]}],
-  ["image.from_path", {"path": "/etc/hostname"}, {"path": 1}],
-  ["image.rgba", {"rid": "$img"}, {"rid": "x"}],
-  ["image.size", {"rid": "$img"}, {"rid": 999999}],
-  ["menu.new", {"items": [{"text": "a"}]}, {"items": 5}],
-  ["menu.create_default", {}, null],
-  ["menu.get", {"rid": "$menu", "id": "i1"}, {"rid": "$menu"}],
-  ["menu.items", {"rid": "$menu"}, {"rid": "$img"}],
-  ["menu.append", {"rid": "$menu", "items": [{"text": "b"}]}, {"rid": "$menu", "items": [{"kind": "x"}]}],
-  ["menu.prepend", {"rid": "$menu", "items": [{"text": "c"}]}, {"rid": "$item", "items": []}],
-  ["menu.insert", {"rid": "$menu", "items": [{"text": "d"}], "position": 0}, {"rid": "$menu", "items": [], "position": 99}],
-  ["menu.remove", {"rid": "$menu", "item": "$doomed"}, {"rid": "$menu", "item": "$img"}],
-  ["menu.remove_at", {"rid": "$menu", "position": 0}, {"rid": "$menu", "position": -1}],
-  ["menu.popup", {"rid": "$menu", "x": 10, "y": 10}, {"rid": "$menu", "x": "a"}],
-  ["menu.text", {"rid": "$item"}, {"rid": -1}],
-  ["menu.set_text", {"rid": "$item", "text": "t"}, {"rid": "$item", "text": 1}],
-  ["menu.is_checked", {"rid": "$check"}, {}],
-  ["menu.set_checked", {"rid": "$check", "checked": true}, {"rid": "$item", "checked": true}],
-  ["menu.is_enabled", {"rid": "$item"}, {"rid": "x"}],
-  ["menu.set_enabled", {"rid": "$item", "enabled": false}, {"rid": "$item", "enabled": "no"}],
-  ["menu.set_accelerator", {"rid": "$item", "accelerator": "Ctrl+K"}, {"rid": "$item", "accelerator": "Ctrl+Bogus"}],
-  ["menu.set_icon", {"rid": "$icon", "icon": "$img"}, {"rid": "$item", "icon": "$img"}],
-  ["menu.set_as_app_menu", {"rid": "$menu2"}, {"rid": "$img"}],
-  ["menu.set_as_window_menu", {"rid": "$menu2"}, {"rid": "$menu2", "window": "nope"}],
-  ["menu.set_as_help_menu", {"rid": "$sub"}, {"rid": "x"}],
-  ["menu.set_as_windows_menu", {"rid": "$sub"}, {}],
-  ["path.basename", {"path": "/a/b"}, {"path": 1}],
-  ["path.dirname", {"path": "/a/b"}, {"path": []}],
-  ["path.extname", {"path": "/a/b.c"}, {}],
-  ["path.is_absolute", {"path": "a"}, {"path": null}],
-  ["path.join", {"paths": ["a", "b"]}, {"paths": "a"}],
-  ["path.normalize", {"path": "/a/../b"}, {"path": 2}],
-  ["path.resolve", {"paths": ["a"]}, {"paths": 3}],
-  ["path.resolve_directory", {"directory": "home"}, {"directory": "nowhere"}],
-  ["path.resolve_sidecar", {"name": "node"}, {"name": "a/b"}],
-  ["resources.close", {"rid": "$spare"}, {"rid": "x"}],
-  ["tray.new", {"id": "t1", "title": "T"}, {"id": 5}],
-  ["tray.get_by_id", {"id": "t1"}, {}],
-  ["tray.remove_by_id", {"id": "t-none"}, {"id": 1}],
-  ["tray.set_icon", {"rid": "$tray", "icon": "$img"}, {"rid": "$tray", "icon": "$menu"}],
-  ["tray.set_icon_as_template", {"rid": "$tray", "asTemplate": true}, {"rid": "$tray"}],
-  ["tray.set_is_template", {"rid": "$tray", "asTemplate": false}, {"rid": "$img", "asTemplate": true}],
-  ["tray.set_icon_with_template", {"rid": "$tray", "icon": "$img", "asTemplate": true}, {"rid": "$img", "icon": "$img"}],
-  ["tray.set_menu", {"rid": "$tray", "menu": "$menu"}, {"rid": "$tray", "menu": "$item"}],
-  ["tray.set_native_icon", {"rid": "$tray", "name": "folder"}, {"rid": "$tray"}],
-  ["tray.set_show_menu_on_left_click", {"rid": "$tray", "enable": true}, {"rid": "$tray", "enable": 1}],
-  ["tray.set_show_menu_on_right_click", {"rid": "$tray", "enable": true}, {"rid": "$tray", "enable": "x"}],
-  ["tray.set_temp_dir_path", {"rid": "$tray", "path": "/tmp/x"}, {"rid": "$tray", "path": 5}],
-  ["tray.set_title", {"rid": "$tray", "title": "x"}, {"rid": "$tray"}],
-  ["tray.set_tooltip", {"rid": "$tray", "tooltip": "x"}, {"rid": "$tray", "tooltip": false}],
-  ["tray.set_visible", {"rid": "$tray", "visible": false}, {"rid": "$tray", "visible": "x"}],
-  ["tray.show_menu", {"rid": "$tray"}, {"rid": 0}],
-  ["webview.get_all", {}, null], ["webview.position", {}, {"label": 7}],
-  ["webview.size", {}, {"label": 7}], ["webview.toggle_devtools", {}, {"label": 7}],
-  ["window.title", {}, {"label": 7}], ["window.theme", {}, {"label": 7}],
-  ["window.inner_position", {}, {"label": 7}], ["window.outer_position", {}, {"label": 7}],
-  ["window.inner_size", {}, {"label": 7}], ["window.outer_size", {}, {"label": 7}],
-  ["window.scale_factor", {}, {"label": 7}], ["window.current_monitor", {}, {"label": 7}],
-  ["window.primary_monitor", {}, {"label": 7}], ["window.available_monitors", {}, {"label": 7}],
-  ["window.monitor_from_point", {"x": 1, "y": 1}, {"x": "a", "y": 1}],
-  ["window.cursor_position", {}, {"label": 7}], ["window.activity_name", {}, {"label": 7}],
-  ["window.scene_identifier", {}, {"label": 7}], ["window.get_all", {}, {"label": 7}],
-  ["window.is_maximized", {}, {"label": 7}], ["window.is_minimized", {}, {"label": 7}],
-  ["window.is_visible", {}, {"label": 7}], ["window.is_focused", {}, {"label": 7}],
-  ["window.is_decorated", {}, {"label": 7}], ["window.is_resizable", {}, {"label": 7}],
-  ["window.is_closable", {}, {"label": 7}], ["window.is_maximizable", {}, {"label": 7}],
-  ["window.is_minimizable", {}, {"label": 7}], ["window.is_always_on_top", {}, {"label": 7}],
-  ["window.is_fullscreen", {}, {"label": 7}], ["window.is_enabled", {}, {"label": 7}],
-  ["window.toggle_maximize", {}, {"label": 7}],
-  ["check_app_update", {}, null], ["install_app_update", {}, null],
-  ["list_folder", {"path": "/"}, null], ["open_external", {"url": "https://www.gov.cn/"}, null],
-  ["pick_folder", {}, null], ["pick_save_path", {"defaultName": "a.txt"}, null],
-  ["read_file", {"path": "/x"}, null], ["write_to_folder", {"dir": "/", "name": "a", "data": [1]}, null]
-])JS";
+// tests/fixtures/commands.json: [command, arguments that fit, wrong arguments (null: none to
+// get wrong)]. Handles are named by the fixtures made first: $img, $menu, $menu2, $item, $check,
+// $icon, $sub, $doomed, $spare, $tray; $png is the bytes of a small PNG.
+// The cases, shared with the unit test that runs the same calls against a fake backend.
+std::string cases() {
+  std::ifstream in(std::string(VAREK_SOURCE_DIR) + "/tests/fixtures/commands.json");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Makes the fixtures, then calls every case twice; a call that does not settle in five seconds
 // counts as a hang.
@@ -134,7 +56,7 @@ std::string runner(const std::string& png) {
     : v;
   const out = [];
   for (const [cmd, good, bad] of )JS" +
-         std::string(kCases) + R"JS() {
+         cases() + R"JS() {
     const r = {cmd, good: await call(cmd, fill(good))};
     if (cmd === 'webview.toggle_devtools') await call(cmd, {});  // closed again
     if (cmd === 'window.toggle_maximize') await call(cmd, {});
@@ -172,6 +94,8 @@ TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
   ASSERT_TRUE(config);
   std::set<std::string> expected;
   for (const auto& [name, entries] : (*config)->access) expected.insert(name);
+  const auto own = (*config)->commands->names_in("varek");
+  const std::set<std::string> recorded(own.begin(), own.end());
   std::set<std::string> called;
   for (const Json& r : v["results"]) {
     const std::string cmd = r["cmd"];
@@ -181,7 +105,8 @@ TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
     if (!kFailsHere.contains(cmd)) {
       EXPECT_EQ(r["good"]["ok"], true) << r["good"].dump();
     }
-    if (r.contains("bad")) {
+    // The harness records the application's own commands; their arguments go unread here.
+    if (r.contains("bad") && !recorded.contains(cmd)) {
       EXPECT_FALSE(r["bad"].contains("hang"));
       EXPECT_EQ(r["bad"]["ok"], false) << "wrong arguments were accepted";
       EXPECT_FALSE(r["bad"].value("error", std::string()).empty());
