@@ -36,7 +36,9 @@ struct Limits {
   // Once the window shows the server: how often it is looked at, and how long it may leave the
   // health probe unanswered before the user is told.
   bool watch = true;
-  std::chrono::milliseconds watch_interval{500};
+  std::chrono::milliseconds watch_interval{500};  // whether our server process has ended
+  // Health probes are sparser: each one is a request the server logs.
+  std::chrono::milliseconds watch_probe_interval{2000};
   std::chrono::milliseconds unanswered_limit{10000};
 };
 const Limits& default_limits();

@@ -121,9 +121,12 @@ void watch_server(const webview::AppHandle& app, std::uint16_t port, bool owned,
                   const Limits& lim) {
   auto watch = watch_of(app);
   auto last_answer = Clock::now();
+  auto last_probe = Clock::now();
   while (pause(*watch, lim.watch_interval)) {
     std::optional<int> ended = owned ? reap_if_ended(app) : std::nullopt;
     if (!ended) {
+      if (Clock::now() - last_probe < lim.watch_probe_interval) continue;
+      last_probe = Clock::now();
       if (probe(port, lim) == Probe::Healthy) {
         last_answer = Clock::now();
         continue;
@@ -165,6 +168,11 @@ void watch_server(const webview::AppHandle& app, std::uint16_t port, bool owned,
         continue;
       }
       hide(app);
+      {
+        // A second press while the first restart ran asks for nothing more.
+        std::lock_guard lock(watch->mutex);
+        watch->restart_requested = false;
+      }
       // The same port keeps the page's origin and what it holds; only a new port navigates.
       if (*relaunched != port) {
         port = *relaunched;
@@ -173,7 +181,7 @@ void watch_server(const webview::AppHandle& app, std::uint16_t port, bool owned,
       }
       break;
     }
-    last_answer = Clock::now();
+    last_answer = last_probe = Clock::now();
   }
 }
 

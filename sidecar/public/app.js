@@ -663,6 +663,44 @@ function wire(id, task) {
   button.addEventListener('click', () => busy(button, task));
 }
 
+// The window's menu bar: the page's own actions with their accelerators. Each item does what its
+// button does, and only when the button may be pressed.
+const MENU_ACTIONS = {
+  'open-folder': 'pick-folder',
+  'refresh-folder': 'folder-refresh',
+  'save-note': 'note-save',
+  'export-summary': 'export-summary',
+  'check-update': 'check-update',
+};
+
+async function installMenu() {
+  if (!api) return;
+  try {
+    const rid = await api.invoke('menu.new', {items: [
+      {kind: 'submenu', id: 'file', text: '文件(_F)', items: [
+        {id: 'open-folder', text: '选择文件夹…', accelerator: 'CmdOrCtrl+O'},
+        {id: 'refresh-folder', text: '刷新文件夹', accelerator: 'F5'},
+        {kind: 'separator'},
+        {id: 'save-note', text: '保存笔记', accelerator: 'CmdOrCtrl+S'},
+        {id: 'export-summary', text: '导出案件摘要…', accelerator: 'CmdOrCtrl+E'},
+        {kind: 'separator'},
+        {kind: 'predefined', predefined: 'quit', text: '退出'},
+      ]},
+      {kind: 'submenu', id: 'help', text: '帮助(_H)', items: [
+        {id: 'check-update', text: '检查更新'},
+        {kind: 'predefined', predefined: 'about', text: '关于 Varek'},
+      ]},
+    ]});
+    await api.invoke('menu.set_as_window_menu', {rid});
+    await api.listen('menu', ({payload}) => {
+      const button = $(MENU_ACTIONS[payload] || '');
+      if (button && !button.disabled && !button.hidden) button.click();
+    });
+  } catch (e) {
+    // A shell without menus: the buttons do it all.
+  }
+}
+
 async function start() {
   await loadRemembered();
   renderCase();
@@ -688,6 +726,7 @@ async function start() {
   wire('check-update', checkUpdate);
   wire('install-update', installUpdate);
   $('status-close').addEventListener('click', () => ($('status').hidden = true));
+  installMenu();
 
   const keptFolder = remembered.folder || null;
   if (keptFolder && api) {

@@ -8,129 +8,18 @@
 #include <set>
 
 #include "tests/display/harness.h"
+#include "tests/display/watcher.h"
 
 namespace {
 
+using display::TestWatcher;
 using webview::Json;
-
-constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
 
 Json value_of(const std::string& expression) {
   auto p = display::probe("main", expression);
   EXPECT_TRUE(p && p->contains("value")) << expression << ": " << (p ? p->dump() : "no answer");
   return p && p->contains("value") ? (*p)["value"] : Json();
 }
-
-GDBusConnection* own_connection() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  return c;
-}
-
-// The host side of the protocol, as far as a test needs it: it takes registrations and records
-// which services registered.
-class TestWatcher {
- public:
-  TestWatcher() : bus_(own_connection()) {
-    static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
-      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-      <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-      <property name="ProtocolVersion" type="i" access="read"/>
-    </interface></node>)XML";
-    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-           GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
-          if (std::string_view(method) == "RegisterStatusNotifierItem") {
-            const gchar* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            auto* w = static_cast<TestWatcher*>(self);
-            std::lock_guard lock(w->mutex_);
-            w->items_.push_back(service[0] == '/' ? sender : service);
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-           gpointer) -> GVariant* {
-          if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
-          if (std::string_view(name) == "IsStatusNotifierHostRegistered")
-            return g_variant_new_boolean(TRUE);
-          return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    registration_ = g_dbus_connection_register_object(
-        bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(
-        bus_, kWatcher, G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          static_cast<TestWatcher*>(self)->owned_ = true;
-        },
-        nullptr, this, nullptr);
-  }
-  TestWatcher(const TestWatcher&) = delete;
-  TestWatcher& operator=(const TestWatcher&) = delete;
-  ~TestWatcher() {
-    g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(bus_, registration_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    g_dbus_node_info_unref(info_);
-  }
-
-  bool owned() const { return owned_; }
-  std::vector<std::string> items() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-
-  // A call to an item, made on another thread while the UI thread keeps serving.
-  GVariant* call(const std::string& service, const char* path, const char* interface,
-                 const char* method, GVariant* args) {
-    auto done = std::async(std::launch::async, [&] {
-      return g_dbus_connection_call_sync(bus_, service.c_str(), path, interface, method, args,
-                                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    });
-    display::pump_until(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    return done.get();
-  }
-  GVariant* property(const std::string& service, const char* name) {
-    GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (reply == nullptr) return nullptr;
-    GVariant* v = nullptr;
-    g_variant_get(reply, "(v)", &v);
-    g_variant_unref(reply);
-    return v;
-  }
-  bool has_owner(const std::string& name) {
-    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", g_variant_new("(s)", name.c_str()));
-    gboolean owned = FALSE;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(b)", &owned);
-      g_variant_unref(reply);
-    }
-    return owned;
-  }
-
- private:
-  GDBusConnection* bus_;
-  GDBusNodeInfo* info_ = nullptr;
-  guint registration_ = 0;
-  guint owner_ = 0;
-  std::atomic<bool> owned_{false};
-  std::mutex mutex_;
-  std::vector<std::string> items_;
-};
 
 std::vector<Json> heard(const char* key) {
   std::vector<Json> out;

@@ -52,6 +52,7 @@ inline local_server::Limits short_limits() {
   // Tests of the watch turn it on; elsewhere a waiting thread ends once it has navigated.
   l.watch = false;
   l.watch_interval = 20ms;
+  l.watch_probe_interval = 20ms;
   l.unanswered_limit = 300ms;
   return l;
 }
