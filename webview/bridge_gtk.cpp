@@ -28,17 +28,6 @@ struct Attachment {
   const PostToUi* post;
 };
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A reply encoded off the UI thread: large bodies are already in a sealed memfd.
 struct EncodedReply {
   bool ok = false;
@@ -66,10 +55,8 @@ EncodedReply encode(CommandResult result) {
     out.inline_body.assign(reinterpret_cast<const char*>(data), size);
     return out;
   }
-  os::UniqueFd fd(::memfd_create("varek-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd || !write_all(fd.get(), data, size) ||
-      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-          0) {
+  os::UniqueFd fd(sealed_memfd("varek-reply", data, size));
+  if (!fd) {
     out.ok = false;
     out.content_type = "text/plain; charset=utf-8";
     out.inline_body = "command channel: cannot pass the reply's bytes: " + os::error_text(errno);

@@ -107,26 +107,6 @@ bool read_all_at(int fd, std::uint8_t* out, std::size_t size) {
   return true;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A sealed memfd holding `data`: the receiver can trust its size while it reads.
-os::UniqueFd sealed_memfd(const std::uint8_t* data, std::size_t size) {
-  os::UniqueFd fd(::memfd_create("varek-call", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd || !write_all(fd.get(), data, size)) return {};
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return {};
-  return fd;
-}
-
 struct PendingCall {
   JSCValue* done;  // the page's callback, held until the reply
 };
@@ -255,7 +235,7 @@ void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
   if (size <= kInlineLimit) {
     inline_body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, size, 1);
   } else {
-    os::UniqueFd fd = sealed_memfd(bytes, size);
+    os::UniqueFd fd(sealed_memfd("varek-call", bytes, size));
     if (!fd) {
       g_free(cmd);
       deliver_text(done, std::string("command channel: cannot pass the call's bytes: ") +

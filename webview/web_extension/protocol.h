@@ -8,6 +8,11 @@
 // keeps the leading version field, so each side can tell a peer from another build.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,6 +72,32 @@ inline bool domain_matches_origin(std::string_view domain, std::string_view orig
     if (lower(domain[i]) != lower(host[i])) return false;
   }
   return true;
+}
+
+// A sealed memfd holding `data`, so that the receiver can trust its size while it reads; -1 with
+// errno set when it cannot be made.
+inline int sealed_memfd(const char* name, const std::uint8_t* data, std::size_t size) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = n < 0 ? errno : EIO;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace webview::bridge
