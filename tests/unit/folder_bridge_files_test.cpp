@@ -12,6 +12,7 @@
 #include "os/error.h"
 #include "os/fd.h"
 #include "tests/unit/folder_bridge_fixture.h"
+#include "tests/unit/permission_checks.h"
 
 namespace folder_bridge_test {
 namespace {
@@ -304,7 +305,8 @@ TEST_F(FolderBridgeRead, AFifoIsRefusedWithoutBlocking) {
 }
 
 TEST_F(FolderBridgeRead, AnUnreadableFileAnswersTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  testing_support::PermissionChecksApply as_a_user;
+  if (!as_a_user.active()) GTEST_SKIP() << "root reads everything";
   write_text(case_dir / "locked.txt", "x");
   ::chmod((case_dir / "locked.txt").c_str(), 0);
   authorize(case_dir);
@@ -381,7 +383,8 @@ TEST_F(FolderBridgeWrite, ALinkInThePlaceOfTheFileIsReplacedNotFollowed) {
 }
 
 TEST_F(FolderBridgeWrite, AReadOnlyFileIsNotReplaced) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  testing_support::PermissionChecksApply as_a_user;
+  if (!as_a_user.active()) GTEST_SKIP() << "root writes read-only files";
   write_text(case_dir / "final.pdf", "signed");
   ::chmod((case_dir / "final.pdf").c_str(), 0444);
   authorize(case_dir);

@@ -4,6 +4,7 @@
 
 #include "os/error.h"
 #include "tests/unit/folder_bridge_fixture.h"
+#include "tests/unit/permission_checks.h"
 
 namespace folder_bridge_test {
 namespace {
@@ -129,7 +130,8 @@ TEST(FolderBridgeAtomicReplace, AShortWriteKeepsOldContents) {
 }
 
 TEST(FolderBridgeAtomicReplace, UnwritableFolderKeepsOldContents) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  testing_support::PermissionChecksApply as_a_user;
+  if (!as_a_user.active()) GTEST_SKIP() << "root ignores folder permissions";
   TempDir tmp;
   fs::path dir = tmp.path() / "ro";
   fs::create_directory(dir);

@@ -9,6 +9,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_server.h"
 #include "tests/unit/local_server_fixture.h"
+#include "tests/unit/permission_checks.h"
 
 namespace local_server_test {
 namespace {
@@ -149,7 +150,8 @@ TEST_F(LocalServerRange, LaunchGoesOnWithoutALogFile) {
 }
 
 TEST_F(LocalServerRange, LaunchIntoReadOnlyDataDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  testing_support::PermissionChecksApply as_a_user;
+  if (!as_a_user.active()) GTEST_SKIP() << "root writes into read-only folders";
   fs::path dir = sidecar(SidecarNode::Recording);
   fs::path data = tmp_.path() / "data";
   fs::create_directories(data);
