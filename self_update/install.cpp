@@ -376,7 +376,15 @@ std::expected<void, std::string> move_into_place(const fs::path& extraction,
                 os::plain(rescue));
   }
   step();
-  remove_tree(rescue);
+  // The old bundle leaves its visible name in one rename, to the extraction's hidden name that
+  // the next installation clears, so that a crash while it is removed never leaves a half-deleted
+  // "previous version" beside the app (which would also block the next update's rename).
+  if (rename_noreplace(rescue, extraction) == 0) {
+    step();
+    remove_tree(extraction);
+  } else {
+    remove_tree(rescue);
+  }
   (void)::utimensat(AT_FDCWD, installed.c_str(), nullptr, 0);
   return {};
 }

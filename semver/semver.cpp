@@ -48,9 +48,16 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 int compare_identifiers(const std::string& a, const std::string& b) {
   const bool na = all_digits(a), nb = all_digits(b);
   if (na && nb) {
-    // Valid numeric identifiers have no leading zeros, so the longer one is the larger.
+    // By value, of any length: build metadata may have leading zeros ("+007"). Equal values
+    // written differently rank the shorter text first, so only equal texts compare equal.
+    auto value = [](std::string_view s) {
+      return s.substr(std::min(s.find_first_not_of('0'), s.size()));
+    };
+    const std::string_view va = value(a), vb = value(b);
+    if (va.size() != vb.size()) return va.size() < vb.size() ? -1 : 1;
+    if (int c = va.compare(vb); c != 0) return c < 0 ? -1 : 1;
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    return 0;
   }
   if (na != nb) return na ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
   return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;

@@ -43,6 +43,9 @@ class GtkBackend final : public Backend {
   void emit_to_pages(std::string_view event, std::string_view payload_json,
                      std::string_view target_label) override;
   Dialogs& dialogs() override;
+  // Puts `dialogs` in the place of the native ones (null: the native ones again) and gives back
+  // what was there: tests answer the dialogs that a call would leave waiting for a person.
+  std::unique_ptr<Dialogs> replace_dialogs(std::unique_ptr<Dialogs> dialogs);
   void request_exit(int exit_code) override;
   std::expected<void, std::string> show_notice(std::string_view label, Notice notice) override;
   void hide_notice(std::string_view label) override;

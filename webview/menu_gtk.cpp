@@ -1,12 +1,15 @@
 // Menus built by the page: a tree of items held as resources, drawn as a GtkMenuBar above a
 // window's web view or as a popup GtkMenu. The tree is the truth; the widgets are drawn again
 // from it after every change, so a handle never points at a widget that may be gone.
+#include "webview/menu_gtk.h"
+
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "webview/backend_gtk.h"
 #include "webview/image.h"
-#include "webview/menu_gtk.h"
 #include "webview/platform_commands.h"
 #include "webview/resources.h"
 
@@ -83,6 +86,9 @@ struct MenuState {
   std::uint64_t next_id = 1;
   bool hooked = false;
   GtkWidget* loose_popup = nullptr;  // a popup outside any window (a tray icon's menu)
+  // Told of every change to any menu (tray icons, whose hosts keep a copy); each answers false
+  // once it is gone.
+  std::vector<std::function<bool()>> listeners;
 };
 
 std::shared_ptr<MenuState> menu_state(const AppHandle& app) {
@@ -204,14 +210,29 @@ void run_predefined(const AppHandle& app, const std::string& name, const std::st
                           app.config().package.description.c_str(), nullptr);
 }
 
+void redraw_bars(const AppHandle& app);
+
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   auto* a = static_cast<Activation*>(data);
   auto core = a->core.lock();
   auto node = a->node.lock();
   if (!core || !node) return;
-  if (node->kind == ItemKind::Check)
+  AppHandle app(core);
+  if (node->kind == ItemKind::Check) {
     node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
-  menu::activated(AppHandle(core), node, a->window);
+    // Other bars showing this menu, and the listeners, hear of the new state once this signal
+    // is over: a bar is not destroyed inside its own item's signal.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer weak) -> gboolean {
+          if (auto c = static_cast<std::weak_ptr<AppCore>*>(weak)->lock())
+            redraw_bars(AppHandle(c));
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<AppCore>(core),
+        +[](gpointer weak) { delete static_cast<std::weak_ptr<AppCore>*>(weak); });
+  }
+  menu::activated(app, node, a->window);
 }
 
 GtkWidget* draw_menu(const AppHandle& app, const MenuNode& menu, GtkAccelGroup* accel,
@@ -284,8 +305,35 @@ GtkWidget* draw_menu(const AppHandle& app, const MenuNode& menu, GtkAccelGroup* 
   return shell;
 }
 
-// Draws the menu bar of every window that has a menu again, from the tree.
+void tell_listeners(const AppHandle& app) {
+  auto state = menu_state(app);
+  // Those added while the others are told are kept for the next change.
+  auto listeners = std::exchange(state->listeners, {});
+  std::vector<std::function<bool()>> kept;
+  for (auto& listener : listeners)
+    if (listener()) kept.push_back(std::move(listener));
+  for (auto& added : state->listeners) kept.push_back(std::move(added));
+  state->listeners = std::move(kept);
+}
+
+// Pops `menu` up at `at` in `window`'s coordinates, else where the pointer is. A page's call or a
+// tray host's click comes with no input event for GTK to take the place from, so it is given.
+void pop_up_in(GtkMenu* menu, GdkWindow* window, std::optional<std::pair<int, int>> at) {
+  GdkRectangle rect{0, 0, 1, 1};
+  if (at) {
+    rect.x = at->first;
+    rect.y = at->second;
+  } else if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window))) {
+    gdk_window_get_device_position(window, gdk_seat_get_pointer(seat), &rect.x, &rect.y, nullptr);
+  }
+  gtk_menu_popup_at_rect(menu, window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         nullptr);
+}
+
+// Draws the menu bar of every window that has a menu again, from the tree, and tells the
+// listeners.
 void redraw_bars(const AppHandle& app) {
+  tell_listeners(app);
   gtk::GtkBackend* backend = gtk::backend_of(app);
   if (backend == nullptr) return;
   auto state = menu_state(app);
@@ -572,12 +620,21 @@ void activated(const AppHandle& app, const std::shared_ptr<MenuNode>& node,
   (void)app.emit("menu", Json(node->id));
 }
 
-void popup_at_pointer(const AppHandle& app, const MenuNode& menu) {
+void changed(const AppHandle& app) {
+  redraw_bars(app);
+}
+
+void on_change(const AppHandle& app, std::function<bool()> listener) {
+  menu_state(app)->listeners.push_back(std::move(listener));
+}
+
+void popup_on_screen(const AppHandle& app, const MenuNode& menu,
+                     std::optional<std::pair<int, int>> at) {
   auto state = menu_state(app);
   if (state->loose_popup != nullptr) gtk_widget_destroy(state->loose_popup);
   state->loose_popup = draw_menu(app, menu, nullptr, "", gtk_menu_new());
   gtk_widget_show_all(state->loose_popup);
-  gtk_menu_popup_at_pointer(GTK_MENU(state->loose_popup), nullptr);
+  pop_up_in(GTK_MENU(state->loose_popup), gdk_get_default_root_window(), at);
 }
 
 }  // namespace menu
@@ -670,19 +727,16 @@ std::vector<CommandEntry> menu_commands() {
     gtk::GtkBackend* backend = gtk::backend_of(m.app_);
     gtk::WindowState* w = backend != nullptr ? backend->find(label) : nullptr;
     if (w == nullptr) return std::unexpected(std::string("window not found"));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
+    if (gdk == nullptr) return std::unexpected(std::string("window not shown"));
     auto& wm = menu_state(m.app_)->windows[label];
     if (wm.popup != nullptr) gtk_widget_destroy(wm.popup);
     wm.popup = draw_menu(m.app_, **menu, nullptr, label, gtk_menu_new());
     gtk_menu_attach_to_widget(GTK_MENU(wm.popup), w->window, nullptr);
     gtk_widget_show_all(wm.popup);
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
-    if (x >= 0 && y >= 0 && gdk != nullptr) {
-      GdkRectangle at{x, y, 1, 1};
-      gtk_menu_popup_at_rect(GTK_MENU(wm.popup), gdk, &at, GDK_GRAVITY_NORTH_WEST,
-                             GDK_GRAVITY_NORTH_WEST, nullptr);
-    } else {
-      gtk_menu_popup_at_pointer(GTK_MENU(wm.popup), nullptr);
-    }
+    std::optional<std::pair<int, int>> at;
+    if (x >= 0 && y >= 0) at = std::pair{x, y};
+    pop_up_in(GTK_MENU(wm.popup), gdk, at);
     return Value(Json(nullptr));
   }));
   out.push_back(getter("menu.text", [](const MenuNode& n) { return Json(n.text); }));

@@ -1,8 +1,11 @@
 // Menus built by the page, as the tray icons share them: the item tree behind a "menu" handle.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webview/app.h"
@@ -36,8 +39,13 @@ bool is_container(const MenuNode& n);
 // any other emits the event "menu" with the item's id.
 void activated(const AppHandle& app, const std::shared_ptr<MenuNode>& node,
                const std::string& window);
-// Shows `menu` as a popup where the pointer is.
-void popup_at_pointer(const AppHandle& app, const MenuNode& menu);
+// A menu changed outside the menu commands: window bars are drawn again, listeners are told.
+void changed(const AppHandle& app);
+// Calls `listener` after every change to any menu, until it answers false.
+void on_change(const AppHandle& app, std::function<bool()> listener);
+// Shows `menu` as a popup at `at` on the screen (a tray host's click), else where the pointer is.
+void popup_on_screen(const AppHandle& app, const MenuNode& menu,
+                     std::optional<std::pair<int, int>> at);
 
 }  // namespace menu
 }  // namespace webview

@@ -243,7 +243,7 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     const char* button = left ? "Left" : m == "ContextMenu" ? "Right" : "Middle";
     // The left- and right-click settings decide which click opens the menu.
     if (t.menu && ((left && t.menu_on_left) || (m == "ContextMenu" && t.menu_on_right)))
-      menu::popup_at_pointer(app, *t.menu);
+      menu::popup_on_screen(app, *t.menu, std::pair{x, y});
     emit_click(t, button, x, y);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
@@ -305,7 +305,10 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     auto n = it != t.menu_ids.end() ? it->second.lock() : nullptr;
     if (!n) return false;
     if (std::string_view(event) != "clicked" || menu::is_container(*n)) return true;
-    if (n->kind == ItemKind::Check) n->checked = !n->checked;
+    if (n->kind == ItemKind::Check) {
+      n->checked = !n->checked;
+      menu::changed(app);  // the new state, to the host and to a window bar showing it too
+    }
     menu::activated(app, n, "");
     return true;
   };
@@ -502,6 +505,12 @@ CommandResult tray_new(const AppHandle& app, Invocation& call) {
   t->owner =
       g_bus_own_name_on_connection(t->bus.get(), t->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                    on_name_acquired, nullptr, nullptr, nullptr);
+  // The host keeps the layout it was given until it hears of a new one.
+  menu::on_change(app, [weak = std::weak_ptr<Tray>(t)] {
+    auto tray = weak.lock();
+    if (tray && tray->menu) tray->menu_changed();
+    return tray != nullptr;
+  });
   ResourceId rid = resources(app).add(kTrayKind, t);
   state->by_id[t->id] = rid;
   return Value(Json(rid));
@@ -622,7 +631,7 @@ std::vector<CommandEntry> tray_commands() {
   }));
   out.push_back(tray_entry("tray.show_menu", [](const AppHandle& app, Invocation&, Tray& t) {
     if (!t.menu) return CommandResult(std::unexpected(std::string("这个托盘图标没有菜单")));
-    menu::popup_at_pointer(app, *t.menu);
+    menu::popup_on_screen(app, *t.menu, std::nullopt);
     return done();
   }));
   return out;

@@ -177,6 +177,10 @@ Dialogs& GtkBackend::dialogs() {
   return *dialogs_;
 }
 
+std::unique_ptr<Dialogs> GtkBackend::replace_dialogs(std::unique_ptr<Dialogs> dialogs) {
+  return std::exchange(dialogs_, std::move(dialogs));
+}
+
 void GtkBackend::request_exit(int exit_code) {
   (void)post_to_ui([this, exit_code] {
     if (on_exit_request) on_exit_request(exit_code);

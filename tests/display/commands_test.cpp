@@ -1,17 +1,21 @@
 // Every command of the access table, called from the workbench's origin (a loopback page in the
 // window "main") once with arguments that fit and once with wrong ones: each settles with a value
-// or a failure text, none hangs, and the shell still answers afterwards. In this harness the
-// application's own eight commands are recorded rather than run, so no call reaches the network,
-// a dialog or the link opener.
+// or a failure text, none hangs, and the shell still answers afterwards. Every handler is the real
+// one; the update feed is the harness's loopback server answering 204, the dialogs answer as if
+// cancelled and links go to a recorder, so no call reaches the network, waits for a person or
+// opens a browser.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
+#include "folder_bridge/opener.h"
 #include "shell/context.h"
 #include "tests/display/harness.h"
 #include "tests/display/watcher.h"
 #include "tests/support/http_server.h"
+#include "tests/support/scoped.h"
+#include "webview/backend_gtk.h"
 #include "webview/command_table.h"
 
 namespace {
@@ -22,7 +26,8 @@ using webview::Json;
 
 // tests/fixtures/commands.json: [command, arguments that fit, wrong arguments (null: none to
 // get wrong)]. Handles are named by the fixtures made first: $img, $menu, $menu2, $item, $check,
-// $icon, $sub, $doomed, $spare, $tray; $png is the bytes of a small PNG.
+// $icon, $sub, $doomed, $spare, $tray; $png is the bytes of a small PNG, $dir an authorized
+// folder and $png_path that PNG in it.
 // The cases, shared with the unit test that runs the same calls against a fake backend.
 std::string cases() {
   std::ifstream in(std::string(VAREK_SOURCE_DIR) + "/tests/fixtures/commands.json");
@@ -31,7 +36,7 @@ std::string cases() {
 
 // Makes the fixtures, then calls every case twice; a call that does not settle in five seconds
 // counts as a hang.
-std::string runner(const std::string& png) {
+std::string runner(const std::string& png, const std::string& dir, const std::string& png_path) {
   return std::string(R"JS(
 (async () => {
   const V = window.__VAREK__, $ = {};
@@ -39,7 +44,9 @@ std::string runner(const std::string& png) {
     V.invoke(cmd, args).then(v => ({ok: true}), e => ({ok: false, error: typeof e === 'string' ? e : 'not a text: ' + e})),
     new Promise(r => setTimeout(() => r({hang: true}), 5000))]);
   $.png = )JS") +
-         png + R"JS(;
+         png + ";\n  $.dir = " + Json(dir).dump() + ";\n  $.png_path = " + Json(png_path).dump() +
+         R"JS(;
+  await V.invoke('pick_folder');  // the dialog answers $dir, which authorizes it
   $.img = await V.invoke('image.new', {width: 1, height: 1, rgba: [9, 9, 9, 255]});
   $.spare = await V.invoke('image.new', {width: 1, height: 1, rgba: [9, 9, 9, 255]});
   $.menu = await V.invoke('menu.new', {items: [{id: 'i1', text: 'one'}, {id: 'gone', text: 'gone'},
@@ -69,7 +76,55 @@ std::string runner(const std::string& png) {
 
 // Calls whose fitting arguments still answer a failure here, and why.
 const std::set<std::string> kFailsHere = {
-    "image.from_path",  // no folder is authorized in this harness
+    "install_app_update",  // the test program is not an installed bundle
+};
+
+// Dialogs that answer at once: the folder picker with one folder, the save dialog as if the user
+// cancelled.
+class AnsweringDialogs : public webview::Dialogs {
+ public:
+  explicit AnsweringDialogs(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::optional<std::filesystem::path> pick_folder(const webview::FolderDialogOptions&) override {
+    ++asked;
+    return folder_;
+  }
+  std::optional<std::filesystem::path> save_file(const webview::SaveDialogOptions&) override {
+    ++asked;
+    return std::nullopt;
+  }
+  int asked = 0;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// The application's own commands run for real, with the dialogs and the link opener above, for
+// as long as it lives.
+class RealAppCommands {
+ public:
+  explicit RealAppCommands(const std::filesystem::path& folder) {
+    auto dialogs = std::make_unique<AnsweringDialogs>(folder);
+    dialogs_ = dialogs.get();
+    native_ = backend()->replace_dialogs(std::move(dialogs));
+    folder_bridge::set_link_opener(
+        [this](const std::string& url) -> std::expected<void, std::string> {
+          links.push_back(url);
+          return {};
+        });
+    display::run_app_commands(true);
+  }
+  ~RealAppCommands() {
+    display::run_app_commands(false);
+    folder_bridge::set_link_opener({});
+    backend()->replace_dialogs(std::move(native_));
+  }
+  int dialogs_asked() const { return dialogs_->asked; }
+  std::vector<std::string> links;
+
+ private:
+  static webview::gtk::GtkBackend* backend() { return webview::gtk::backend_of(display::app()); }
+  AnsweringDialogs* dialogs_;
+  std::unique_ptr<webview::Dialogs> native_;
 };
 
 TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
@@ -79,13 +134,18 @@ TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
   ASSERT_TRUE(server.ok());
   server.route("/commands", HttpReply{200, "text/html; charset=utf-8", "<p>commands</p>", {}});
   ASSERT_TRUE(display::load("main", server.url("127.0.0.1", "/commands")));
+  testing_support::TempDir folder;
+  std::filesystem::copy_file(std::string(VAREK_SOURCE_DIR) + "/tests/fixtures/images/rgba-3x2.png",
+                             folder.path() / "a.png");
+  RealAppCommands real(folder.path());
 
   std::ifstream in(std::string(VAREK_SOURCE_DIR) + "/tests/fixtures/images/rgba-3x2.png",
                    std::ios::binary);
   Json png = Json::array();
   for (int c = in.get(); c != EOF; c = in.get()) png.push_back(c);
 
-  auto got = display::probe("main", runner(png.dump()));
+  auto got = display::probe(
+      "main", runner(png.dump(), folder.path().string(), (folder.path() / "a.png").string()));
   ASSERT_TRUE(got && got->contains("value")) << (got ? got->dump() : "no answer");
   const Json& v = (*got)["value"];
   EXPECT_EQ(v["alive"], "0.62.0") << "the shell answers after every command";
@@ -94,8 +154,6 @@ TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
   ASSERT_TRUE(config);
   std::set<std::string> expected;
   for (const auto& [name, entries] : (*config)->access) expected.insert(name);
-  const auto own = (*config)->commands->names_in("varek");
-  const std::set<std::string> recorded(own.begin(), own.end());
   std::set<std::string> called;
   for (const Json& r : v["results"]) {
     const std::string cmd = r["cmd"];
@@ -105,8 +163,7 @@ TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
     if (!kFailsHere.contains(cmd)) {
       EXPECT_EQ(r["good"]["ok"], true) << r["good"].dump();
     }
-    // The harness records the application's own commands; their arguments go unread here.
-    if (r.contains("bad") && !recorded.contains(cmd)) {
+    if (r.contains("bad")) {
       EXPECT_FALSE(r["bad"].contains("hang"));
       EXPECT_EQ(r["bad"]["ok"], false) << "wrong arguments were accepted";
       EXPECT_FALSE(r["bad"].value("error", std::string()).empty());
@@ -115,6 +172,9 @@ TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
   }
   EXPECT_EQ(called, expected);
   EXPECT_EQ(called.size(), 105u);
+  EXPECT_EQ(real.links, std::vector<std::string>{"https://www.gov.cn/"});
+  EXPECT_EQ(real.dialogs_asked(), 3) << "the folder picker twice, the save dialog once";
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "a.txt")) << "write_to_folder wrote";
   (void)std::system("xdotool key Escape >/dev/null 2>&1");
   display::pump_for(std::chrono::milliseconds(100));
 }

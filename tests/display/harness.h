@@ -44,6 +44,10 @@ void use_web_extension(Extension which);
 // Ends the web process of `window`'s view; its next load starts a new one.
 void end_web_process(const std::string& window);
 
+// While set, the application's own commands run their real handlers instead of being
+// recorded.
+void run_app_commands(bool real);
+
 // Calls of the application's own commands.
 std::vector<RecordedCall> recorded_calls();
 void clear_recorded_calls();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "shell/context.h"
 #include "tests/display/harness.h"
+#include "tests/support/http_server.h"
 #include "webview/application.h"
 #include "webview/command_table.h"
 
@@ -28,12 +30,18 @@ std::map<std::string, int> g_loads;  // finished loads per window, UI thread onl
 std::filesystem::path g_ext_base;    // temp folder: "ext" is a link to the folder in use
 std::condition_variable g_hold_changed;
 bool g_held = false;
+std::atomic<bool> g_real_app_commands{false};
+std::shared_ptr<const webview::CommandTable> g_real_table;
 
 void wait_while_held() {
   std::unique_lock lock(g_mutex);
   g_hold_changed.wait_for(lock, std::chrono::seconds(10), [] { return !g_held; });
 }
 }  // namespace
+
+void run_app_commands(bool real) {
+  g_real_app_commands.store(real);
+}
 
 void hold_calls(bool held) {
   std::lock_guard lock(g_mutex);
@@ -149,6 +157,16 @@ int main(int argc, char** argv) {
   if (::mkdtemp(base_template) == nullptr) return 1;
   display::g_ext_base = base_template;
   std::filesystem::create_directory(display::g_ext_base / "empty");
+  // The application data directory and the engine's storage live in the run's temp folder, so a
+  // command run for real never meets the user's authorized folders.
+  ::setenv("XDG_DATA_HOME", (display::g_ext_base / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (display::g_ext_base / "cache").c_str(), 1);
+  // An update check asks a loopback feed that has nothing new.
+  testing_support::HttpServer feed("127.0.0.1");
+  if (!feed.ok()) return 1;
+  feed.route("/latest.json", testing_support::HttpReply{204, "text/plain", "", {}});
+  config->updater.endpoints = {feed.url("127.0.0.1", "/latest.json")};
+  config->updater.dangerous_insecure_transport_protocol = true;
   display::use_web_extension(display::Extension::Build);
   struct RemoveBase {
     ~RemoveBase() {
@@ -157,10 +175,16 @@ int main(int argc, char** argv) {
     }
   } remove_base;
 
-  // The application's own commands are recorded instead of run; the shell's own stay real.
+  // The application's own commands are recorded instead of run, unless a test asks for them;
+  // the shell's own stay real.
+  display::g_real_table = config->commands;
   auto table = std::make_shared<webview::CommandTable>(*config->commands);
   for (const std::string& name : table->names_in("varek"))
     table->replace_handler(name, [](const webview::AppHandle& app, webview::Invocation& call) {
+      if (display::g_real_app_commands.load()) {
+        display::g_real_table->find(call.command)->handler(app, call);
+        return;
+      }
       {
         std::lock_guard lock(display::g_mutex);
         display::g_calls.push_back({call.command, call.origin, call.window_label, call.args.raw()});

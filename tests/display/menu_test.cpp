@@ -1,12 +1,14 @@
 // Menus built by a page, in a real window: the menu bar as drawn, clicks and accelerators from
 // the X server (xdotool) reaching the page as events, check marks read back, popups, and the
-// shell's own Ctrl+W winning over a page's accelerator.
+// shell's own Ctrl+Q and Ctrl+W winning over a page's accelerators.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "tests/display/harness.h"
 #include "webview/backend_gtk.h"
+#include "webview/resources.h"
 
 // Last: the X11 headers define names (None, Bool) that others use.
 #include <gdk/gdkx.h>
@@ -107,7 +109,8 @@ const char* kBuild = R"(
         {id: 'save', text: '保存(_S)', accelerator: 'CmdOrCtrl+S'},
         {id: 'wrap', kind: 'check', text: '换行', checked: false},
         {kind: 'separator'},
-        {id: 'grab-close', text: '抢关闭', accelerator: 'Ctrl+W'}]}]});
+        {id: 'grab-close', text: '抢关闭', accelerator: 'Ctrl+W'},
+        {id: 'grab-quit', text: '抢退出', accelerator: 'CmdOrCtrl+Q'}]}]});
     await __VAREK__.invoke('menu.set_as_window_menu', {rid});
     if (!window.__menuHeard) {
       window.__menuHeard = true;
@@ -205,22 +208,40 @@ TEST_F(Menus, ClicksAndAcceleratorsReachThePageWithTheItemId) {
             true);
 }
 
-TEST_F(Menus, TheShellsCtrlWWinsOverAPagesAccelerator) {
+TEST_F(Menus, TheShellsCtrlQAndCtrlWWinOverAPagesAccelerators) {
+  auto* backend = webview::gtk::backend_of(display::app());
   auto* w = window_state("main");
-  // The close is asked for; the test keeps the window.
-  int close_requests = 0;
+  // The quit and the close are asked for; the test keeps the application and the window.
+  int exit_requests = 0, close_requests = 0;
+  auto exit_request = std::exchange(backend->on_exit_request, [&](int) { ++exit_requests; });
   gulong handler = g_signal_connect(
       w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
         ++*static_cast<int*>(count);
         return TRUE;
       }),
       &close_requests);
-  focus("main");
-  ASSERT_TRUE(xdotool("key ctrl+w"));
-  EXPECT_TRUE(display::pump_until([&] { return close_requests > 0; }, std::chrono::seconds(5)));
-  display::pump_for(std::chrono::milliseconds(300));
-  g_signal_handler_disconnect(w->window, handler);
-  EXPECT_EQ(close_requests, 1);
+  struct Restore {
+    webview::gtk::GtkBackend* backend;
+    GtkWidget* window;
+    gulong handler;
+    std::function<void(int)> exit_request;
+    ~Restore() {
+      g_signal_handler_disconnect(window, handler);
+      backend->on_exit_request = std::move(exit_request);
+    }
+  } restore{backend, w->window, handler, std::move(exit_request)};
+  struct Case {
+    const char* key;
+    int* requests;
+  };
+  for (const Case& c : {Case{"ctrl+q", &exit_requests}, Case{"ctrl+w", &close_requests}}) {
+    SCOPED_TRACE(c.key);
+    focus("main");
+    ASSERT_TRUE(xdotool(std::string("key ") + c.key));
+    EXPECT_TRUE(display::pump_until([&] { return *c.requests > 0; }, std::chrono::seconds(5)));
+    display::pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(*c.requests, 1);
+  }
   EXPECT_TRUE(heard().empty()) << heard().front();
 }
 
@@ -310,6 +331,87 @@ TEST_F(Menus, ItemsAreReadBackAndChangedAfterCreation) {
   GtkWidget* open = item_labelled(submenu, "打开…");
   ASSERT_NE(open, nullptr) << "the bar is drawn again after a change";
   EXPECT_FALSE(gtk_widget_get_sensitive(open));
+}
+
+// A check mark clicked in one window's bar shows in every other bar that holds the same menu.
+TEST_F(Menus, ACheckClickShowsInEveryBarOfTheMenu) {
+  auto* backend = webview::gtk::backend_of(display::app());
+  webview::WindowConfig spare = display::app().config().windows.front();
+  spare.label = "spare";
+  spare.title = "spare";
+  backend->create_window(spare);
+  struct Close {
+    webview::gtk::GtkBackend* backend;
+    ~Close() {
+      if (auto* w = backend->find("spare")) gtk_widget_destroy(w->window);
+    }
+  } close{backend};
+  EXPECT_EQ(value_of("main", "__VAREK__.invoke('menu.set_as_window_menu', {rid: " + rid_.dump() +
+                                 ", window: 'spare'})"),
+            nullptr);
+  auto spare_wrap = [] {
+    GtkWidget* bar = menu_bar("spare");
+    GtkWidget* file = bar != nullptr ? item_labelled(bar, "文件") : nullptr;
+    GtkWidget* menu = file != nullptr ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(file)) : nullptr;
+    return menu != nullptr ? item_labelled(menu, "换行") : nullptr;
+  };
+  ASSERT_NE(spare_wrap(), nullptr);
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(spare_wrap())));
+
+  // Every bar was drawn again: the clicks wait for the new one in "main".
+  gdk_window_raise(gtk_widget_get_window(window_state("main")->window));
+  ASSERT_TRUE(display::pump_until([] {
+    GtkWidget* bar = menu_bar("main");
+    return bar != nullptr && gtk_widget_get_allocated_height(bar) > 1 && gtk_widget_get_mapped(bar);
+  }));
+  display::pump_for(std::chrono::milliseconds(200));
+  GtkWidget* file = item_labelled(menu_bar("main"), "文件");
+  GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(file));
+  click(file);
+  ASSERT_TRUE(display::pump_until([&] { return gtk_widget_get_mapped(submenu); }));
+  display::pump_for(std::chrono::milliseconds(100));
+  click(item_labelled(submenu, "换行"));
+  EXPECT_TRUE(hears("wrap"));
+  EXPECT_TRUE(display::pump_until([&] {
+    GtkWidget* item = spare_wrap();
+    return item != nullptr && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+  }));
+}
+
+// A window that goes lets go of its menu bar: once the page has closed its handle, closing the
+// window frees the menu.
+TEST_F(Menus, ClosingTheWindowFreesItsMenu) {
+  auto* backend = webview::gtk::backend_of(display::app());
+  webview::WindowConfig spare = display::app().config().windows.front();
+  spare.label = "spare";
+  spare.title = "spare";
+  backend->create_window(spare);
+  struct Close {
+    webview::gtk::GtkBackend* backend;
+    ~Close() {
+      if (auto* w = backend->find("spare")) gtk_widget_destroy(w->window);
+    }
+  } close{backend};
+  ASSERT_NE(window_state("spare"), nullptr);
+
+  Json rid = value_of("main",
+                      "__VAREK__.invoke('menu.new', {items: [{kind: 'submenu', text: '备用', "
+                      "items: [{id: 'spare-item', text: '项'}]}]})"
+                      ".then(rid => __VAREK__.invoke('menu.set_as_window_menu', "
+                      "{rid, window: 'spare'}).then(() => rid))");
+  ASSERT_TRUE(rid.is_number_integer()) << rid;
+  std::weak_ptr<void> menu = webview::resources(display::app()).find(rid.get<int>()).second;
+  ASSERT_FALSE(menu.expired());
+  ASSERT_NE(menu_bar("spare"), nullptr);
+  EXPECT_EQ(value_of("main", "__VAREK__.invoke('resources.close', {rid: " + rid.dump() + "})"),
+            nullptr);
+  EXPECT_FALSE(menu.expired()) << "the window's menu bar holds the menu";
+
+  gtk_widget_destroy(window_state("spare")->window);
+  display::pump_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(window_state("spare"), nullptr);
+  EXPECT_TRUE(menu.expired()) << "the closed window still holds its menu";
+  EXPECT_NE(menu_bar("main"), nullptr) << "another window's menu bar stays";
 }
 
 }  // namespace

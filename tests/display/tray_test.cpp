@@ -3,6 +3,7 @@
 // pixels and clicks it and its menu, and the page hears both.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 #include <set>
@@ -49,6 +50,24 @@ int menu_id(GVariant* layout, const std::string& label) {
   return found;
 }
 
+// The popup menu on the screen that holds an item labelled `label`, or null.
+GtkWidget* shown_menu_with(const std::string& label) {
+  GtkWidget* shown = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* it = tops; it != nullptr && shown == nullptr; it = it->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+    if (child == nullptr || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+    for (GList* i = items; i != nullptr; i = i->next) {
+      const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      if (text != nullptr && label == text) shown = GTK_WIDGET(it->data);
+    }
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return shown;
+}
+
 class Tray : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(display::load("main", "varek://localhost/index.html")); }
@@ -67,6 +86,7 @@ TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
                                                       rgba: [255, 0, 0, 255, 0, 0, 255, 128]});
     const menu = await __VAREK__.invoke('menu.new', {items: [
       {id: 'show', text: '显示窗口'}, {id: 'mute', kind: 'check', text: '静音', checked: false}]});
+    window.__trayMenu = menu;
     if (!window.__trayHeard) {
       window.__trayHeard = true;
       await __VAREK__.listen('tray', e =>
@@ -117,6 +137,25 @@ TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
                                          {"type", "Click"},
                                          {"button", "Left"},
                                          {"position", {{"x", 10}, {"y", 20}}}}));
+  display::pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(shown_menu_with("显示窗口"), nullptr)
+      << "the left click opens no menu when told not to";
+
+  // The right click opens the menu where the host says it was.
+  reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                       g_variant_new("(ii)", 300, 400));
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
+  GtkWidget* popup = nullptr;
+  ASSERT_TRUE(
+      display::pump_until([&] { return (popup = shown_menu_with("显示窗口")) != nullptr; }));
+  int px = 0, py = 0;
+  gdk_window_get_origin(gtk_widget_get_window(popup), &px, &py);
+  EXPECT_NEAR(px, 300, 8);
+  EXPECT_NEAR(py, 400, 8);
+  gtk_menu_popdown(GTK_MENU(gtk_bin_get_child(GTK_BIN(popup))));
+  ASSERT_TRUE(display::pump_until([] { return heard("tray").size() >= 2; }));
+  EXPECT_EQ(heard("tray")[1]["button"], "Right");
 
   GVariant* layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
@@ -135,6 +174,31 @@ TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
   }
   ASSERT_TRUE(display::pump_until([] { return heard("menu").size() >= 2; }));
   EXPECT_EQ(heard("menu"), (std::vector<Json>{"show", "mute"}));
+
+  // A menu changed after the icon was made reaches the host as a new layout, with the check
+  // mark the host's click set.
+  const int updates = watcher.layout_updates();
+  EXPECT_EQ(
+      value_of("__VAREK__.invoke('menu.get', {rid: window.__trayMenu, id: 'show'})"
+               ".then(i => __VAREK__.invoke('menu.set_text', {rid: i.rid, text: '打开窗口'}))"),
+      nullptr);
+  EXPECT_TRUE(display::pump_until([&] { return watcher.layout_updates() > updates; }));
+  layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  root = g_variant_get_child_value(layout, 1);
+  EXPECT_EQ(menu_id(root, "显示窗口"), -1);
+  EXPECT_GT(menu_id(root, "打开窗口"), 0);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  reply = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+                       g_variant_new("(is)", mute, "toggle-state"));
+  ASSERT_NE(reply, nullptr);
+  GVariant* state = nullptr;
+  g_variant_get(reply, "(v)", &state);
+  EXPECT_EQ(g_variant_get_int32(state), 1);
+  g_variant_unref(state);
+  g_variant_unref(reply);
 
   // Closed and foreign handles are refused; removing the icon takes it off the bus.
   Json image = value_of("__VAREK__.invoke('image.new', {width: 1, height: 1, rgba: [0, 0, 0, 0]})");

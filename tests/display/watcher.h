@@ -63,6 +63,13 @@ class TestWatcher {
         {}};
     registration_ = g_dbus_connection_register_object(
         bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    // Hosts hear of a changed menu through this signal and only then read the layout again.
+    layout_updates_subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer self) { ++static_cast<TestWatcher*>(self)->layout_updates_; },
+        this, nullptr);
     owner_ = g_bus_own_name_on_connection(
         bus_, kWatcher, G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer self) {
@@ -73,6 +80,7 @@ class TestWatcher {
   TestWatcher(const TestWatcher&) = delete;
   TestWatcher& operator=(const TestWatcher&) = delete;
   ~TestWatcher() {
+    g_dbus_connection_signal_unsubscribe(bus_, layout_updates_subscription_);
     g_bus_unown_name(owner_);
     g_dbus_connection_unregister_object(bus_, registration_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -81,6 +89,7 @@ class TestWatcher {
   }
 
   bool owned() const { return owned_; }
+  int layout_updates() const { return layout_updates_; }
   std::vector<std::string> items() {
     std::lock_guard lock(mutex_);
     return items_;
@@ -122,7 +131,9 @@ class TestWatcher {
   GDBusNodeInfo* info_ = nullptr;
   guint registration_ = 0;
   guint owner_ = 0;
+  guint layout_updates_subscription_ = 0;
   std::atomic<bool> owned_{false};
+  std::atomic<int> layout_updates_{0};
   std::mutex mutex_;
   std::vector<std::string> items_;
 };

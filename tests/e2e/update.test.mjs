@@ -1,23 +1,26 @@
 // Updating for real: an old and a new build of the app made for a loopback feed, the new one
-// packed and signed by scripts/release; the user presses the update button in the old app's
-// window, the progress bar's events reach the page, and the app restarts into the new version.
-// A tampered package leaves the installed bundle as it was and shows the failure on the page.
+// packed and signed by scripts/release; the user presses the update buttons of the old app's
+// workbench, its progress bar moves, and the app restarts into the new version. A tampered
+// package leaves the installed bundle as it was and the workbench shows why.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { test } from 'node:test';
+import { afterEach, test } from 'node:test';
 
 import {
-  buildDir, findWindow, pageScript, pidAlive, rangeFree, reports, root, run, startApp, stopApp,
-  tempDir, testSidecar, waitFor, xdotool,
+  buildDir, dataDirOf, findWindow, geometry, pidAlive, rangeFree, removeTemps, root, run, startApp,
+  stopApp, tempDir, waitFor, xdotool,
 } from './lib.mjs';
+
+afterEach(removeTemps);
 
 const FEED_PORT = 18999;  // outside the server range; the test runs in its own network namespace
 const FEED = `http://127.0.0.1:${FEED_PORT}`;
 const OLD = '1.0.0';
 const NEW = '1.1.0';
+const NOTES = '修复了若干问题。\n';
 const work = path.join(buildDir, 'e2e-update');
 
 // Both builds and the key are kept in the build folder, so a second run only rebuilds what changed.
@@ -29,36 +32,70 @@ function prepareBuilds() {
     assert.equal(r.code, 0, r.stderr);
   }
   const pubkey = fs.readFileSync(`${key}.pub`).toString('base64');
+  // The machine is shared: at most four compile jobs unless the caller says otherwise.
+  const jobs = { VAREK_JOBS: process.env.VAREK_JOBS || '4' };
   const cmakeArgs = [
     `-DVAREK_UPDATER_ENDPOINT=${FEED}/latest.json`, `-DVAREK_UPDATER_PUBKEY=${pubkey}`,
     '-DVAREK_UPDATER_INSECURE_TRANSPORT=ON', '-DVAREK_BUILD_TESTS=OFF', '-DVAREK_BUILD_BENCH=OFF',
   ].join(' ');
   const old = run(path.join(root, 'scripts', 'build'), ['varek_bundle'], {
-    env: { ...process.env, VAREK_BUILD_DIR: path.join(work, 'old'),
+    env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'old'),
       VAREK_CMAKE_ARGS: `${cmakeArgs} -DVAREK_VERSION=${OLD}` },
   });
   assert.equal(old.code, 0, old.stdout + old.stderr);
   const notes = path.join(work, 'notes.txt');
-  fs.writeFileSync(notes, '修复了若干问题。\n');
-  const rel = run(path.join(root, 'scripts', 'release'),
-    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`], {
-      env: { ...process.env, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: cmakeArgs,
-        VAREK_RELEASE_KEY: `${key}.sec` },
+  fs.writeFileSync(notes, NOTES);
+  // The new version through the release script, into its build folder's release/ by default.
+  const release = (args = [], env = {}) => run(path.join(root, 'scripts', 'release'),
+    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`, ...args], {
+      env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: cmakeArgs,
+        VAREK_RELEASE_KEY: `${key}.sec`, ...env },
     });
+  const rel = release();
   assert.equal(rel.code, 0, rel.stdout + rel.stderr);
   const [pkg, , feed] = rel.stdout.trim().split('\n');
-  return { oldApp: path.join(work, 'old', 'Varek.app'), pkg, feed };
+  return { oldApp: path.join(work, 'old', 'Varek.app'), pkg, feed, release };
 }
 
-// The old build installed in a folder of its own, its sidecar the test page.
-function installOld(oldApp) {
+// The old build installed in a folder of its own, showing its own workbench, with one more script
+// after the page's own that presses nothing itself: it says where a button is (the test moves the
+// pointer there and clicks) and reports what the page shows. The page's policy lets it talk only
+// to its server and the shell, so each report is a file written into an authorized folder.
+function installOld(oldApp, drive) {
   const apps = tempDir('varek-apps-');
   const bundle = path.join(apps, 'Varek.app');
   fs.cpSync(oldApp, bundle, { recursive: true, verbatimSymlinks: true });
-  const sidecar = path.join(bundle, 'Contents', 'Resources', 'sidecar');
-  fs.rmSync(sidecar, { recursive: true });
-  fs.cpSync(testSidecar, sidecar, { recursive: true });
-  return { apps, bundle, exePath: path.join(bundle, 'Contents', 'MacOS', 'varek') };
+  const sink = fs.realpathSync(tempDir('varek-reports-'));
+  const pub = path.join(bundle, 'Contents', 'Resources', 'sidecar', 'public');
+  const helpers = `
+let reported = 0;
+const report = (v) => window.__VAREK__.invoke('write_to_folder', { dir: ${JSON.stringify(sink)},
+  name: 'report-' + String(reported++).padStart(3, '0') + '.json', data: Array.from(new TextEncoder().encode(JSON.stringify(v))) });
+const $ = (id) => document.getElementById(id);
+const until = async (what, ok, tries = 600) => { for (let i = 0; i < tries; i++) { if (ok()) return; await new Promise((r) => setTimeout(r, 50)); } throw new Error('no ' + (typeof what === 'function' ? what() : what)); };
+`;
+  fs.writeFileSync(path.join(pub, 'drive.js'),
+    `${helpers}(${drive.toString()})().catch((e) => report({ step: 'crashed', error: String(e && \`\${e.message} at \${e.stack}\` || e) }));\n`);
+  const index = path.join(pub, 'index.html');
+  fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('</head>', '<script src="/drive.js" defer></script>\n</head>'));
+  const home = tempDir('varek-home-');
+  fs.mkdirSync(dataDirOf(home), { recursive: true });
+  fs.writeFileSync(path.join(dataDirOf(home), 'allowed-folders.json'), JSON.stringify([sink]));
+  return { apps, bundle, home, sink, exePath: path.join(bundle, 'Contents', 'MacOS', 'varek') };
+}
+
+function pageReports(sink) {
+  return fs.readdirSync(sink).filter((n) => /^report-\d+\.json$/.test(n)).sort()
+    .map((n) => JSON.parse(fs.readFileSync(path.join(sink, n), 'utf8')));
+}
+
+function reported(sink, step, what = step, timeout = 60000) {
+  return waitFor(what, () => pageReports(sink).find((r) => r.step === step || r.step === 'crashed'), { timeout })
+    .then((r) => {
+      if (r.step === 'crashed') throw new Error(`the page's script failed: ${r.error}`);
+      return r;
+    })
+    .catch((e) => { throw new Error(`${e.message}; the page reported ${JSON.stringify(pageReports(sink))}`); });
 }
 
 // Every file of a tree with its mode and a digest of its bytes.
@@ -102,62 +139,112 @@ function feedServer(feedFile, pkgName, pkgBytes) {
   });
 }
 
-// The page offers one big update button; pressing it installs with a progress listener.
-const updatePage = () => {
-  const button = document.createElement('button');
-  button.id = 'update';
-  button.textContent = '检查更新并安装';
-  button.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;font-size:40px';
-  document.body.append(button);
-  const progress = [];
-  button.addEventListener('click', async () => {
-    button.disabled = true;
-    const status = await call('check_app_update');
-    report({ step: 'checked', status });
-    await window.__VAREK__.listen('updater:progress', (e) => {
-      progress.push(e.payload);
-      if (progress.length === 1 || e.payload.percent === 100) report({ step: 'progress', n: progress.length, p: e.payload });
-    });
-    const r = await call('install_app_update');
-    button.textContent = r.err || JSON.stringify(r.ok);
-    report({ step: 'installed', r, events: progress.length, shown: document.body.textContent });
-  });
-  return report({ step: 'ready' });
+// Runs in the old app's workbench: the update card's two buttons, pressed by the test, and what
+// its progress bar and status line show.
+const drive = async () => {
+  const bar = $('update-bar');
+  const seen = [];
+  new MutationObserver(() => {
+    const value = bar.getAttribute('aria-valuenow');
+    if (value === null || seen.at(-1) === value) return;
+    seen.push(value);
+    if (seen.length === 1 || value === '100')
+      report({ step: 'bar', value: Number(value), width: $('update-fill').style.width, text: $('update-progress-text').textContent });
+  }).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+  // What a click hit, for the failure message when a press misses.
+  const clicks = [];
+  document.addEventListener('click', (e) => clicks.push([e.clientX, e.clientY, e.target.id || e.target.tagName]), true);
+  // Where the button is once the layout has settled: the page still grows while it loads what it
+  // remembers, which moves the button after it was scrolled into view.
+  const show = async (id) => {
+    let last = '';
+    for (let same = 0, i = 0; same < 3; i++) {
+      if (i === 100) throw new Error(`${id} does not stay in one place`);
+      $(id).scrollIntoView({ block: 'center' });
+      await new Promise((r) => setTimeout(r, 200));
+      const r = $(id).getBoundingClientRect();
+      const now = JSON.stringify([r.left, r.top, r.width, r.height]);
+      const inView = r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+      same = inView && now === last ? same + 1 : 0;
+      last = now;
+    }
+    const r = $(id).getBoundingClientRect();
+    await report({ step: `press ${id}`, x: r.left + r.width / 2, y: r.top + r.height / 2, innerHeight: window.innerHeight });
+  };
+  await until('the check button', () => !$('check-update').disabled);
+  await show('check-update');
+  await until(() => `the offer (clicks: ${JSON.stringify(clicks)})`, () => !$('install-update').hidden && !$('install-update').disabled);
+  await report({ step: 'offered', current: $('current-version').textContent, offer: $('update-result').textContent });
+  // The press itself is what starts the install: a failure on a loopback server can be over
+  // before any poll would see the bar shown.
+  let pressed = false;
+  $('install-update').addEventListener('click', () => (pressed = true));
+  await show('install-update');
+  await until('the press', () => pressed);
+  // The button is busy until the install answers: a failure hides the bar again and says why, a
+  // good install ends in the restart instead.
+  await until('the install to end', () => $('install-update').dataset.busy !== '1', 2400);
+  await report({ step: 'failed', status: $('status-text').textContent, kind: $('status').dataset.kind, seen });
 };
 
-async function pressUpdate(app) {
+// Moves the pointer onto the button the page named, below whatever the window shows above the
+// page, and clicks.
+async function press(app, sink, id) {
+  const at = await reported(sink, `press ${id}`, `the page to show ${id}`);
   const wid = await findWindow(app.proc.pid);
+  const above = geometry(wid).height - at.innerHeight;
   xdotool('windowfocus', '--sync', wid);
-  xdotool('mousemove', '--window', wid, '600', '400');
+  xdotool('mousemove', '--window', wid, String(Math.round(at.x)), String(Math.round(above + at.y)));
   xdotool('click', '1');
+}
+
+// Ends every instance still running from the installed bundle (a restarted one is no child of
+// this test), so a failed run leaves no app behind.
+async function endInstances(installed) {
+  const pids = () => run('pgrep', ['-f', '-x', installed.exePath]).stdout.split('\n').filter(Boolean).map(Number);
+  for (const pid of pids()) process.kill(pid, 'SIGTERM');
+  await waitFor('the instances to end', () => pids().length === 0, { timeout: 15000 }).catch(() => {
+    for (const pid of pids()) process.kill(pid, 'SIGKILL');
+  });
+}
+
+async function healthyVersion() {
+  return waitFor('a workbench server to answer', async () => {
+    for (let port = 18787; port < 18797; port++) {
+      try {
+        const j = await (await fetch(`http://127.0.0.1:${port}/api/health`)).json();
+        if (j.version) return j.version;
+      } catch {}
+    }
+    return null;
+  }, { timeout: 60000, interval: 300 });
 }
 
 test('a tampered package is refused and leaves the installed app as it was', { timeout: 1800000 }, async (t) => {
   if (!(await rangeFree(t))) return;
   const { oldApp, pkg, feed } = prepareBuilds();
-  const installed = installOld(oldApp);
+  const installed = installOld(oldApp, drive);
   const before = digest(installed.bundle);
   const tampered = Buffer.from(fs.readFileSync(pkg));
   tampered[Math.floor(tampered.length / 2)] ^= 1;
   const server = await feedServer(feed, path.basename(pkg), tampered);
-  const results = path.join(tempDir(), 'results.txt');
-  const app = startApp(installed, { env: { VAREK_E2E_SCRIPT: pageScript(updatePage), VAREK_E2E_RESULTS: results } });
+  const app = startApp(installed, { home: installed.home });
   try {
-    await waitFor('the page', () => reports(results).find((r) => r.step === 'ready'));
-    await pressUpdate(app);
-    const done = await waitFor('the install to fail', () => reports(results).find((r) => r.step === 'installed'), { timeout: 60000 })
-      .catch((e) => { throw new Error(`${e.message}; the page reported ${JSON.stringify(reports(results))}`); });
-    const checked = reports(results).find((r) => r.step === 'checked');
-    assert.equal(checked.status.ok.available, true);
-    assert.equal(checked.status.ok.version, NEW);
-    assert.equal(done.r.err, '下载或校验更新包失败：The signature verification failed');
-    assert.ok(done.shown.includes(done.r.err), 'the page shows the failure');
-    assert.ok(done.events > 0, 'progress events reached the page');
+    await press(app, installed.sink, 'check-update');
+    const offered = await reported(installed.sink, 'offered', 'the offer');
+    assert.equal(offered.current, OLD);
+    assert.match(offered.offer, new RegExp(`发现新版本 ${NEW.replace(/\./g, '\\.')}`));
+    await press(app, installed.sink, 'install-update');
+    const failed = await reported(installed.sink, 'failed', 'the install to fail');
+    assert.equal(failed.status, '下载或校验更新包失败：The signature verification failed');
+    assert.equal(failed.kind, 'error');
+    assert.ok(failed.seen.length > 0, 'the progress bar moved');
     assert.ok(pidAlive(app.proc.pid), 'the app keeps running');
     assert.deepEqual(digest(installed.bundle), before);
     assert.deepEqual(fs.readdirSync(installed.apps), ['Varek.app']);
   } finally {
     await stopApp(app);
+    await endInstances(installed);
     server.close();
     fs.rmSync(installed.apps, { recursive: true, force: true });
   }
@@ -166,22 +253,22 @@ test('a tampered package is refused and leaves the installed app as it was', { t
 test('pressing the update button installs the new version and restarts into it', { timeout: 1800000 }, async (t) => {
   if (!(await rangeFree(t))) return;
   const { oldApp, pkg, feed } = prepareBuilds();
-  const installed = installOld(oldApp);
+  const installed = installOld(oldApp, drive);
   const server = await feedServer(feed, path.basename(pkg), fs.readFileSync(pkg));
-  const results = path.join(tempDir(), 'results.txt');
-  const app = startApp(installed, { env: { VAREK_E2E_SCRIPT: pageScript(updatePage), VAREK_E2E_RESULTS: results } });
+  const app = startApp(installed, { home: installed.home });
   let again = null;
   try {
-    await waitFor('the page', () => reports(results).find((r) => r.step === 'ready'));
-    await pressUpdate(app);
+    await press(app, installed.sink, 'check-update');
+    assert.equal((await reported(installed.sink, 'offered', 'the offer')).current, OLD);
+    assert.equal(await healthyVersion(), OLD);
+    await press(app, installed.sink, 'install-update');
     const { code } = await waitFor('the old app to end', () => Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 200))]), { timeout: 120000 });
     assert.equal(code, 0, app.out.stderr);
-    const progress = reports(results).filter((r) => r.step === 'progress');
-    assert.ok(progress.length >= 1, 'progress events reached the page');
-    const last = progress.at(-1).p;
-    assert.equal(last.percent, 100);
-    assert.equal(last.downloaded, fs.statSync(pkg).size);
-    assert.equal(reports(results).find((r) => r.step === 'installed'), undefined, 'no answer before the restart');
+    const bar = pageReports(installed.sink).filter((r) => r.step === 'bar');
+    assert.ok(bar.length >= 1, 'the progress bar moved');
+    assert.equal(bar.at(-1).value, 100);
+    assert.equal(bar.at(-1).width, '100%');
+    assert.equal(pageReports(installed.sink).find((r) => r.step === 'failed'), undefined, 'no answer before the restart');
 
     // The new instance runs from the installed path, with the new bundle's own workbench.
     again = await waitFor('the new instance', () => {
@@ -191,27 +278,58 @@ test('pressing the update button installs the new version and restarts into it',
     assert.notEqual(again, app.proc.pid);
     const plist = fs.readFileSync(path.join(installed.bundle, 'Contents', 'Info.plist'), 'utf8');
     assert.match(plist, new RegExp(`<key>CFBundleShortVersionString</key><string>${NEW.replace(/\./g, '\\.')}</string>`));
-    const health = await waitFor('the new version to answer', async () => {
-      for (let port = 18787; port < 18797; port++) {
-        try {
-          const r = await fetch(`http://127.0.0.1:${port}/api/health`);
-          const j = await r.json();
-          if (j.version) return j;
-        } catch {}
-      }
-      return null;
-    }, { timeout: 60000, interval: 300 });
-    assert.equal(health.version, NEW);
-    const wid = await findWindow(again);
-    assert.ok(wid);
+    assert.equal(await healthyVersion(), NEW);
+    assert.ok(await findWindow(again));
+    assert.equal(fs.existsSync(path.join(installed.bundle, 'Contents', 'Resources', 'sidecar', 'public', 'drive.js')), false,
+      'the installed bundle is the package\'s');
     assert.deepEqual(fs.readdirSync(installed.apps), ['Varek.app'], 'no backup or extraction is left');
     process.kill(again, 'SIGTERM');
     await waitFor('the new instance to end', () => !pidAlive(again), { timeout: 15000 });
-    again = null;
   } finally {
-    if (again) process.kill(again, 'SIGKILL');
     await stopApp(app);
+    await endInstances(installed);
     server.close();
     fs.rmSync(installed.apps, { recursive: true, force: true });
   }
+});
+
+test('the release script writes the feed, keeps other platforms of its version and refuses a key the build does not embed', { timeout: 1800000 }, () => {
+  const { pkg, feed, release } = prepareBuilds();
+  const arch = { x64: 'x86_64', arm64: 'aarch64' }[process.arch];
+  const written = JSON.parse(fs.readFileSync(feed, 'utf8'));
+  assert.equal(written.version, NEW);
+  assert.equal(written.notes, NOTES);
+  assert.match(written.pub_date, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/);
+  assert.deepEqual(Object.keys(written.platforms), [`linux-${arch}-app`]);
+  const entry = written.platforms[`linux-${arch}-app`];
+  assert.equal(entry.url, `${FEED}/Varek-${NEW}.app.tar.gz`);
+  // The signature file: prehashed, its trusted comment naming the version.
+  const [, sigLine, trusted] = Buffer.from(entry.signature, 'base64').toString('utf8').split('\n');
+  assert.equal(Buffer.from(sigLine, 'base64').subarray(0, 2).toString(), 'ED');
+  assert.equal(trusted, `trusted comment: version:${NEW}`);
+  // One top-level folder, the bundle.
+  const listing = run('tar', ['tzf', pkg]).stdout.split('\n').filter(Boolean);
+  assert.ok(listing.includes('Varek.app/Contents/MacOS/varek'), listing.slice(0, 5).join(' '));
+  assert.deepEqual([...new Set(listing.map((p) => p.split('/')[0]))], ['Varek.app']);
+
+  const out = tempDir('varek-release-');
+  const other = { signature: 'c2ln', url: 'https://example.invalid/Varek-mac.app.tar.gz' };
+  const existing = path.join(out, 'existing.json');
+  fs.writeFileSync(existing, JSON.stringify({ version: `v${NEW}`, platforms: { 'darwin-aarch64-app': other } }));
+  const merged = release(['--merge', existing], { VAREK_RELEASE_DIR: out });
+  assert.equal(merged.code, 0, merged.stderr);
+  const both = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
+  assert.deepEqual(both.platforms['darwin-aarch64-app'], other);
+  assert.equal(both.platforms[`linux-${arch}-app`].url, entry.url);
+
+  fs.writeFileSync(existing, JSON.stringify({ version: '1.0.9', platforms: { 'darwin-aarch64-app': other } }));
+  const older = release(['--merge', existing], { VAREK_RELEASE_DIR: out });
+  assert.notEqual(older.code, 0);
+  assert.match(older.stderr, /describes version 1\.0\.9, not 1\.1\.0/);
+
+  const stranger = path.join(out, 'stranger');
+  assert.equal(run('minisign', ['-G', '-W', '-p', `${stranger}.pub`, '-s', `${stranger}.sec`]).code, 0);
+  const refused = release([], { VAREK_RELEASE_DIR: out, VAREK_RELEASE_KEY: `${stranger}.sec` });
+  assert.notEqual(refused.code, 0);
+  assert.match(refused.stderr, /does not verify with the public key the build embeds/);
 });

@@ -131,6 +131,12 @@ TEST_F(EveryCommand, AnswersOnceAndRefusesWrongArguments) {
         std::pair{"icon", "ic"}, std::pair{"sub", "sub"}})
     fixtures[name] = value("menu.get", {{"rid", fixtures["menu"]}, {"id", id}})["rid"];
   fixtures["tray"] = 0;  // no session bus here, so no tray icon
+  // A folder that is never authorized here: the file commands refuse it.
+  fixtures["dir"] = (tmp_.path() / "case").string();
+  fixtures["png_path"] = (tmp_.path() / "case" / "a.png").string();
+  std::filesystem::create_directory(tmp_.path() / "case");
+  std::filesystem::copy_file(std::string(VAREK_SOURCE_DIR) + "/tests/fixtures/images/rgba-3x2.png",
+                             tmp_.path() / "case" / "a.png");
 
   std::function<Json(const Json&)> fill = [&](const Json& v) -> Json {
     if (v.is_string() && v.get<std::string>().starts_with("$"))

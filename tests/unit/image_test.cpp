@@ -58,6 +58,11 @@ TEST(ImageDecode, PngPixelsComeOutExactlyAndOversizedHeadersAreRefused) {
   const Case cases[] = {
       {"wider than 8192", read_bytes(fixture("wide-9000x1.png")), "图片太大"},
       {"higher than 8192", read_bytes(fixture("high-1x8193.png")), "图片太大"},
+      // Headers asking for gigabytes: refused as too large, not as memory the loader lacked.
+      {"a PNG header of 50000 x 50000", read_bytes(fixture("huge-header-50000x50000.png")),
+       "图片太大"},
+      {"a JPEG header of 50000 x 50000", read_bytes(fixture("huge-header-50000x50000.jpg")),
+       "图片太大"},
       {"another format", gif, "只支持 PNG 和 JPEG 图片"},
       {"empty", {}, "只支持 PNG 和 JPEG 图片"},
       {"cut short", truncated, "无法解码图片"},

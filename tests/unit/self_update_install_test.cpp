@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 #include "self_update/admin_script.h"
 #include "self_update/install.h"
@@ -285,6 +287,8 @@ TEST_F(Installer, AKillAtAnyStepLeavesARunnableBundle) {
       const auto now = snapshot(installed());
       const bool ok = now == old_ || now == new_ || (now.empty() && snapshot(rescue()) == old_);
       ASSERT_TRUE(ok) << "after step " << n;
+      // What the visible rescue name holds is always the whole old bundle, never part of it.
+      ASSERT_TRUE(!fs::exists(rescue()) || snapshot(rescue()) == old_) << "after step " << n;
       // The next installation cleans up and succeeds.
       ASSERT_TRUE(
           self_update::install_package(package_, installed(), self_update::default_seams()) ||
@@ -294,6 +298,29 @@ TEST_F(Installer, AKillAtAnyStepLeavesARunnableBundle) {
     }
     EXPECT_GT(completed_at, 10) << "the steps were counted";
   }
+}
+
+// The exit path waits for the moves: an exit asked for between the two renames of the rename
+// path returns only once the new bundle is in place.
+TEST_F(Installer, AnExitBetweenTheRenamesWaitsForTheLast) {
+  std::future<std::map<std::string, std::string>> exited;
+  bool exit_returned_early = false;
+  self_update::set_install_step_hook([&] {
+    // Right after the first rename the installed path is empty.
+    if (exited.valid() || fs::exists(installed())) return;
+    exited = std::async(std::launch::async, [this] {
+      self_update::wait_for_install_moves();
+      return snapshot(installed());
+    });
+    exit_returned_early =
+        exited.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  });
+  auto r = self_update::install_package(package_, installed(), refusing_exchange(EINVAL));
+  self_update::set_install_step_hook(nullptr);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(exited.valid()) << "the rename path was not taken";
+  EXPECT_FALSE(exit_returned_early);
+  EXPECT_EQ(exited.get(), new_);
 }
 
 TEST(InstallerNames, PreviousVersionAndQuoting) {

@@ -38,8 +38,9 @@ TEST(SemVer, OrdersByPrecedence) {
 // Build metadata orders versions that are otherwise equal: none first, then identifier by
 // identifier as in a pre-release, so an update that differs only in metadata is still newer.
 TEST(SemVer, OrdersByBuildMetadataLast) {
-  const char* ordered[] = {"1.0.0-rc.1+z", "1.0.0",     "1.0.0+1", "1.0.0+2", "1.0.0+10",
-                           "1.0.0+a",      "1.0.0+a.1", "1.0.0+b", "1.0.1"};
+  // Numeric metadata may carry leading zeros: it still orders by value ("+01" below "+2").
+  const char* ordered[] = {"1.0.0-rc.1+z", "1.0.0",   "1.0.0+1",   "1.0.0+01", "1.0.0+2",
+                           "1.0.0+010",    "1.0.0+a", "1.0.0+a.1", "1.0.0+b",  "1.0.1"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = *semver::parse_semver(ordered[i]);
     auto b = *semver::parse_semver(ordered[i + 1]);
