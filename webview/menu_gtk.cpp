@@ -394,31 +394,31 @@ class MenuCommands {
   }
 
   // An item from its description, or an existing item by handle.
-  std::expected<std::shared_ptr<MenuNode>, std::string> item(const Json& spec, int depth) {
+  std::expected<std::shared_ptr<MenuNode>, std::string> item(const Json& desc, int depth) {
     auto bad = [&](std::string_view why) {
       return std::unexpected(invalid_args_text(call_.command, "items", why));
     };
     if (depth > 16) return bad("nested too deep");
-    if (spec.is_number_integer()) {
-      auto [kind, object] = resources(app_).find(static_cast<ResourceId>(spec.get<std::int64_t>()));
+    if (desc.is_number_integer()) {
+      auto [kind, object] = resources(app_).find(static_cast<ResourceId>(desc.get<std::int64_t>()));
       if (!object || kind != kMenuKind) return bad("not a menu item handle");
       auto n = std::static_pointer_cast<MenuNode>(object);
       if (n->kind == ItemKind::Menu) return bad("a menu cannot be an item; use a submenu");
       return n;
     }
-    if (!spec.is_object()) return bad("expected an object or an item handle");
+    if (!desc.is_object()) return bad("expected an object or an item handle");
     auto n = std::make_shared<MenuNode>();
     auto text_of = [&](const char* key) -> std::optional<std::string> {
-      auto it = spec.find(key);
-      if (it == spec.end() || !it->is_string()) return std::nullopt;
+      auto it = desc.find(key);
+      if (it == desc.end() || !it->is_string()) return std::nullopt;
       return it->get<std::string>();
     };
     std::string kind = text_of("kind").value_or("");
     if (kind.empty())
-      kind = spec.contains("items")        ? "submenu"
-             : spec.contains("predefined") ? "predefined"
-             : spec.contains("checked")    ? "check"
-             : spec.contains("icon")       ? "icon"
+      kind = desc.contains("items")        ? "submenu"
+             : desc.contains("predefined") ? "predefined"
+             : desc.contains("checked")    ? "check"
+             : desc.contains("icon")       ? "icon"
                                            : "normal";
     const std::map<std::string, ItemKind> kinds = {
         {"submenu", ItemKind::Submenu}, {"normal", ItemKind::Normal},
@@ -430,11 +430,11 @@ class MenuCommands {
     n->id = text_of("id").value_or("");
     if (n->id.empty()) n->id = "item-" + std::to_string(menu_state(app_)->next_id++);
     n->text = text_of("text").value_or("");
-    if (auto it = spec.find("enabled"); it != spec.end()) {
+    if (auto it = desc.find("enabled"); it != desc.end()) {
       if (!it->is_boolean()) return bad("\"enabled\" must be a boolean");
       n->enabled = it->get<bool>();
     }
-    if (auto it = spec.find("checked"); it != spec.end()) {
+    if (auto it = desc.find("checked"); it != desc.end()) {
       if (!it->is_boolean()) return bad("\"checked\" must be a boolean");
       n->checked = it->get<bool>();
     }
@@ -449,14 +449,14 @@ class MenuCommands {
       if (n->text.empty()) n->text = p->text;
       if (n->accelerator.empty()) n->accelerator = p->accelerator;
     }
-    if (auto it = spec.find("icon"); it != spec.end() && !it->is_null()) {
+    if (auto it = desc.find("icon"); it != desc.end() && !it->is_null()) {
       if (!it->is_number_integer()) return bad("\"icon\" must be an image handle");
       auto [kind_found, object] =
           resources(app_).find(static_cast<ResourceId>(it->get<std::int64_t>()));
       if (!object || kind_found != kImageKind) return bad("\"icon\" is not an image handle");
       n->icon = std::static_pointer_cast<Image>(object);
     }
-    if (auto it = spec.find("items"); it != spec.end()) {
+    if (auto it = desc.find("items"); it != desc.end()) {
       if (!is_container(*n) || !it->is_array())
         return bad("\"items\" belongs to a submenu, as an array");
       for (const Json& child : *it) {
@@ -475,8 +475,8 @@ class MenuCommands {
     if (!list->is_array())
       return std::unexpected(invalid_args_text(call_.command, "items", "expected an array"));
     std::vector<std::shared_ptr<MenuNode>> out;
-    for (const Json& spec : *list) {
-      auto n = item(spec, 0);
+    for (const Json& desc : *list) {
+      auto n = item(desc, 0);
       if (!n) return std::unexpected(n.error());
       if (holds(**n, &into))
         return std::unexpected(

@@ -200,13 +200,13 @@
   // {object: {function: {command, params}}}.
   var BINDINGS = __VAREK_PAGE_BINDINGS__;
 
-  function binding(spec) {
+  function binding(entry) {
     return function () {
       var args = {};
-      for (var i = 0; i < spec.params.length; i++) {
-        if (arguments[i] !== undefined) args[spec.params[i]] = arguments[i];
+      for (var i = 0; i < entry.params.length; i++) {
+        if (arguments[i] !== undefined) args[entry.params[i]] = arguments[i];
       }
-      return invoke(spec.command, args);
+      return invoke(entry.command, args);
     };
   }
 
