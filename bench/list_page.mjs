@@ -2,7 +2,8 @@
 //   listing: list_folder of 1,000 / 10,000 / 100,000 / 1,000,000 entries until the page has the
 //            parsed listing, against the page fetching the same listing as JSON from its
 //            loopback server, and against the plain C++ loop (readdir, lstat, sort) with and
-//            without its JSON encoding (bench/list_floor); target <= 1.3 x loop + JSON;
+//            without its JSON encoding (bench/list_floor), and against that loop + JSON plus the
+//            page's own decoding and parsing of the same bytes; target <= 1.3 x loop + JSON;
 //   busy:    while a listing of the biggest folder (and a typed write of 256 MiB) runs, how
 //            soon trivial calls from a second frame are answered (target: within 50 ms), and
 //            the UI thread's longest gap between two ticks of a 10 ms timeout (target: under
@@ -74,11 +75,12 @@ await withTempBase('varek-list-bench-', async (base) => {
     floor[n] = JSON.parse(out.stdout);
   }
   console.log(JSON.stringify({ listing, busy, floor }, null, 2));
-  console.log('entries   | list_folder at the page | fetch() JSON  | C++ loop (+JSON)      | ratio vs loop+JSON | vs fetch');
+  console.log('entries   | list_folder at the page | fetch() JSON  | C++ loop (+JSON)      | page parse | ratio vs loop+JSON | vs loop+JSON+parse | vs fetch');
   for (const n of counts) {
-    const c = listing[n].channel.median, f = listing[n].fetch.median, fl = floor[n];
+    const c = listing[n].channel.median, f = listing[n].fetch.median, p = listing[n].parse.median, fl = floor[n];
     console.log(`${String(n).padStart(9)} | ${c.toFixed(1).padStart(10)} ms           | ${f.toFixed(1).padStart(8)} ms   | ` +
-      `${fl.loop_ms.toFixed(1)} (${fl.loop_and_json_ms.toFixed(1)}) ms | ${(c / fl.loop_and_json_ms).toFixed(2)} (target <= 1.3) | ${(c / f).toFixed(2)}`);
+      `${fl.loop_ms.toFixed(1)} (${fl.loop_and_json_ms.toFixed(1)}) ms | ${p.toFixed(1)} ms | ${(c / fl.loop_and_json_ms).toFixed(2)} (target <= 1.3) | ` +
+      `${(c / (fl.loop_and_json_ms + p)).toFixed(2)} | ${(c / f).toFixed(2)}`);
   }
   for (const [name, runs] of Object.entries(busy)) {
     for (const b of runs)

@@ -1,7 +1,8 @@
 // Runs in the benchmark page, in one of two phases, each in a fresh app (a page that has parsed
 // several listings of a million entries keeps the engine busy collecting for minutes):
 //   "list": list_folder of each folder until the page has the parsed listing, against fetch()
-//           of the same listing as JSON from the page's loopback server, interleaved;
+//           of the same listing as JSON from the page's loopback server, and against the page's
+//           own decoding and parsing of the same bytes already in memory, interleaved;
 //   "busy": for one big listing and one big typed write, how soon a trivial call issued from a
 //           second frame is answered while the big call runs: the first such call goes 20 ms
 //           after the big one, the next ones 20 ms after each answer, until the big call ends.
@@ -22,10 +23,14 @@
   async function listings() {
     const listing = {};
     for (const [entries, path] of Object.entries(folders)) {
-      let ref = await fetched(path);  // the server builds its listing once, here
+      // The server builds its listing once, here; its bytes also time the page's own decoding
+      // and parsing of a listing that is already in memory, which no channel can avoid.
+      let text = new Uint8Array(
+        await (await fetch(`/list?path=${encodeURIComponent(path)}`, { cache: 'no-store' })).arrayBuffer());
+      let ref = JSON.parse(new TextDecoder().decode(text));
       const expected = { length: ref.length, first: ref[0].name, last: ref[ref.length - 1].path };
       ref = null;
-      const row = { channel: [], fetch: [] };
+      const row = { channel: [], fetch: [], parse: [] };
       const n = Number(entries) >= 1000000 ? Math.min(rounds, 3) : rounds;
       for (let i = 0; i < n; i++) {
         let t = now();
@@ -39,9 +44,15 @@
         got = await fetched(path);
         row.fetch.push(now() - t);
         got = null;
+        t = now();
+        got = JSON.parse(new TextDecoder().decode(text));
+        row.parse.push(now() - t);
+        got = null;
       }
+      text = null;
       listing[entries] = { channel: { median: median(row.channel), all: row.channel },
-        fetch: { median: median(row.fetch), all: row.fetch } };
+        fetch: { median: median(row.fetch), all: row.fetch },
+        parse: { median: median(row.parse), all: row.parse } };
       await report({ kind: 'progress', entries });
     }
     return listing;
