@@ -3,9 +3,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -136,7 +141,9 @@ void clear_recorded_calls() {
 
 }  // namespace display
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_tests(int argc, char** argv, const std::filesystem::path& base) {
   ::testing::InitGoogleTest(&argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   auto context = shell::build_context(shell::compiled_source());
@@ -153,9 +160,7 @@ int main(int argc, char** argv) {
   config->access["app.version"].push_back(
       {{webview::Origin::Kind::Remote, "http://app.localhost:*/*"}, {"main"}, {"main"}, {}});
 
-  char base_template[] = "/tmp/varek-display-XXXXXX";
-  if (::mkdtemp(base_template) == nullptr) return 1;
-  display::g_ext_base = base_template;
+  display::g_ext_base = base;
   std::filesystem::create_directory(display::g_ext_base / "empty");
   // The application data directory and the engine's storage live in the run's temp folder, so a
   // command run for real never meets the user's authorized folders.
@@ -168,12 +173,6 @@ int main(int argc, char** argv) {
   config->updater.endpoints = {feed.url("127.0.0.1", "/latest.json")};
   config->updater.dangerous_insecure_transport_protocol = true;
   display::use_web_extension(display::Extension::Build);
-  struct RemoveBase {
-    ~RemoveBase() {
-      std::error_code ec;
-      std::filesystem::remove_all(display::g_ext_base, ec);
-    }
-  } remove_base;
 
   // The application's own commands are recorded instead of run, unless a test asks for them;
   // the shell's own stay real.
@@ -245,4 +244,42 @@ int main(int argc, char** argv) {
     if (event.kind == webview::RunEventKind::PageLoaded) ++display::g_loads[event.window_label];
   });
   return result;
+}
+
+pid_t g_tests = 0;
+
+void pass_on(int signal) {
+  if (g_tests > 0) ::kill(g_tests, signal);
+}
+
+}  // namespace
+
+// The tests run in a child. The engine's helper processes outlive it by a moment and keep
+// writing the page storage into the run's temp folder, so this parent takes them over as they
+// are orphaned, waits until they are gone, and only then removes the folder.
+int main(int argc, char** argv) {
+  char base_template[] = "/tmp/varek-display-XXXXXX";
+  if (::mkdtemp(base_template) == nullptr) return 1;
+  const std::filesystem::path base = base_template;
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  g_tests = ::fork();
+  if (g_tests < 0) return 1;
+  if (g_tests == 0) return run_tests(argc, argv, base);
+  ::signal(SIGINT, pass_on);
+  ::signal(SIGTERM, pass_on);
+  int status = 0;
+  while (::waitpid(g_tests, &status, 0) < 0 && errno == EINTR) {
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const pid_t done = ::waitpid(-1, nullptr, WNOHANG);
+    if (done < 0 && errno != EINTR) break;  // no one left
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -37,7 +37,15 @@ function freePort() {
   });
 }
 
-function tempDir(prefix) { return fs.mkdtempSync(path.join(os.tmpdir(), prefix)); }
+// Every temp folder a test makes goes when the file's tests are done, however they ended.
+const made = [];
+after(() => made.forEach((d) => fs.rmSync(d, {recursive: true, force: true})));
+
+function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  made.push(dir);
+  return dir;
+}
 
 // A process that stands in for the shell: it only has to exist until the test kills it.
 function fakeParent() {
