@@ -190,7 +190,7 @@ void run_predefined(const AppHandle& app, const std::string& name, const std::st
   }
   if (w == nullptr) return;
   GtkWindow* window = GTK_WINDOW(w->window);
-  const std::map<std::string, const char*> editing = {
+  static const std::map<std::string, const char*> editing = {
       {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
       {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
       {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
@@ -257,7 +257,8 @@ GtkWidget* draw_item(const AppHandle& app, const std::shared_ptr<MenuNode>& node
       GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
       if (node->icon) {
         const Image& img = *node->icon;
-        GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+        // The pixels are only read while the small copy is made, so they are not copied first.
+        GBytes* bytes = g_bytes_new_static(img.rgba.data(), img.rgba.size());
         auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
             bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
             static_cast<int>(img.height), static_cast<int>(img.width) * 4));

@@ -14,12 +14,17 @@
   var TextEncoderCtor = window.TextEncoder;
   var TextDecoderCtor = window.TextDecoder;
 
+  function isByte(b) {
+    return typeof b === 'number' && b >= 0 && b <= 255 && (b | 0) === b;
+  }
+
   // A typed byte array, or a non-empty Array that may hold bytes: the length it would take as a
-  // binary part, or -1 when the value goes in the JSON arguments.
+  // binary part, or -1 when the value goes in the JSON arguments. An Array whose first element
+  // is no byte (a list of items, of names) goes there at once, without a second layout.
   function partLength(value) {
     if (value instanceof Uint8Array) return value.length;
     if (value instanceof ArrayBuffer) return value.byteLength;
-    if (Array.isArray(value) && value.length > 0) return value.length;
+    if (Array.isArray(value) && value.length > 0 && isByte(value[0])) return value.length;
     return -1;
   }
 
@@ -37,7 +42,7 @@
     var n = value.length;
     for (var i = 0; i < n; i++) {
       var b = value[i];
-      if (typeof b !== 'number' || b < 0 || b > 255 || (b | 0) !== b) return false;
+      if (!isByte(b)) return false;
       out[i] = b;
     }
     return true;
