@@ -218,9 +218,7 @@ void run_desktop_tool(const std::string& program, const std::vector<std::string>
   options.args = args;
   auto child = os::spawn(options);
   if (!child) return;  // not installed
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)os::wait_for_exit(child->pid);
 }
 
 std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "local_server/local_server.h"
+#include "os/process.h"
 
 namespace local_server {
 
@@ -79,9 +80,7 @@ std::expected<std::uint16_t, std::string> relaunch(const webview::AppHandle& app
   if (server->child && !server->child->reaped) {
     // Hung, not ended: it still holds the port.
     ::kill(server->child->pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(server->child->pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)os::wait_for_exit(server->child->pid);
     server->child->reaped = true;
   }
   auto launched = spawn_sidecar(*resources / "sidecar", *data_dir, port);

@@ -101,12 +101,15 @@ std::expected<Child, std::string> spawn(const SpawnOptions& options) {
   return Child{pid, false};
 }
 
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid] { (void)wait_for_exit(pid); }).detach();
 }
 
 }  // namespace os

@@ -18,7 +18,7 @@ struct Child {
 };
 
 struct SpawnOptions {
-  std::string program;  // a bare name is looked up through PATH
+  std::string program;            // a bare name is looked up through PATH
   std::vector<std::string> args;  // without the program name
   std::optional<std::string> working_dir;
   // Added to (or replacing in) this process's environment, in order.
@@ -31,6 +31,9 @@ struct SpawnOptions {
 
 // On failure the text is "<strerror> (os error N)".
 std::expected<Child, std::string> spawn(const SpawnOptions& options);
+
+// Waits until the child has ended and gives its raw wait status.
+int wait_for_exit(pid_t pid);
 
 // Waits for the child on a detached thread so that it leaves no zombie.
 void reap_in_background(pid_t pid);

@@ -37,11 +37,6 @@ std::string two(int v) {
   return buf;
 }
 
-std::string_view strip_v(std::string_view s) {
-  while (s.starts_with('v')) s.remove_prefix(1);
-  return s;
-}
-
 std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
@@ -218,7 +213,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text, bool*
   if (auto it = json.find("name"); it != json.end()) version = &*it;
   if (version == nullptr) return fail("missing field `version`");
   if (!version->is_string()) return fail("invalid type: expected a string for `version`");
-  auto parsed = semver::parse_semver(strip_v(version->get_ref<const std::string&>()));
+  auto parsed = semver::parse_semver(semver::strip_v(version->get_ref<const std::string&>()));
   if (!parsed) return fail(parsed.error());
   m.version = std::move(*parsed);
 

@@ -68,11 +68,6 @@ void copy_into(std::array<std::uint8_t, N>& out, std::string_view from) {
   std::memcpy(out.data(), from.data(), N);
 }
 
-std::string_view strip_v(std::string_view s) {
-  while (s.starts_with('v')) s.remove_prefix(1);
-  return s;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
@@ -199,8 +194,8 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
         "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
         "`requireSignedVersion`.");
   }
-  auto signed_parsed = semver::parse_semver(strip_v(*signed_version));
-  auto offered_parsed = semver::parse_semver(strip_v(offered_version));
+  auto signed_parsed = semver::parse_semver(semver::strip_v(*signed_version));
+  auto offered_parsed = semver::parse_semver(semver::strip_v(offered_version));
   const bool same = signed_parsed && offered_parsed
                         ? semver::compare(*signed_parsed, *offered_parsed) == 0
                         : *signed_version == offered_version;

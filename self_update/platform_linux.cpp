@@ -44,9 +44,7 @@ std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::s
     if (n <= 0) break;
     result.error_output.append(buf, static_cast<std::size_t>(n));
   }
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = os::wait_for_exit(child->pid);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

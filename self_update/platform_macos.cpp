@@ -34,9 +34,7 @@ std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::s
   options.args = {"-e", script};
   auto child = os::spawn(options);
   if (!child) return std::unexpected(child.error());
-  int status = 0;
-  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = os::wait_for_exit(child->pid);
   AdminResult r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   if (r.status != 0) r.status = 126;  // a dismissed prompt and a failed command look alike

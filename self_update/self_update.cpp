@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "os/memory.h"
 #include "self_update/install.h"
 #include "self_update/updater.h"
 
@@ -119,6 +120,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> install_update(
       });
   const std::string prefix = "下载或校验更新包失败：";
   if (!package) return std::unexpected(prefix + package.error());
+  // The package may be hundreds of MiB: its pages go back in slices before it is freed, so the
+  // UI thread never waits on the memory map meanwhile.
+  struct GiveBack {
+    std::vector<std::uint8_t>& bytes;
+    ~GiveBack() { os::release_pages(bytes); }
+  } give_back{*package};
   if (auto ok = verify(*updater, **release, *package); !ok)
     return std::unexpected(prefix + ok.error());
   if (auto ok = install_package(*package, updater->installed_bundle, job.seams); !ok)

@@ -19,9 +19,6 @@ namespace self_update {
 // which no grant covers.
 std::vector<webview::CommandEntry> commands();
 
-// Every endpoint must be https unless the insecure-transport setting is on.
-std::expected<void, std::string> check_settings(const webview::UpdaterConfig& settings);
-
 // Both read the updater section of app.config(); they answer on `respond`, later, from a
 // worker thread. After a successful installation install_app_update gives no answer and
 // restarts the app into the installed bundle.

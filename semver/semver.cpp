@@ -132,6 +132,11 @@ std::vector<std::string> build_identifiers(const std::string& build) {
 
 }  // namespace
 
+std::string_view strip_v(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  return text;
+}
+
 int compare(const SemVer& a, const SemVer& b) {
   if (a.major != b.major) return a.major < b.major ? -1 : 1;
   if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;

@@ -20,6 +20,9 @@ struct SemVer {
 // Strict: three numbers without leading zeros, identifiers of [0-9A-Za-z-], nothing around them.
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
+// `text` without the leading "v"s of a tag such as "v1.4.0".
+std::string_view strip_v(std::string_view text);
+
 std::string to_string(const SemVer& v);
 
 // Order: negative, zero or positive. After the precedence of major, minor, patch and pre-release,

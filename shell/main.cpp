@@ -16,6 +16,7 @@
 #include "local_server/local_server.h"
 #include "self_update/install.h"
 #include "self_update/self_update.h"
+#include "self_update/updater.h"
 #include "shell/command_line.h"
 #include "shell/context.h"
 #include "shell/instance.h"
