@@ -14,6 +14,7 @@
 #include "folder_bridge/oneshot.h"
 #include "folder_bridge/store.h"
 #include "os/error.h"
+#include "os/fd.h"
 #include "os/fs.h"
 #include "os/text.h"
 
@@ -100,10 +101,6 @@ std::vector<EntryStat> stat_entries(int fd, const std::vector<std::string>& name
   return out;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 }  // namespace
 
 std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& app,
@@ -120,7 +117,7 @@ std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& 
   // Opened again through the checked descriptor itself, never by its path.
   int fd = ::openat(located->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os::error_text(errno));
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  os::UniqueDir dir(::fdopendir(fd));
   if (!dir) {
     int err = errno;
     ::close(fd);

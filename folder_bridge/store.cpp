@@ -39,14 +39,10 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The one entry of `folder` whose name, shown with U+FFFD for its invalid bytes, reads `shown`;
 // nothing when no entry or more than one does.
 std::optional<std::string> entry_shown_as(const fs::path& folder, std::string_view shown) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  os::UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return std::nullopt;
   std::optional<std::string> found;
   while (const dirent* e = ::readdir(dir.get())) {

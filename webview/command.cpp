@@ -93,4 +93,11 @@ std::expected<Json, std::string> Args::json(std::string_view cmd, std::string_vi
   return json_.at(std::string(key));
 }
 
+std::expected<bool, std::string> Args::boolean(std::string_view cmd, std::string_view key) const {
+  auto v = json(cmd, key);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_boolean()) return std::unexpected(invalid_args_text(cmd, key, "expected a boolean"));
+  return v->get<bool>();
+}
+
 }  // namespace webview

@@ -34,6 +34,7 @@ class Args {
   std::expected<std::string, std::string> string(std::string_view cmd, std::string_view key) const;
   std::expected<Bytes, std::string> bytes(std::string_view cmd, std::string_view key) const;
   std::expected<Json, std::string> json(std::string_view cmd, std::string_view key) const;
+  std::expected<bool, std::string> boolean(std::string_view cmd, std::string_view key) const;
   // Moves the bytes out; use once per key for large payloads.
   std::expected<Bytes, std::string> take_bytes(std::string_view cmd, std::string_view key);
 

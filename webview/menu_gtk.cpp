@@ -365,14 +365,6 @@ void watch_windows(const AppHandle& app) {
   });
 }
 
-std::expected<bool, std::string> flag_arg(const Invocation& call, std::string_view key) {
-  auto v = call.args.json(call.command, key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_boolean())
-    return std::unexpected(invalid_args_text(call.command, key, "expected a boolean"));
-  return v->get<bool>();
-}
-
 // Whether `node` is `target` or holds it somewhere below.
 bool holds(const MenuNode& node, const MenuNode* target) {
   if (&node == target) return true;
@@ -586,7 +578,7 @@ CommandEntry flag_setter(const char* name, const char* key, bool MenuNode::*fiel
     if (!n) return std::unexpected(n.error());
     if (check_only && (*n)->kind != ItemKind::Check)
       return std::unexpected(invalid_args_text(m.call_.command, "rid", "not a check item"));
-    auto v = flag_arg(m.call_, key);
+    auto v = m.call_.args.boolean(m.call_.command, key);
     if (!v) return std::unexpected(v.error());
     (**n).*field = *v;
     redraw_bars(m.app_);

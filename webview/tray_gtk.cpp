@@ -445,14 +445,6 @@ std::expected<std::shared_ptr<MenuNode>, std::string> menu_or_null(const AppHand
   return m;
 }
 
-std::expected<bool, std::string> bool_arg(const Invocation& call, std::string_view key) {
-  auto v = call.args.json(call.command, key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_boolean())
-    return std::unexpected(invalid_args_text(call.command, key, "expected a boolean"));
-  return v->get<bool>();
-}
-
 CommandResult tray_new(const AppHandle& app, Invocation& call) {
   auto t = std::make_shared<Tray>();
   auto state = tray_state(app);
@@ -481,7 +473,7 @@ CommandResult tray_new(const AppHandle& app, Invocation& call) {
     t->menu = *m;
   }
   if (call.args.has("menuOnLeftClick")) {
-    auto v = bool_arg(call, "menuOnLeftClick");
+    auto v = call.args.boolean(call.command, "menuOnLeftClick");
     if (!v) return std::unexpected(v.error());
     t->menu_on_left = *v;
   }
@@ -570,7 +562,7 @@ std::vector<CommandEntry> tray_commands() {
   // Template icons are a macOS notion (tinted to the menu bar); the flag changes nothing here.
   for (const char* name : {"tray.set_icon_as_template", "tray.set_is_template"})
     out.push_back(tray_entry(name, [](const AppHandle&, Invocation& call, Tray&) -> CommandResult {
-      auto v = bool_arg(call, "asTemplate");
+      auto v = call.args.boolean(call.command, "asTemplate");
       if (!v) return std::unexpected(v.error());
       return done();
     }));
@@ -592,7 +584,7 @@ std::vector<CommandEntry> tray_commands() {
        {"tray.set_show_menu_on_left_click", "tray.set_show_menu_on_right_click"}) {
     const bool left = std::string_view(name).find("left") != std::string_view::npos;
     out.push_back(tray_entry(name, [left](const AppHandle&, Invocation& call, Tray& t) {
-      auto v = bool_arg(call, "enable");
+      auto v = call.args.boolean(call.command, "enable");
       if (!v) return CommandResult(std::unexpected(v.error()));
       (left ? t.menu_on_left : t.menu_on_right) = *v;
       return done();
@@ -623,7 +615,7 @@ std::vector<CommandEntry> tray_commands() {
     return done();
   }));
   out.push_back(tray_entry("tray.set_visible", [](const AppHandle&, Invocation& call, Tray& t) {
-    auto v = bool_arg(call, "visible");
+    auto v = call.args.boolean(call.command, "visible");
     if (!v) return CommandResult(std::unexpected(v.error()));
     t.visible = *v;
     t.item_changed("NewStatus", g_variant_new("(s)", t.visible ? "Active" : "Passive"));
