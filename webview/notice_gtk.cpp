@@ -38,9 +38,8 @@ std::expected<void, std::string> GtkBackend::show_notice(std::string_view label,
                            [](gpointer p) { delete static_cast<NoticeHandler*>(p); });
     g_signal_connect(bar, "response", G_CALLBACK(on_response), handler);
   }
-  gtk_box_pack_start(GTK_BOX(w->layout), bar, FALSE, FALSE, 0);
+  add_bar(label, bar, false);
   g_object_set_data(G_OBJECT(w->layout), kNoticeKey, bar);
-  gtk_widget_show_all(bar);
   // The page behind it may not work any more: the keyboard goes to the bar's button.
   if (button != nullptr) gtk_widget_grab_focus(button);
   return {};
