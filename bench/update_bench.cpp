@@ -149,8 +149,11 @@ int main(int argc, char** argv) {
     std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                        bytes.size());
     auto ok = self_update::verify_package({pubkey, signature, "2.0.0", false}, span);
-    if (ok)
-      ok = self_update::install_package(span, apps / "Varek.app", self_update::default_seams());
+    if (ok) {
+      auto done =
+          self_update::install_package(span, apps / "Varek.app", self_update::default_seams());
+      if (!done) ok = std::unexpected(done.error());
+    }
     const double ours = seconds_since(t0);
     if (!ok) {
       std::fprintf(stderr, "install failed: %s\n", ok.error().c_str());

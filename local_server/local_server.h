@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,10 @@ void early_start_for(const std::filesystem::path& executable,
 void start(const webview::AppHandle& app);
 void attach_or_wait(const webview::AppHandle& app, std::uint16_t port);
 void fail(const webview::AppHandle& app, const std::string& message);
+// Told of each failure the splash page is given to show (an update on probation listens).
+struct FailureListener {
+  std::function<void(const std::string& message)> on_fail;
+};
 
 // The message as a JSON string literal, quotes included.
 std::string json_string_literal(std::string_view text);

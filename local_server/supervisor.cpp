@@ -224,6 +224,8 @@ void fail(const webview::AppHandle& app, const std::string& message) {
   if (!window) return;
   (void)window->eval("window.__varekFail && window.__varekFail(" + json_string_literal(message) +
                      ")");
+  if (auto listener = app.state<FailureListener>(); listener && listener->on_fail)
+    listener->on_fail(message);
 }
 
 void attach_or_wait(const webview::AppHandle& app, std::uint16_t port) {

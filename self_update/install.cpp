@@ -335,13 +335,20 @@ namespace {
 
 std::expected<void, std::string> move_into_place(const fs::path& extraction,
                                                  const fs::path& installed, const fs::path& rescue,
-                                                 const InstallSeams& seams, bool* needs_admin) {
+                                                 const InstallSeams& seams, bool* needs_admin,
+                                                 fs::path* previous = nullptr) {
   if (needs_admin != nullptr) *needs_admin = false;
   std::lock_guard moving(g_moves);
   const int rc = seams.exchange(extraction, installed);
   if (rc == 0) {
     step();
-    remove_tree(extraction);  // it holds the old bundle now
+    // The extraction holds the old bundle now: it waits under its visible rescue name until
+    // the new version has started well. A taken name leaves it at the hidden one.
+    if (previous != nullptr) *previous = extraction;
+    if (rename_noreplace(extraction, rescue) == 0) {
+      step();
+      if (previous != nullptr) *previous = rescue;
+    }
     (void)::utimensat(AT_FDCWD, installed.c_str(), nullptr, 0);
     return {};
   }
@@ -376,15 +383,8 @@ std::expected<void, std::string> move_into_place(const fs::path& extraction,
                 os::plain(rescue));
   }
   step();
-  // The old bundle leaves its visible name in one rename, to the extraction's hidden name that
-  // the next installation clears, so that a crash while it is removed never leaves a half-deleted
-  // "previous version" beside the app (which would also block the next update's rename).
-  if (rename_noreplace(rescue, extraction) == 0) {
-    step();
-    remove_tree(extraction);
-  } else {
-    remove_tree(rescue);
-  }
+  // The old bundle stays under its rescue name until the new version has started well.
+  if (previous != nullptr) *previous = rescue;
   (void)::utimensat(AT_FDCWD, installed.c_str(), nullptr, 0);
   return {};
 }
@@ -423,10 +423,10 @@ std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
 
 // The administrator step: the new bundle is unpacked where this user may write on the installed
 // bundle's mount, and a root helper moves it into place.
-std::expected<void, std::string> install_as_admin(std::span<const std::uint8_t> package,
-                                                  const fs::path& installed,
-                                                  std::optional<fs::path> extraction,
-                                                  const InstallSeams& seams) {
+std::expected<InstalledUpdate, std::string> install_as_admin(std::span<const std::uint8_t> package,
+                                                             const fs::path& installed,
+                                                             std::optional<fs::path> extraction,
+                                                             const InstallSeams& seams) {
   const std::string name = installed.filename().string();
   const fs::path rescue = installed.parent_path() / previous_version_name(name);
   if (!extraction) {
@@ -442,7 +442,7 @@ std::expected<void, std::string> install_as_admin(std::span<const std::uint8_t> 
       int err = 0;
       auto made = make_extraction_dir(place, name, &err);
       if (!made) continue;
-      if (auto ok = prepare(package, *made); !ok) return ok;
+      if (auto ok = prepare(package, *made); !ok) return fail(ok.error());
       extraction = *made;
       break;
     }
@@ -460,7 +460,9 @@ std::expected<void, std::string> install_as_admin(std::span<const std::uint8_t> 
   std::error_code ec;
   const bool installed_there = fs::exists(installed, ec);
   remove_tree(*extraction);  // best effort: what is left is ours or the old bundle
-  if (result && result->status == 0) return {};
+  // The root step keeps the old bundle under its rescue name; the commit leaves that
+  // root-owned copy to the next root step.
+  if (result && result->status == 0) return InstalledUpdate{rescue, true};
   if (!installed_there && fs::exists(rescue, ec))
     return fail("failed to install the update and to restore the previous app, which was left at " +
                 os::plain(rescue));
@@ -473,9 +475,9 @@ InstallSeams default_seams() {
   return InstallSeams{exchange_paths, run_with_pkexec};
 }
 
-std::expected<void, std::string> install_package(std::span<const std::uint8_t> package,
-                                                 const fs::path& installed,
-                                                 const InstallSeams& seams) {
+std::expected<InstalledUpdate, std::string> install_package(std::span<const std::uint8_t> package,
+                                                            const fs::path& installed,
+                                                            const InstallSeams& seams) {
   struct stat st {};
   if (::lstat(installed.c_str(), &st) != 0) return fail(os::error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(os::error_text(ENOTDIR));
@@ -489,12 +491,77 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
     if (err == EACCES || err == EPERM) return install_as_admin(package, installed, {}, seams);
     return fail(extraction.error());
   }
-  if (auto ok = prepare(package, *extraction); !ok) return ok;
+  if (auto ok = prepare(package, *extraction); !ok) return fail(ok.error());
   bool needs_admin = false;
+  fs::path previous;
   auto moved = move_into_place(*extraction, installed, parent / previous_version_name(name), seams,
-                               &needs_admin);
+                               &needs_admin, &previous);
   if (needs_admin) return install_as_admin(package, installed, *extraction, seams);
-  return moved;
+  if (!moved) return fail(moved.error());
+  return InstalledUpdate{previous, false};
+}
+
+void discard_bundle(const fs::path& bundle) {
+  std::lock_guard moving(g_moves);
+  // One rename to a hidden name that a later clean-up also recognises, so that a crash while
+  // the tree is removed never leaves a half-deleted bundle under a visible name.
+  const std::string name = bundle.filename().string();
+  fs::path hidden = bundle;
+  if (!name.starts_with(".")) {
+    std::string tmpl = (bundle.parent_path() / ("." + name + ".new-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) != nullptr && ::rmdir(tmpl.c_str()) == 0 &&
+        rename_noreplace(bundle, tmpl) == 0) {
+      step();
+      hidden = tmpl;
+    }
+  }
+  remove_tree(hidden);
+}
+
+std::expected<void, std::string> restore_previous(const fs::path& installed,
+                                                  const fs::path& previous,
+                                                  const InstallSeams& seams, bool* needs_admin) {
+  *needs_admin = false;
+  struct stat st {};
+  if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("the previous version is no longer at " + os::plain(previous));
+  {
+    std::lock_guard moving(g_moves);
+    const int rc = seams.exchange(previous, installed);
+    if (rc == 0) {
+      step();
+    } else if (rc == EACCES || rc == EPERM) {
+      *needs_admin = true;
+      return fail(os::error_text(rc));
+    } else if (rc != EINVAL && rc != ENOSYS) {
+      return fail(os::error_text(rc));
+    } else {
+      // No exchange: the failed bundle leaves first, under a hidden name, then the old one
+      // takes its place; a failure in between puts the failed one back.
+      const std::string name = installed.filename().string();
+      std::string hidden = (installed.parent_path() / ("." + name + ".new-XXXXXX")).string();
+      if (::mkdtemp(hidden.data()) == nullptr) return fail(os::error_text(errno));
+      if (::rmdir(hidden.c_str()) != 0 || rename_noreplace(installed, hidden) != 0) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM) *needs_admin = true;
+        return fail(os::error_text(err));
+      }
+      step();
+      if (rename_noreplace(previous, installed) != 0) {
+        const int err = errno;
+        (void)rename_noreplace(hidden, installed);
+        return fail(os::error_text(err));
+      }
+      step();
+      remove_tree(hidden);
+      (void)::utimensat(AT_FDCWD, installed.c_str(), nullptr, 0);
+      return {};
+    }
+  }
+  // The failed bundle is at the rescue name now.
+  discard_bundle(previous);
+  (void)::utimensat(AT_FDCWD, installed.c_str(), nullptr, 0);
+  return {};
 }
 
 int admin_install(const std::vector<std::string>& args, const InstallSeams& seams) {

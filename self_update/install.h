@@ -46,10 +46,25 @@ struct InstallSeams {
 };
 InstallSeams default_seams();
 
-// Installs the verified `package` over `installed` (an existing bundle directory).
-std::expected<void, std::string> install_package(std::span<const std::uint8_t> package,
-                                                 const std::filesystem::path& installed,
-                                                 const InstallSeams& seams);
+// Installs the verified `package` over `installed` (an existing bundle directory). The old
+// bundle is kept (under its rescue name beside the installed one, or at the hidden extraction
+// name when that is taken) until the update is committed or rolled back.
+struct InstalledUpdate {
+  std::filesystem::path previous;  // where the old bundle waits
+  bool by_admin = false;           // moved by the root step: its copies belong to root
+};
+std::expected<InstalledUpdate, std::string> install_package(std::span<const std::uint8_t> package,
+                                                            const std::filesystem::path& installed,
+                                                            const InstallSeams& seams);
+
+// Removes a bundle that is no longer wanted: first renamed to a hidden name, then its tree.
+void discard_bundle(const std::filesystem::path& bundle);
+
+// Puts the old bundle at `previous` back at `installed` and removes the failed one. Where this
+// user may not move them, `needs_admin` is set and nothing has moved.
+std::expected<void, std::string> restore_previous(const std::filesystem::path& installed,
+                                                  const std::filesystem::path& previous,
+                                                  const InstallSeams& seams, bool* needs_admin);
 
 // The moves of the administrator step, run as root by "varek --admin-install EXTRACTION
 // INSTALLED RESCUE": the new tree is given the parent folder's owner, then moved into place as

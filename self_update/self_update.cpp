@@ -10,7 +10,9 @@
 
 #include "os/memory.h"
 #include "self_update/install.h"
+#include "self_update/probation.h"
 #include "self_update/updater.h"
+#include "semver/semver.h"
 
 namespace self_update {
 
@@ -98,7 +100,7 @@ webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_
   return j;
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> install_update(
+std::expected<std::optional<Restart>, std::string> install_update(
     const UpdateJob& job, const std::function<void(webview::Json)>& emit_progress) {
   static std::atomic<bool> running{false};
   if (running.exchange(true))
@@ -107,18 +109,34 @@ std::expected<std::optional<std::filesystem::path>, std::string> install_update(
     ~Clear() { running = false; }
   } clear;
 
+  const std::string prefix = "下载或校验更新包失败：";
+  // The last update still on probation: a watcher judges it (wait for it), or it is this
+  // running version that has shown the workbench, and it is committed first.
+  std::optional<ProbationRecord> open;
+  if (!job.data_dir.empty()) {
+    if (auto record = read_probation(job.data_dir); record && *record) open = **record;
+    if (open && open->state == ProbationState::Pending) {
+      if (watcher_running(job.data_dir))
+        return std::unexpected(prefix + "上一个更新还在确认能否正常启动，请稍后再试");
+      commit_probation(job.data_dir);
+      open.reset();
+    }
+  }
+
   auto updater = build_updater(job.settings, job.current_version, job.executable);
   if (!updater) return std::unexpected("初始化更新器失败：" + updater.error());
   auto release = check(*updater);
   if (!release) return std::unexpected("检查更新失败：" + release.error());
-  if (!*release) return std::optional<std::filesystem::path>();
+  if (!*release) return std::optional<Restart>();
+  const std::string offered = semver::to_string((*release)->version);
+  if (open && open->state == ProbationState::Failed && open->new_version == offered)
+    return std::unexpected(refused_install_text(*open));
   std::uint64_t downloaded = 0;
   auto package =
       download(*updater, **release, [&](std::size_t length, std::optional<std::uint64_t> total) {
         downloaded += length;
         emit_progress(progress_json(downloaded, total));
       });
-  const std::string prefix = "下载或校验更新包失败：";
   if (!package) return std::unexpected(prefix + package.error());
   // The package may be hundreds of MiB: its pages go back in slices before it is freed, so the
   // UI thread never waits on the memory map meanwhile.
@@ -128,13 +146,30 @@ std::expected<std::optional<std::filesystem::path>, std::string> install_update(
   } give_back{*package};
   if (auto ok = verify(*updater, **release, *package); !ok)
     return std::unexpected(prefix + ok.error());
-  if (auto ok = install_package(*package, updater->installed_bundle, job.seams); !ok)
-    return std::unexpected(prefix + ok.error());
+  auto installed = install_package(*package, updater->installed_bundle, job.seams);
+  if (!installed) return std::unexpected(prefix + installed.error());
   // The new instance is the installed bundle's own executable, as the new Info.plist names it:
   // this process's executable path now points at the old bundle's files.
   const std::filesystem::path bundle = updater->installed_bundle;
-  return std::optional<std::filesystem::path>(bundle / "Contents" / "MacOS" /
-                                              bundle_executable_name(bundle));
+  Restart restart{bundle / "Contents" / "MacOS" / bundle_executable_name(bundle), nullptr};
+  if (!job.data_dir.empty()) {
+    // A newer version replaces the mark of one that failed.
+    ProbationRecord record;
+    record.new_version = offered;
+    record.old_version = job.current_version;
+    record.installed = bundle;
+    record.old_bundle = installed->previous;
+    record.by_admin = installed->by_admin;
+    if (auto watch = open_probation(job.data_dir, record, job.limits)) {
+      restart.watch = *watch;
+      restart.watch->program = restart.program;
+    } else {
+      // The update stands without a watcher; the old bundle stays where it waits.
+      std::fprintf(stderr, "cannot watch the new version's start: %s\n", watch.error().c_str());
+      remove_probation(job.data_dir);
+    }
+  }
+  return std::optional<Restart>(std::move(restart));
 }
 
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
@@ -148,6 +183,8 @@ void check_app_update(const webview::AppHandle& app, webview::Responder respond)
 
 void install_app_update(const webview::AppHandle& app, webview::Responder respond) {
   UpdateJob job{app.config().updater, app.package_version(), {}, default_seams()};
+  if (auto data_dir = app.app_data_dir()) job.data_dir = *data_dir;
+  if (auto limits = app.state<ProbationLimits>()) job.limits = *limits;
   on_worker([app, job = std::move(job), respond = std::move(respond)]() mutable {
     auto exe = webview::current_executable();
     job.executable = exe ? *exe : "";
@@ -156,8 +193,11 @@ void install_app_update(const webview::AppHandle& app, webview::Responder respon
     });
     if (!r) return respond(std::unexpected(r.error()));
     if (!*r) return respond(webview::Value(webview::Json(false)));
-    // No answer: the page sees the last progress event, then the new instance.
-    app.restart_into(**r);
+    // No answer: the page sees the last progress event, then the new instance. With a
+    // probation, this process leaves its run loop as for any exit and then watches the new
+    // version's start without a window (the entry point runs the watcher).
+    if ((*r)->watch && app.manage((*r)->watch)) return app.exit(0);
+    app.restart_into((*r)->program);
   });
 }
 

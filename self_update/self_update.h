@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "self_update/install.h"
+#include "self_update/probation.h"
 #include "webview/command_table.h"
 #include "webview/config.h"
 
@@ -43,11 +44,19 @@ struct UpdateJob {
   std::string current_version;
   std::filesystem::path executable;
   InstallSeams seams;
+  // The application data directory, where the probation record lives; empty: no probation.
+  std::filesystem::path data_dir;
+  ProbationLimits limits;
+};
+struct Restart {
+  std::filesystem::path program;          // the installed bundle's executable
+  std::shared_ptr<ProbationWatch> watch;  // the open probation, when one could be opened
 };
 // Check, download (one progress event per piece), verify and install. Answers nothing when no
-// newer release is offered, else the executable to restart into; a failure has its prefix.
-// A second call while one runs fails at once.
-std::expected<std::optional<std::filesystem::path>, std::string> install_update(
+// newer release is offered, else what to restart into; a failure has its prefix. A second call
+// while one runs fails at once, as does a call while a watcher judges the last update; a
+// version that failed here and was rolled back is refused after the check, without a download.
+std::expected<std::optional<Restart>, std::string> install_update(
     const UpdateJob& job, const std::function<void(webview::Json)>& emit_progress);
 
 }  // namespace self_update

@@ -15,6 +15,7 @@
 
 #include "local_server/local_server.h"
 #include "self_update/install.h"
+#include "self_update/probation.h"
 #include "self_update/self_update.h"
 #include "self_update/updater.h"
 #include "shell/command_line.h"
@@ -64,6 +65,13 @@ int main(int argc, char** argv) {
     return self_update::admin_install(std::vector<std::string>(argv + 2, argv + argc),
                                       self_update::default_seams());
 
+  // The root step's rollback of an update that failed, run from the previous version's bundle.
+  if (argc == 3 && std::string_view(argv[1]) == "--admin-rollback") {
+    auto exe = webview::current_executable();
+    if (!exe) return 1;
+    return self_update::admin_rollback(*exe, argv[2], self_update::default_seams());
+  }
+
   // "--install" and "--uninstall" end here, before any server is looked for or started and
   // before any claim of the running instance, so that they can see a running app.
   if (std::optional<int> status = shell::run_install_mode(argc, argv)) return *status;
@@ -84,6 +92,16 @@ int main(int argc, char** argv) {
     // Without a claim (an unwritable data directory) the app runs as it did before.
     if (claim) instance = std::move(claim->claim);
   }
+  // An update on probation (or just rolled back) concerns only the process that holds the claim.
+  std::shared_ptr<self_update::ProbationReport> probation;
+  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier); data_dir && instance)
+    probation =
+        self_update::ProbationReport::open(*data_dir, shell::compiled_source().version_text);
+  auto probation_limits = std::make_shared<self_update::ProbationLimits>();
+#ifdef VAREK_PROBATION_BACKSTOP_MS
+  probation_limits->backstop = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS);
+  probation_limits->grace = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS / 10);
+#endif
 
 #ifdef VAREK_SERVER_WAIT_LIMIT_MS
   {
@@ -96,7 +114,10 @@ int main(int argc, char** argv) {
   local_server::early_start();
 
   webview::Builder builder;
-  builder.setup([instance](const webview::AppHandle& app) -> std::expected<void, std::string> {
+  builder.setup([instance, probation, probation_limits](
+                    const webview::AppHandle& app) -> std::expected<void, std::string> {
+    (void)app.manage(probation_limits);
+    if (probation) shell::report_probation(app, probation);
     if (instance) {
       // Kept in the managed state so that the exit path can release it before a restart.
       (void)app.manage(instance);
@@ -140,20 +161,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "启动桌面端失败: %s\n", app.error().c_str());
     return 101;
   }
+  const webview::AppHandle handle = (*app)->handle();
 #ifdef VAREK_REPORT_PAGE_LOADS
   // Benchmark builds: say when each page has loaded, on the system-wide monotonic clock.
-  return (*app)->run([](const webview::AppHandle& handle, const webview::RunEvent& event) {
-    if (event.kind == webview::RunEventKind::PageLoaded) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      std::printf("loaded %lld %s\n",
-                  static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
-                  event.url.c_str());
-      std::fflush(stdout);
-    }
-    shell::on_run_event(handle, event);
-  });
+  const int status =
+      (*app)->run([](const webview::AppHandle& handle, const webview::RunEvent& event) {
+        if (event.kind == webview::RunEventKind::PageLoaded) {
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          std::printf("loaded %lld %s\n",
+                      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                      event.url.c_str());
+          std::fflush(stdout);
+        }
+        shell::on_run_event(handle, event);
+      });
 #else
-  return (*app)->run(shell::on_run_event);
+  const int status = (*app)->run(shell::on_run_event);
 #endif
+  // An installed update: this process has closed its window and stopped its server, and now
+  // watches the new version start.
+  if (auto watch = handle.state<self_update::ProbationWatch>())
+    return shell::watch_update(*watch, *probation_limits);
+  return status;
 }

@@ -2,16 +2,80 @@
 
 #include <signal.h>
 
+#include <system_error>
+#include <thread>
+
 #include "local_server/local_server.h"
 #include "self_update/install.h"
 #include "shell/instance.h"
 
 namespace shell {
 
+namespace {
+
+// The main window has moved from the splash page to a server: the moment a new version has
+// proved itself. Judged off the UI thread (a commit removes a whole bundle).
+void workbench_shown(const webview::AppHandle& app) {
+  auto report = app.state<self_update::ProbationReport>();
+  if (!report) return;
+  try {
+    std::thread([app, report] {
+      auto notice = report->healthy();
+      if (!notice) return;
+      (void)app.run_on_ui([app, text = *notice] {
+        if (auto window = app.get_window("main")) (void)window->show_notice({text, "", {}});
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No verdict from this process: the watcher's time limit decides.
+  }
+}
+
+}  // namespace
+
+void report_probation(const webview::AppHandle& app,
+                      std::shared_ptr<self_update::ProbationReport> report) {
+  (void)app.manage(report);
+  if (auto notice = report->notice_at_start())
+    if (auto window = app.get_window("main")) (void)window->show_notice({*notice, "", {}});
+  report->watch_server([app]() -> std::optional<pid_t> {
+    auto server = app.state<local_server::ServerChild>();
+    if (!server) return std::nullopt;
+    std::lock_guard lock(server->mutex);
+    if (!server->child) return std::nullopt;
+    return server->child->pid;
+  });
+  std::weak_ptr<self_update::ProbationReport> weak = report;
+  (void)app.manage(std::make_shared<local_server::FailureListener>(
+      local_server::FailureListener{[weak](const std::string&) {
+        if (auto r = weak.lock()) r->failed();
+      }}));
+}
+
+int watch_update(self_update::ProbationWatch& watch, const self_update::ProbationLimits& limits) {
+  const std::filesystem::path data_dir = watch.data_dir;
+  self_update::WatchSeams seams;
+  seams.instance_claimed = [data_dir] { return instance_claimed(data_dir); };
+  seams.claim_instance = [data_dir]() -> std::shared_ptr<void> {
+    auto claim = claim_instance(data_dir);
+    if (!claim || claim->outcome != ClaimOutcome::Claimed) return nullptr;
+    return claim->claim;
+  };
+  seams.start = self_update::start_with_own_arguments;
+  (void)self_update::watch_probation(watch, watch.program, limits, seams);
+  return 0;
+}
+
 void on_run_event(const webview::AppHandle& app, const webview::RunEvent& event) {
+  if (event.kind == webview::RunEventKind::PageLoaded && event.window_label == "main" &&
+      event.url.starts_with("http://127.0.0.1:"))
+    workbench_shown(app);
   // The server is killed on the way out: from the first sign of the exit on, its end is no
   // crash to report.
-  if (event.kind == webview::RunEventKind::ExitRequested) local_server::stop_watching(app);
+  if (event.kind == webview::RunEventKind::ExitRequested) {
+    local_server::stop_watching(app);
+    if (auto report = app.state<self_update::ProbationReport>()) report->quitting();
+  }
   if (event.kind != webview::RunEventKind::Exit) return;
   local_server::stop_watching(app);
   // Released before a restart starts the new instance, which would otherwise take itself for a

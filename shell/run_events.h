@@ -1,10 +1,21 @@
 // The run-event handler: on the final exit event, stop the server this process launched.
 #pragma once
 
+#include <memory>
+
+#include "self_update/probation.h"
 #include "webview/app.h"
 
 namespace shell {
 
 void on_run_event(const webview::AppHandle& app, const webview::RunEvent& event);
+
+// The reports of an update on probation: the server's pid, the failure page, and (from
+// on_run_event) the workbench shown and the quit.
+void report_probation(const webview::AppHandle& app,
+                      std::shared_ptr<self_update::ProbationReport> report);
+
+// The installing process after its run loop: starts the new version and watches it.
+int watch_update(self_update::ProbationWatch& watch, const self_update::ProbationLimits& limits);
 
 }  // namespace shell

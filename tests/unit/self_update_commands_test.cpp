@@ -83,7 +83,7 @@ TEST_F(UpdateCommand, InstallsTheSignedReleaseWithProgress) {
   auto r = self_update::install_update(job(), [&](webview::Json p) { events.push_back(p); });
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
-  EXPECT_EQ(**r, bundle() / "Contents/MacOS/varek");
+  EXPECT_EQ((*r)->program, bundle() / "Contents/MacOS/varek");
   EXPECT_EQ(testing_support::read_text(bundle() / "Contents/Resources/version.txt"), "2.0.0\n");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["downloaded"], package_.size());

@@ -68,7 +68,11 @@ TEST_F(Installer, ExchangesTheBundles) {
     auto r = self_update::install_package(package_, installed(), seams);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(snapshot(installed()), new_);
-    EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
+    // The old bundle waits under its rescue name until the new version has started well.
+    EXPECT_EQ(parent_listing(),
+              (std::vector<std::string>{"Varek (previous version).app", "Varek.app"}));
+    EXPECT_EQ(snapshot(rescue()), old_);
+    EXPECT_EQ(r->previous, rescue());
     struct stat st {};
     ASSERT_EQ(::stat((installed() / "Contents/Resources/version.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1700000000);
@@ -76,7 +80,21 @@ TEST_F(Installer, ExchangesTheBundles) {
     ASSERT_EQ(::stat((installed() / "Contents/Resources").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1600000000) << "folder times are set after their contents";
     fs::remove_all(installed());
+    fs::remove_all(rescue());
   }
+}
+
+// A rescue name already taken on the exchange path: the old bundle waits at the hidden name.
+TEST_F(Installer, ATakenRescueNameKeepsTheOldBundleAtTheHiddenName) {
+  fs::create_directory(rescue());
+  auto r = self_update::install_package(package_, installed(), self_update::default_seams());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snapshot(installed()), new_);
+  EXPECT_TRUE(r->previous.filename().string().starts_with(".Varek.app.new-"));
+  EXPECT_EQ(snapshot(r->previous), old_);
+  self_update::discard_bundle(r->previous);
+  EXPECT_EQ(parent_listing(),
+            (std::vector<std::string>{"Varek (previous version).app", "Varek.app"}));
 }
 
 TEST_F(Installer, ATakenRescueNameStopsTheRenamePathBeforeAnythingMoves) {
@@ -101,7 +119,9 @@ TEST_F(Installer, StaleExtractionsAreRemoved) {
   fs::create_directories(parent_ / ".Varek.app.new-AbC123/Contents");
   fs::create_directories(parent_ / ".Other.app.new-AbC123");
   ASSERT_TRUE(self_update::install_package(package_, installed(), self_update::default_seams()));
-  EXPECT_EQ(parent_listing(), (std::vector<std::string>{".Other.app.new-AbC123", "Varek.app"}));
+  EXPECT_EQ(parent_listing(),
+            (std::vector<std::string>{".Other.app.new-AbC123", "Varek (previous version).app",
+                                      "Varek.app"}));
 }
 
 // Archives that must not be installed: the old bundle stays as it was and nothing appears
@@ -252,7 +272,8 @@ TEST_F(Installer, TheAdministratorHelperMovesTheBundleIntoPlace) {
   struct stat st {};
   ASSERT_EQ(::lstat((installed() / "Contents/Resources/current").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_FALSE(fs::exists(extraction)) << "the old bundle is removed";
+  EXPECT_FALSE(fs::exists(extraction));
+  EXPECT_EQ(snapshot(rescue()), old_) << "the old bundle waits for the probation";
   EXPECT_EQ(self_update::admin_install({"relative", "x"}, self_update::default_seams()), 2);
 }
 

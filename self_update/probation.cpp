@@ -1,0 +1,284 @@
+// The probation record, the texts, and the starting process's reports.
+#include "self_update/probation.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "os/error.h"
+#include "os/fs.h"
+#include "os/text.h"
+#include "self_update/probation_socket.h"
+
+namespace self_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A record is a few hundred bytes; anything much larger is not ours.
+constexpr std::size_t kRecordLimit = 64 * 1024;
+
+const char* state_name(ProbationState s) {
+  switch (s) {
+    case ProbationState::Pending:
+      return "pending";
+    case ProbationState::Restoring:
+      return "restoring";
+    case ProbationState::Failed:
+      return "failed";
+    case ProbationState::Kept:
+      return "kept";
+  }
+  return "pending";
+}
+
+std::optional<ProbationState> state_of(std::string_view name) {
+  for (ProbationState s : {ProbationState::Pending, ProbationState::Restoring,
+                           ProbationState::Failed, ProbationState::Kept})
+    if (name == state_name(s)) return s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<ProbationRecord>, std::string> read_probation(
+    const fs::path& data_dir) {
+  os::UniqueFd fd(
+      ::open((data_dir / kProbationRecordName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<ProbationRecord>();
+    return std::unexpected(os::error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os::error_text(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kRecordLimit)
+    return std::unexpected(std::string("the probation record is not a small regular file"));
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::unexpected(std::string("the probation record is not JSON"));
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto state = str("state");
+  auto new_version = str("newVersion"), old_version = str("oldVersion");
+  auto installed = str("installed"), old_bundle = str("oldBundle");
+  auto deadline = j.find("deadline");
+  auto by_admin = j.find("byAdmin");
+  if (!state || !state_of(*state) || !new_version || !old_version || !installed || !old_bundle ||
+      deadline == j.end() || !deadline->is_number_integer() || by_admin == j.end() ||
+      !by_admin->is_boolean())
+    return std::unexpected(std::string("the probation record lacks a field"));
+  ProbationRecord r;
+  r.state = *state_of(*state);
+  r.new_version = *new_version;
+  r.old_version = *old_version;
+  r.installed = *installed;
+  r.old_bundle = *old_bundle;
+  r.deadline_ms = deadline->get<std::int64_t>();
+  r.by_admin = by_admin->get<bool>();
+  if (!r.installed.is_absolute() || !r.old_bundle.is_absolute())
+    return std::unexpected(std::string("the probation record names a relative path"));
+  return std::optional<ProbationRecord>(std::move(r));
+}
+
+std::expected<void, std::string> write_probation(const fs::path& data_dir,
+                                                 const ProbationRecord& r) {
+  nlohmann::json j = {
+      {"state", state_name(r.state)},
+      {"newVersion", r.new_version},
+      {"oldVersion", r.old_version},
+      {"installed", r.installed.string()},
+      {"oldBundle", r.old_bundle.string()},
+      {"deadline", r.deadline_ms},
+      {"byAdmin", r.by_admin},
+  };
+  // Paths that are not UTF-8 must still round-trip: nlohmann refuses them, so they are written
+  // as they are only when valid, else the write fails and no probation is opened.
+  std::string text;
+  try {
+    text = j.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("the probation record cannot hold these paths: ") +
+                           e.what());
+  }
+  return os::atomic_replace_file(data_dir / kProbationRecordName, text);
+}
+
+void remove_probation(const fs::path& data_dir) {
+  (void)::unlink((data_dir / kProbationRecordName).c_str());
+}
+
+bool kept_by_probation(const fs::path& data_dir, const fs::path& path) {
+  auto record = read_probation(data_dir);
+  if (!record || !*record) return false;
+  if ((*record)->state != ProbationState::Pending && (*record)->state != ProbationState::Kept)
+    return false;
+  return os::path_equal((*record)->old_bundle, path);
+}
+
+bool watcher_running(const fs::path& data_dir) {
+  return connect_report_socket(data_dir).has_value();
+}
+
+void commit_probation(const fs::path& data_dir) {
+  auto record = read_probation(data_dir);
+  if (!record || !*record) return;
+  // The root-owned copy of an administrator install is the next root step's to remove.
+  if ((*record)->state == ProbationState::Pending && !(*record)->by_admin)
+    discard_bundle((*record)->old_bundle);
+  remove_probation(data_dir);
+}
+
+std::string restored_notice(const ProbationRecord& r) {
+  return "更新到 " + r.new_version + " 后无法正常启动，已恢复到 " + r.old_version;
+}
+
+std::string refused_install_text(const ProbationRecord& r) {
+  return "下载或校验更新包失败：" + r.new_version + " 在本机未能正常启动，已恢复到 " +
+         r.old_version;
+}
+
+std::string kept_notice(const ProbationRecord& r) {
+  return "更新到 " + r.new_version + " 后无法正常启动，未能恢复到 " + r.old_version +
+         "；上一版本保存在 " + os::plain(r.old_bundle);
+}
+
+// ---- the starting process ----
+
+ProbationReport::ProbationReport(fs::path data_dir, ProbationRecord record, Role role)
+    : data_dir_(std::move(data_dir)), record_(std::move(record)), role_(role) {}
+
+ProbationReport::~ProbationReport() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  if (server_thread_.joinable()) server_thread_.join();
+}
+
+std::shared_ptr<ProbationReport> ProbationReport::open(const fs::path& data_dir,
+                                                       const std::string& version) {
+  auto record = read_probation(data_dir);
+  if (!record || !*record) return nullptr;
+  const ProbationRecord& r = **record;
+  std::shared_ptr<ProbationReport> report;
+  if (r.state == ProbationState::Pending && r.new_version == version)
+    report.reset(new ProbationReport(data_dir, r, Role::OnProbation));
+  else if (r.state == ProbationState::Restoring && r.old_version == version)
+    report.reset(new ProbationReport(data_dir, r, Role::Restored));
+  else if (r.state == ProbationState::Kept && r.new_version == version)
+    report.reset(new ProbationReport(data_dir, r, Role::Kept));
+  if (!report) return nullptr;
+  if (report->role_ == Role::OnProbation) {
+    // Without a watcher the reports go nowhere; the verdict is then this process's own.
+    if (auto fd = connect_report_socket(data_dir)) {
+      report->socket_ = std::move(*fd);
+      (void)report->send("hello " + std::to_string(::getpid()) + " " + version + "\n");
+    }
+  }
+  return report;
+}
+
+bool ProbationReport::send(const std::string& line) {
+  if (!socket_) return false;
+  return send_line(socket_.get(), line);
+}
+
+void ProbationReport::watch_server(std::function<std::optional<pid_t>()> server_pid) {
+  std::lock_guard lock(mutex_);
+  if (role_ != Role::OnProbation || !socket_ || server_thread_.joinable()) return;
+  try {
+    server_thread_ = std::thread([this, server_pid = std::move(server_pid)] {
+      for (;;) {
+        {
+          std::lock_guard inner(mutex_);
+          if (stop_ || decided_ || !socket_) return;
+          if (auto pid = server_pid()) {
+            (void)send("server " + std::to_string(*pid) + "\n");
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without the thread the watcher only misses the server's pid; the exit path still kills it.
+  }
+}
+
+std::optional<std::string> ProbationReport::healthy() {
+  std::lock_guard lock(mutex_);
+  if (decided_) return std::nullopt;
+  decided_ = true;
+  switch (role_) {
+    case Role::Restored: {
+      // The old version runs again: from now on the failed one is not installed again.
+      ProbationRecord mark = record_;
+      mark.state = ProbationState::Failed;
+      (void)write_probation(data_dir_, mark);
+      return restored_notice(record_);
+    }
+    case Role::Kept:
+      return std::nullopt;
+    case Role::OnProbation:
+      break;
+  }
+  if (socket_ && send("healthy\n")) {
+    // The watcher commits and answers; it may be rolling back already (then it says so and
+    // this process is about to be asked to quit).
+    const std::string answer = read_line(socket_.get(), std::chrono::seconds(10));
+    if (answer == "commit\n" || answer == "rollback\n") return std::nullopt;
+  }
+  // A watcher that still listens is deciding (it may be rolling back): never commit under it.
+  if (watcher_running(data_dir_)) return std::nullopt;
+  // No watcher (it ended, or was ended): the commit is this process's.
+  commit_probation(data_dir_);
+  return std::nullopt;
+}
+
+std::optional<std::string> ProbationReport::notice_at_start() {
+  std::lock_guard lock(mutex_);
+  if (role_ != Role::Kept) return std::nullopt;
+  remove_probation(data_dir_);
+  return kept_notice(record_);
+}
+
+void ProbationReport::failed() {
+  std::lock_guard lock(mutex_);
+  if (decided_) return;
+  decided_ = true;
+  if (role_ == Role::Restored) {
+    // The old version fails the same way: the cause was not the release.
+    remove_probation(data_dir_);
+    return;
+  }
+  if (role_ == Role::OnProbation) (void)send("failed\n");
+}
+
+void ProbationReport::quitting() {
+  std::lock_guard lock(mutex_);
+  if (decided_ || role_ != Role::OnProbation) return;
+  decided_ = true;
+  (void)send("quitting\n");
+}
+
+}  // namespace self_update

@@ -1,0 +1,164 @@
+// An installed update on probation: the old bundle waits beside the new one until a new-version
+// process has shown the workbench; the installing process watches, and swaps the old bundle back
+// when the new one fails, exits without a verdict or runs out of time.
+//
+// Files in the application data directory: the record (`kProbationRecordName`, written whole and
+// atomically) and, beside `instance.sock`, the socket on which starting processes report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/fd.h"
+#include "self_update/install.h"
+
+namespace self_update {
+
+inline constexpr const char* kProbationRecordName = "update-probation.json";
+inline constexpr const char* kProbationSocketName = "update-probation.sock";
+
+enum class ProbationState {
+  Pending,    // the new version has not shown the workbench yet
+  Restoring,  // it failed; the old bundle is back and the old version is starting
+  Failed,     // the old version runs again: `new_version` is not installed again (the mark)
+  Kept,       // it failed but the old bundle could not be put back; it waits at `old_bundle`
+};
+
+struct ProbationRecord {
+  ProbationState state = ProbationState::Pending;
+  std::string new_version;
+  std::string old_version;
+  std::filesystem::path installed;   // the bundle's installed path
+  std::filesystem::path old_bundle;  // where the old bundle waits
+  std::int64_t deadline_ms = 0;      // wall clock, ms since the epoch: the watcher's backstop
+  bool by_admin = false;             // the bundles belong to root: moves go through the root step
+};
+
+// Nothing when there is no record; an error for a record that cannot be read or is malformed
+// (callers treat it as no record, but a test can see why).
+std::expected<std::optional<ProbationRecord>, std::string> read_probation(
+    const std::filesystem::path& data_dir);
+std::expected<void, std::string> write_probation(const std::filesystem::path& data_dir,
+                                                 const ProbationRecord& record);
+void remove_probation(const std::filesystem::path& data_dir);
+
+// Whether `path` is the old bundle an open probation keeps (for clean-ups of stale folders).
+bool kept_by_probation(const std::filesystem::path& data_dir, const std::filesystem::path& path);
+
+// Whether a watcher answers on the report socket.
+bool watcher_running(const std::filesystem::path& data_dir);
+
+// Ends an open probation for good: the old bundle goes, then the record. An administrator
+// install's root-owned old copy is left for the next root step.
+void commit_probation(const std::filesystem::path& data_dir);
+
+// The texts the restored version shows and the install command answers.
+std::string restored_notice(const ProbationRecord& record);
+std::string refused_install_text(const ProbationRecord& record);
+std::string kept_notice(const ProbationRecord& record);
+
+struct ProbationLimits {
+  // Counted from the spawn; longer than the supervisor's own 90 s wait for its server.
+  std::chrono::milliseconds backstop{150000};
+  // Between the request to quit and SIGKILL.
+  std::chrono::milliseconds grace{5000};
+  // For the instance lock, and for the new processes and their servers to be gone.
+  std::chrono::milliseconds settle{10000};
+};
+
+// The installing process's side, made before the restart: the record is written and the socket
+// listens, so that no report can be missed.
+struct ProbationWatch {
+  std::filesystem::path data_dir;
+  ProbationRecord record;
+  os::UniqueFd listener;
+  std::filesystem::path program;  // the new bundle's executable, started by the watcher
+};
+std::expected<std::shared_ptr<ProbationWatch>, std::string> open_probation(
+    const std::filesystem::path& data_dir, ProbationRecord record, const ProbationLimits& limits);
+
+enum class WatchOutcome {
+  Committed,   // a new-version process showed the workbench
+  Quit,        // it quit through its exit path before that: the probation stays open
+  RolledBack,  // the old bundle is back and the old version was started
+  Kept,        // the swap back failed: the new version was started again
+};
+
+struct WatchSeams {
+  InstallSeams install = default_seams();
+  // Whether some process holds the instance claim; taking the claim for the swap back (an
+  // object whose destruction releases it, or nothing while another holds it).
+  std::function<bool()> instance_claimed;
+  std::function<std::shared_ptr<void>()> claim_instance;
+  // Starts a program with this process's arguments; its pid.
+  std::function<std::expected<pid_t, std::string>(const std::filesystem::path&)> start;
+};
+
+// Starts `program` with the arguments this process was started with, without waiting for it.
+std::expected<pid_t, std::string> start_with_own_arguments(const std::filesystem::path& program);
+
+// Starts `program` (the new bundle's executable), waits without a window and answers what it
+// did. The watch's record and socket are closed on the way, except after a quit.
+WatchOutcome watch_probation(ProbationWatch& watch, const std::filesystem::path& program,
+                             const ProbationLimits& limits, const WatchSeams& seams);
+
+// The starting process's side: made after the instance claim, when the record concerns this
+// version. Reports go to the watcher when one listens; without one, the process commits itself.
+class ProbationReport {
+ public:
+  enum class Role { OnProbation, Restored, Kept };
+
+  // Nothing when no record concerns `version`.
+  static std::shared_ptr<ProbationReport> open(const std::filesystem::path& data_dir,
+                                               const std::string& version);
+  ~ProbationReport();
+
+  Role role() const { return role_; }
+  const ProbationRecord& record() const { return record_; }
+
+  // What the window shows from the start: where the old bundle waits when it could not be put
+  // back (said once).
+  std::optional<std::string> notice_at_start();
+  // The server this process launched, asked for until it has one (it may come late).
+  void watch_server(std::function<std::optional<pid_t>()> server_pid);
+  // The workbench is shown. Answers the notice the window should show (for the restored
+  // version), and commits on probation. May wait for the watcher: not on the UI thread.
+  std::optional<std::string> healthy();
+  // The splash page shows a failure.
+  void failed();
+  // The process leaves through its normal exit path.
+  void quitting();
+
+ private:
+  ProbationReport(std::filesystem::path data_dir, ProbationRecord record, Role role);
+  bool send(const std::string& line);
+
+  std::filesystem::path data_dir_;
+  ProbationRecord record_;
+  Role role_;
+  std::mutex mutex_;
+  os::UniqueFd socket_;
+  bool decided_ = false;
+  bool stop_ = false;
+  std::thread server_thread_;
+};
+
+// The root step's rollback mode, run as root from the old bundle's executable at its rescue
+// name: the bundle at the installed name beside it is taken for the installed one, and the two
+// are swapped only when that one records `failed_version`; the failed bundle is then removed.
+// Answers the exit status; a refusal's text goes to standard error.
+int admin_rollback(const std::filesystem::path& own_executable, const std::string& failed_version,
+                   const InstallSeams& seams);
+
+}  // namespace self_update

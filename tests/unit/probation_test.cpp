@@ -1,0 +1,386 @@
+// An update on probation with real bundles in a temp dir, a real report socket and real child
+// processes that speak for a new version (forked from this test, using the starting process's
+// own reporting code); limits shortened so that no case waits through the shipped ones.
+#include "self_update/probation.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "os/process.h"
+#include "tests/unit/self_update_install_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using self_update::ProbationRecord;
+using self_update::ProbationReport;
+using self_update::ProbationState;
+using self_update::WatchOutcome;
+using testing_support::snapshot;
+
+// What the forked "new version" does once it runs.
+enum class Act { Healthy, Fails, ExitsAtOnce, Silent, Quits, DefersToAnother };
+
+class Probation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apps_ = dir_.path() / "apps";
+    data_ = dir_.path() / "data";
+    fs::remove_all(apps_);
+    fs::remove_all(data_);
+    fs::create_directories(apps_);
+    fs::create_directories(data_);
+    testing_support::write_tree(apps_, testing_support::bundle_entries("1.0.0"));
+    old_ = snapshot(installed());
+    // The update as the installer leaves it: the new bundle installed, the old at its rescue
+    // name.
+    const auto package = testing_support::make_tar(testing_support::bundle_entries("2.0.0"));
+    auto done = self_update::install_package(package, installed(), self_update::default_seams());
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(done->previous, rescue());
+    new_ = snapshot(installed());
+    limits_.backstop = 3s;
+    limits_.grace = 200ms;
+    limits_.settle = 2s;
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  fs::path installed() const { return apps_ / "Varek.app"; }
+  fs::path rescue() const { return apps_ / "Varek (previous version).app"; }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(apps_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  ProbationRecord record() const {
+    ProbationRecord r;
+    r.new_version = "2.0.0";
+    r.old_version = "1.0.0";
+    r.installed = installed();
+    r.old_bundle = rescue();
+    return r;
+  }
+  std::optional<ProbationRecord> stored() const {
+    auto r = self_update::read_probation(data_);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::nullopt;
+  }
+
+  // A process that reports as the starting new version does, then acts.
+  static pid_t fork_new_version(const fs::path& data_dir, Act act, pid_t server) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (act == Act::ExitsAtOnce) ::_exit(1);
+    if (act == Act::DefersToAnother) ::_exit(0);  // another instance holds the claim
+    auto report = ProbationReport::open(data_dir, "2.0.0");
+    if (!report) ::_exit(3);
+    if (server > 0) report->watch_server([server]() -> std::optional<pid_t> { return server; });
+    ::usleep(100000);
+    switch (act) {
+      case Act::Healthy:
+        (void)report->healthy();
+        ::_exit(0);
+      case Act::Fails:
+        report->failed();
+        break;
+      case Act::Silent:
+        ::signal(SIGTERM, SIG_IGN);  // only SIGKILL ends it
+        break;
+      case Act::Quits:
+        report->quitting();
+        ::_exit(0);
+      default:
+        break;
+    }
+    for (;;) ::pause();
+  }
+
+  struct Run {
+    WatchOutcome outcome;
+    std::vector<fs::path> started;  // what the watcher started, in order
+  };
+  Run watch(Act act, self_update::InstallSeams install = self_update::default_seams(),
+            std::function<void()> meanwhile = nullptr) {
+    auto opened = self_update::open_probation(data_, record(), limits_);
+    EXPECT_TRUE(opened) << opened.error();
+    Run run{};
+    self_update::WatchSeams seams;
+    seams.install = std::move(install);
+    seams.instance_claimed = [&] { return claimed_elsewhere_; };
+    seams.claim_instance = [] { return std::make_shared<int>(0); };
+    seams.start = [&](const fs::path& program) -> std::expected<pid_t, std::string> {
+      run.started.push_back(program);
+      if (run.started.size() > 1) return ::getpid();  // the old version: not run here
+      const pid_t pid = fork_new_version(data_, act, server_);
+      if (meanwhile) meanwhile();
+      return pid;
+    };
+    run.outcome = self_update::watch_probation(**opened, installed() / "Contents/MacOS/varek",
+                                               limits_, seams);
+    return run;
+  }
+
+  void start_server() {
+    os::SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"60"};
+    auto child = os::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    server_ = child->pid;
+  }
+
+  testing_support::TempDir dir_;
+  fs::path apps_, data_;
+  std::map<std::string, std::string> old_, new_;
+  self_update::ProbationLimits limits_;
+  pid_t server_ = -1;
+  bool claimed_elsewhere_ = false;
+};
+
+TEST_F(Probation, TheRecordRoundTripsAndAMalformedOneIsNoRecord) {
+  ProbationRecord r = record();
+  r.state = ProbationState::Failed;
+  r.deadline_ms = 1234;
+  r.by_admin = true;
+  ASSERT_TRUE(self_update::write_probation(data_, r));
+  auto back = stored();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->state, ProbationState::Failed);
+  EXPECT_EQ(back->new_version, "2.0.0");
+  EXPECT_EQ(back->old_bundle, rescue());
+  EXPECT_EQ(back->deadline_ms, 1234);
+  EXPECT_TRUE(back->by_admin);
+
+  const struct {
+    const char* name;
+    std::string text;
+  } bad[] = {
+      {"not JSON", "{"},
+      {"a field missing", R"({"state":"pending","newVersion":"2.0.0"})"},
+      {"an unknown state",
+       R"({"state":"odd","newVersion":"2","oldVersion":"1","installed":"/a","oldBundle":"/b","deadline":1,"byAdmin":false})"},
+      {"a relative path",
+       R"({"state":"pending","newVersion":"2","oldVersion":"1","installed":"a","oldBundle":"/b","deadline":1,"byAdmin":false})"},
+      {"too large", std::string(100000, ' ')},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(data_ / self_update::kProbationRecordName) << c.text;
+    EXPECT_FALSE(self_update::read_probation(data_));
+    EXPECT_FALSE(self_update::kept_by_probation(data_, rescue()));
+  }
+}
+
+TEST_F(Probation, OnlyTheOpenProbationsOldBundleIsKept) {
+  EXPECT_FALSE(self_update::kept_by_probation(data_, rescue())) << "no record";
+  ASSERT_TRUE(self_update::write_probation(data_, record()));
+  EXPECT_TRUE(self_update::kept_by_probation(data_, rescue()));
+  EXPECT_TRUE(self_update::kept_by_probation(data_, apps_ / "." / "Varek (previous version).app"));
+  EXPECT_FALSE(self_update::kept_by_probation(data_, installed()));
+  EXPECT_FALSE(self_update::kept_by_probation(data_, apps_ / ".Varek.app.new-AbC123"));
+  ProbationRecord mark = record();
+  mark.state = ProbationState::Failed;
+  ASSERT_TRUE(self_update::write_probation(data_, mark));
+  EXPECT_FALSE(self_update::kept_by_probation(data_, rescue())) << "a mark keeps no bundle";
+}
+
+// What the watcher does with each way a new version can end its start.
+TEST_F(Probation, TheWatcherCommitsOrRollsBack) {
+  const struct {
+    const char* name;
+    Act act;
+    WatchOutcome outcome;
+  } cases[] = {
+      {"the workbench shown", Act::Healthy, WatchOutcome::Committed},
+      {"the failure page", Act::Fails, WatchOutcome::RolledBack},
+      {"an exit at once", Act::ExitsAtOnce, WatchOutcome::RolledBack},
+      {"no verdict before the backstop, deaf to the quit request", Act::Silent,
+       WatchOutcome::RolledBack},
+      {"a quit before health", Act::Quits, WatchOutcome::Quit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    start_server();
+    const Run run = watch(c.act);
+    EXPECT_EQ(run.outcome, c.outcome);
+    ASSERT_FALSE(run.started.empty());
+    EXPECT_FALSE(fs::exists(data_ / self_update::kProbationSocketName)) << "the socket is closed";
+    switch (c.outcome) {
+      case WatchOutcome::Committed:
+        EXPECT_EQ(snapshot(installed()), new_);
+        EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+        EXPECT_FALSE(stored());
+        EXPECT_EQ(run.started.size(), 1u);
+        break;
+      case WatchOutcome::RolledBack: {
+        EXPECT_EQ(snapshot(installed()), old_) << "the old bundle is back, byte for byte";
+        EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+        auto r = stored();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->state, ProbationState::Restoring);
+        ASSERT_EQ(run.started.size(), 2u) << "the old version is started";
+        EXPECT_EQ(run.started[1], installed() / "Contents/MacOS/varek");
+        break;
+      }
+      default:
+        EXPECT_EQ(snapshot(rescue()), old_) << "a quit keeps the old bundle";
+        EXPECT_EQ(stored()->state, ProbationState::Pending);
+        EXPECT_EQ(run.started.size(), 1u);
+        break;
+    }
+    if (c.act == Act::Fails || c.act == Act::Silent) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(server_, &status, 0), server_);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the reported server is killed";
+      server_ = -1;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(Probation, TheRenamePathRollsBackToo) {
+  self_update::InstallSeams seams = self_update::default_seams();
+  seams.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  EXPECT_EQ(watch(Act::Fails, seams).outcome, WatchOutcome::RolledBack);
+  EXPECT_EQ(snapshot(installed()), old_);
+  EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+}
+
+// The process started ends at once because the user's own launch took the claim first: that one
+// reports, and its health commits.
+TEST_F(Probation, AStartThatDefersToAnotherInstanceIsNoFailure) {
+  claimed_elsewhere_ = true;
+  const Run run = watch(Act::DefersToAnother, self_update::default_seams(), [this] {
+    const pid_t user = fork_new_version(data_, Act::Healthy, -1);
+    std::thread([user] { ::waitpid(user, nullptr, 0); }).detach();
+  });
+  EXPECT_EQ(run.outcome, WatchOutcome::Committed);
+  EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+  EXPECT_EQ(snapshot(installed()), new_);
+}
+
+// Without a watcher (it quit, or was killed), the start that shows the workbench commits.
+TEST_F(Probation, WithoutAWatcherTheHealthyStartCommits) {
+  ASSERT_TRUE(self_update::write_probation(data_, record()));
+  auto report = ProbationReport::open(data_, "2.0.0");
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(ProbationReport::open(data_, "1.0.0")) << "not the version on probation";
+  EXPECT_FALSE(report->healthy());
+  EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(Probation, TheRestoredVersionHoldsTheMarkOnlyOnceHealthy) {
+  ProbationRecord r = record();
+  r.state = ProbationState::Restoring;
+  ASSERT_TRUE(self_update::write_probation(data_, r));
+  auto restored = ProbationReport::open(data_, "1.0.0");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->healthy(), "更新到 2.0.0 后无法正常启动，已恢复到 1.0.0");
+  EXPECT_EQ(stored()->state, ProbationState::Failed);
+  EXPECT_FALSE(ProbationReport::open(data_, "1.0.0")) << "the bar is shown once";
+
+  // The restored version failing the same way: the cause was not the release.
+  ASSERT_TRUE(self_update::write_probation(data_, r));
+  restored = ProbationReport::open(data_, "1.0.0");
+  ASSERT_TRUE(restored);
+  restored->failed();
+  EXPECT_FALSE(stored());
+}
+
+// The administrator rollback through its seam: the root step's body, run here in-process.
+TEST_F(Probation, AnAdministratorInstallRollsBackThroughTheRootStep) {
+  std::vector<std::string> asked;
+  self_update::InstallSeams seams = self_update::default_seams();
+  seams.run_as_admin = [&](const std::vector<std::string>& argv)
+      -> std::expected<self_update::AdminResult, std::string> {
+    asked = argv;
+    return self_update::AdminResult{
+        self_update::admin_rollback(argv.at(1), argv.at(3), self_update::default_seams()), ""};
+  };
+  auto opened = self_update::open_probation(
+      data_,
+      [&] {
+        ProbationRecord r = record();
+        r.by_admin = true;
+        return r;
+      }(),
+      limits_);
+  ASSERT_TRUE(opened);
+  self_update::WatchSeams w;
+  w.install = seams;
+  w.instance_claimed = [] { return false; };
+  w.claim_instance = [] { return std::make_shared<int>(0); };
+  std::vector<fs::path> started;
+  w.start = [&](const fs::path& p) -> std::expected<pid_t, std::string> {
+    started.push_back(p);
+    if (started.size() == 1) return fork_new_version(data_, Act::ExitsAtOnce, -1);
+    return ::getpid();
+  };
+  EXPECT_EQ(
+      self_update::watch_probation(**opened, installed() / "Contents/MacOS/varek", limits_, w),
+      WatchOutcome::RolledBack);
+  EXPECT_EQ(asked, (std::vector<std::string>{"pkexec", (rescue() / "Contents/MacOS/varek").string(),
+                                             "--admin-rollback", "2.0.0"}));
+  EXPECT_EQ(snapshot(installed()), old_);
+  EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+}
+
+// The root step's rollback swaps only from the rescue name and only over the failed version.
+TEST_F(Probation, TheRootStepsRollbackRefusesWhatIsNotTheFailedUpdate) {
+  const struct {
+    const char* name;
+    fs::path executable;
+    std::string version;
+  } cases[] = {
+      {"run from the installed bundle", installed() / "Contents/MacOS/varek", "2.0.0"},
+      {"run from outside a bundle", apps_ / "varek", "2.0.0"},
+      {"another version installed", rescue() / "Contents/MacOS/varek", "2.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(self_update::admin_rollback(c.executable, c.version, self_update::default_seams()),
+              1);
+    EXPECT_EQ(snapshot(installed()), new_);
+    EXPECT_EQ(snapshot(rescue()), old_);
+  }
+  EXPECT_EQ(self_update::admin_rollback(rescue() / "Contents/MacOS/varek", "2.0.0",
+                                        self_update::default_seams()),
+            0);
+  EXPECT_EQ(snapshot(installed()), old_);
+  EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+}
+
+// When the old bundle cannot be put back, the new version is started again and names where
+// the old one waits.
+TEST_F(Probation, ASwapBackThatFailsKeepsTheOldBundleWhereItWaits) {
+  self_update::InstallSeams seams = self_update::default_seams();
+  seams.exchange = [](const fs::path&, const fs::path&) { return EIO; };
+  const Run run = watch(Act::Fails, seams);
+  EXPECT_EQ(run.outcome, WatchOutcome::Kept);
+  EXPECT_EQ(snapshot(rescue()), old_);
+  EXPECT_EQ(stored()->state, ProbationState::Kept);
+  EXPECT_TRUE(self_update::kept_by_probation(data_, rescue()));
+  auto kept = ProbationReport::open(data_, "2.0.0");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept->notice_at_start(),
+            "更新到 2.0.0 后无法正常启动，未能恢复到 1.0.0；上一版本保存在 " + rescue().string());
+  EXPECT_FALSE(stored()) << "said once";
+}
+
+}  // namespace
