@@ -129,7 +129,10 @@ std::expected<std::optional<Restart>, std::string> install_update(
   if (!release) return std::unexpected("检查更新失败：" + release.error());
   if (!*release) return std::optional<Restart>();
   const std::string offered = semver::to_string((*release)->version);
-  if (open && open->state == ProbationState::Failed && open->new_version == offered)
+  // A restored version asked from its workbench has reached health, even when the mark is
+  // still being written.
+  if (open && (open->state == ProbationState::Failed || open->state == ProbationState::Restoring) &&
+      open->new_version == offered)
     return std::unexpected(refused_install_text(*open));
   std::uint64_t downloaded = 0;
   auto package =

@@ -172,4 +172,62 @@ TEST_F(UpdateCommand, OneInstallAtATime) {
   EXPECT_TRUE(r && *r) << (r ? "" : r.error());
 }
 
+// With a data directory the install opens a probation; what an earlier one left decides
+// whether the next install runs.
+TEST_F(UpdateCommand, AnInstallOpensAProbationAndHonoursTheLastOne) {
+  testing_support::TempDir data;
+  const fs::path rescue = dir_.path() / "Varek (previous version).app";
+  auto probation_job = [&] {
+    auto j = job();
+    j.data_dir = data.path();
+    return j;
+  };
+  auto record = [&](self_update::ProbationState state, const std::string& version) {
+    self_update::ProbationRecord r;
+    r.state = state;
+    r.new_version = version;
+    r.old_version = "1.0.0";
+    r.installed = bundle();
+    r.old_bundle = rescue;
+    ASSERT_TRUE(self_update::write_probation(data.path(), r));
+  };
+  publish("2.0.0", "2.0.0", package_);
+
+  // The version that failed here: refused after the check, without a download.
+  record(self_update::ProbationState::Failed, "2.0.0");
+  auto r = self_update::install_update(probation_job(), [](webview::Json) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "下载或校验更新包失败：2.0.0 在本机未能正常启动，已恢复到 1.0.0");
+  EXPECT_EQ(server_.requests().size(), 1u) << "only the feed was asked";
+  EXPECT_EQ(testing_support::snapshot(bundle()), old_);
+
+  // A watcher still judging the last update: refused before anything is asked.
+  record(self_update::ProbationState::Pending, "1.0.0");
+  auto listener =
+      self_update::open_probation(data.path(), *self_update::read_probation(data.path()).value(),
+                                  self_update::ProbationLimits{});
+  ASSERT_TRUE(listener);
+  r = self_update::install_update(probation_job(), [](webview::Json) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "下载或校验更新包失败：上一个更新还在确认能否正常启动，请稍后再试");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  (*listener)->listener.reset();
+
+  // Without a watcher the open probation is committed first (its old bundle goes), and a
+  // newer version than a mark names installs as usual and opens its own probation.
+  fs::create_directories(rescue / "Contents");
+  r = self_update::install_update(probation_job(), [](webview::Json) {});
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error());
+  EXPECT_EQ(testing_support::read_text(bundle() / "Contents/Resources/version.txt"), "2.0.0\n");
+  EXPECT_EQ(testing_support::snapshot(rescue), old_) << "the old bundle waits again";
+  ASSERT_TRUE((*r)->watch);
+  auto open = self_update::read_probation(data.path());
+  ASSERT_TRUE(open && *open);
+  EXPECT_EQ((*open)->state, self_update::ProbationState::Pending);
+  EXPECT_EQ((*open)->new_version, "2.0.0");
+  EXPECT_EQ((*open)->old_version, "1.0.0");
+  EXPECT_EQ((*open)->old_bundle, rescue);
+  EXPECT_TRUE(self_update::watcher_running(data.path()));
+}
+
 }  // namespace
