@@ -25,8 +25,15 @@ const work = path.join(buildDir, 'e2e-probation');
 const RECORD = 'update-probation.json';
 const RESCUE = 'Varek (previous version).app';
 
-// Both builds and the key are kept in the build folder, so a second run only rebuilds what changed.
+// Both builds and the key are kept in the build folder, so a second run only rebuilds what changed;
+// within one run they are made once.
+let prepared = null;
 function prepareBuilds() {
+  if (!prepared) prepared = makeBuilds();
+  return prepared;
+}
+
+function makeBuilds() {
   fs.mkdirSync(work, { recursive: true });
   const key = path.join(work, 'key');
   if (!fs.existsSync(`${key}.sec`)) {
@@ -181,6 +188,12 @@ const pidsOf = (exe) => run('pgrep', ['-f', '-x', exe]).stdout.split('\n').filte
 // Workbench servers started from anything in the test's folder of apps.
 const serversOf = (apps) => run('pgrep', ['-f', `${apps}/.*launcher`]).stdout.split('\n').filter(Boolean).map(Number);
 
+// The engine's helper processes start once the shell's run loop runs (and handles SIGTERM):
+// children of `pid` besides its workbench server.
+const shellRunning = (pid) => waitFor(`the run loop of ${pid}`, () =>
+  run('ps', ['-o', 'cmd=', '--ppid', String(pid)]).stdout.split('\n').some((c) => c && !c.includes('launcher')),
+{ timeout: 30000 });
+
 async function endInstances(installed) {
   for (const pid of pidsOf(installed.exePath)) process.kill(pid, 'SIGTERM');
   await waitFor('the instances to end', () => pidsOf(installed.exePath).length === 0, { timeout: 15000 }).catch(() => {
@@ -269,10 +282,12 @@ const healthy = [
   {
     name: 'a quit before health keeps the probation; the next start commits', release: 'slowServer',
     act: async (u, pid) => {
+      // Quit once its run loop runs (a process killed before it runs at all has failed).
+      await shellRunning(pid);
       process.kill(pid, 'SIGTERM');
       const { code } = await u.app.exited;
       assert.equal(code, 0);
-      assert.equal(record(u.installed).state, 'pending', 'the record stays');
+      assert.equal(record(u.installed).state, 'pending', `the record stays: ${u.app.out.stderr}`);
       assert.ok(fs.existsSync(path.join(u.installed.apps, RESCUE)), 'the old bundle stays');
       await waitFor('the quit version to end', () => !pidAlive(pid), { timeout: 15000 });
       u.again = startApp(u.installed, { home: u.installed.home });
