@@ -208,7 +208,8 @@ void ProbationReport::watch_server(std::function<std::optional<pid_t>()> server_
   if (role_ != Role::OnProbation || !socket_ || server_thread_.joinable()) return;
   try {
     server_thread_ = std::thread([this, server_pid = std::move(server_pid)] {
-      for (;;) {
+      // A server found running (not launched) never shows up here: ask for a few minutes only.
+      for (int tries = 0; tries < 4000; ++tries) {
         {
           std::lock_guard inner(mutex_);
           if (stop_ || decided_ || !socket_) return;
