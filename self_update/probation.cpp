@@ -176,10 +176,13 @@ ProbationReport::~ProbationReport() {
 }
 
 std::shared_ptr<ProbationReport> ProbationReport::open(const fs::path& data_dir,
-                                                       const std::string& version) {
+                                                       const std::string& version,
+                                                       const fs::path& bundle) {
   auto record = read_probation(data_dir);
   if (!record || !*record) return nullptr;
   const ProbationRecord& r = **record;
+  // Another copy of the app sharing the data directory is not the one on probation.
+  if (!os::path_equal(r.installed, bundle)) return nullptr;
   std::shared_ptr<ProbationReport> report;
   if (r.state == ProbationState::Pending && r.new_version == version)
     report.reset(new ProbationReport(data_dir, r, Role::OnProbation));

@@ -119,9 +119,10 @@ class ProbationReport {
  public:
   enum class Role { OnProbation, Restored, Kept };
 
-  // Nothing when no record concerns `version`.
+  // Nothing when no record concerns `version` running from `bundle`.
   static std::shared_ptr<ProbationReport> open(const std::filesystem::path& data_dir,
-                                               const std::string& version);
+                                               const std::string& version,
+                                               const std::filesystem::path& bundle);
   ~ProbationReport();
 
   Role role() const { return role_; }

@@ -92,6 +92,21 @@ std::optional<pid_t> pid_of(const std::string& text) {
   return static_cast<pid_t>(v);
 }
 
+// The parent of a process, from /proc; -1 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long ppid = -1;
+  rest >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
 }  // namespace
 
 std::expected<pid_t, std::string> start_with_own_arguments(const fs::path& program) {
@@ -188,7 +203,12 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
         if (c.stranger || line.empty()) continue;
         if (line[0] == "hello" && line.size() == 3 && !c.hello) {
           auto pid = pid_of(line[1]);
-          if (!pid || line[2] != w.record.new_version) {
+          // The pid must be the peer's own: the watcher signals it later.
+          ucred peer{};
+          socklen_t len = sizeof peer;
+          if (!pid || line[2] != w.record.new_version ||
+              ::getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+              peer.pid != *pid || peer.uid != ::geteuid()) {
             c.stranger = true;
             continue;
           }
@@ -199,7 +219,9 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
         } else if (!c.hello) {
           c.stranger = true;
         } else if (line[0] == "server" && line.size() == 2) {
-          if (auto pid = pid_of(line[1]); pid && servers.size() < kConnectionLimit)
+          // Only a child of the reporting process is taken for its server.
+          if (auto pid = pid_of(line[1]);
+              pid && servers.size() < kConnectionLimit && parent_of(*pid) == c.pid)
             servers.push_back(pidfd_of(*pid));
         } else if (line[0] == "healthy") {
           verdict = Verdict::Healthy;
@@ -212,6 +234,8 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
         }
       }
       if (c.pending.size() >= kReportLineLimit) c.stranger = true;
+      // What a refused peer sends next is not read.
+      if (c.stranger) c.fd.reset();
     }
     if (verdict != Verdict::None) break;
     std::erase_if(conns, [](const Connection& c) { return !c.fd; });

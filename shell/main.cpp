@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
   }
   // An update on probation (or just rolled back) concerns only the process that holds the claim.
   std::shared_ptr<self_update::ProbationReport> probation;
-  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier); data_dir && instance)
-    probation =
-        self_update::ProbationReport::open(*data_dir, shell::compiled_source().version_text);
+  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier); data_dir && instance) {
+    if (auto exe = webview::current_executable())
+      probation =
+          self_update::ProbationReport::open(*data_dir, shell::compiled_source().version_text,
+                                             exe->parent_path().parent_path().parent_path());
+  }
   auto probation_limits = std::make_shared<self_update::ProbationLimits>();
 #ifdef VAREK_PROBATION_BACKSTOP_MS
   probation_limits->backstop = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ class Probation : public ::testing::Test {
     data_ = dir_.path() / "data";
     fs::remove_all(apps_);
     fs::remove_all(data_);
+    // Orphaned grandchildren (a killed new version's server) come back to this process.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     fs::create_directories(apps_);
     fs::create_directories(data_);
     testing_support::write_tree(apps_, testing_support::bundle_entries("1.0.0"));
@@ -55,6 +58,9 @@ class Probation : public ::testing::Test {
       ::kill(server_, SIGKILL);
       ::waitpid(server_, nullptr, 0);
     }
+    server_ = -1;
+    with_server_ = false;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
   fs::path installed() const { return apps_ / "Varek.app"; }
@@ -80,14 +86,24 @@ class Probation : public ::testing::Test {
   }
 
   // A process that reports as the starting new version does, then acts.
-  static pid_t fork_new_version(const fs::path& data_dir, Act act, pid_t server) {
+  pid_t fork_new_version(const fs::path& data_dir, Act act, bool server) const {
+    const fs::path bundle = installed();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (act == Act::ExitsAtOnce) ::_exit(1);
     if (act == Act::DefersToAnother) ::_exit(0);  // another instance holds the claim
-    auto report = ProbationReport::open(data_dir, "2.0.0");
+    auto report = ProbationReport::open(data_dir, "2.0.0", bundle);
     if (!report) ::_exit(3);
-    if (server > 0) report->watch_server([server]() -> std::optional<pid_t> { return server; });
+    if (server) {
+      // Its server is its own child, as the shell's is; its pid goes to the test in a file.
+      os::SpawnOptions o;
+      o.program = "sleep";
+      o.args = {"60"};
+      auto child = os::spawn(o);
+      if (!child) ::_exit(4);
+      std::ofstream(data_dir / "server.pid") << child->pid;
+      report->watch_server([pid = child->pid]() -> std::optional<pid_t> { return pid; });
+    }
     ::usleep(100000);
     switch (act) {
       case Act::Healthy:
@@ -124,7 +140,7 @@ class Probation : public ::testing::Test {
     seams.start = [&](const fs::path& program) -> std::expected<pid_t, std::string> {
       run.started.push_back(program);
       if (run.started.size() > 1) return ::getpid();  // the old version: not run here
-      const pid_t pid = fork_new_version(data_, act, server_);
+      const pid_t pid = fork_new_version(data_, act, with_server_);
       if (meanwhile) meanwhile();
       return pid;
     };
@@ -133,13 +149,11 @@ class Probation : public ::testing::Test {
     return run;
   }
 
-  void start_server() {
-    os::SpawnOptions o;
-    o.program = "sleep";
-    o.args = {"60"};
-    auto child = os::spawn(o);
-    ASSERT_TRUE(child) << child.error();
-    server_ = child->pid;
+  // The reported server, reparented to this test (a subreaper) when its parent was killed.
+  pid_t reported_server() {
+    std::ifstream in(data_ / "server.pid");
+    in >> server_;
+    return server_;
   }
 
   testing_support::TempDir dir_;
@@ -147,6 +161,7 @@ class Probation : public ::testing::Test {
   std::map<std::string, std::string> old_, new_;
   self_update::ProbationLimits limits_;
   pid_t server_ = -1;
+  bool with_server_ = false;
   bool claimed_elsewhere_ = false;
 };
 
@@ -214,7 +229,7 @@ TEST_F(Probation, TheWatcherCommitsOrRollsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    start_server();
+    with_server_ = true;
     const Run run = watch(c.act);
     EXPECT_EQ(run.outcome, c.outcome);
     ASSERT_FALSE(run.started.empty());
@@ -244,7 +259,9 @@ TEST_F(Probation, TheWatcherCommitsOrRollsBack) {
     }
     if (c.act == Act::Fails || c.act == Act::Silent) {
       int status = 0;
-      ASSERT_EQ(::waitpid(server_, &status, 0), server_);
+      const pid_t server = reported_server();
+      ASSERT_GT(server, 0);
+      ASSERT_EQ(::waitpid(server, &status, 0), server);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
           << "the reported server is killed";
       server_ = -1;
@@ -266,7 +283,7 @@ TEST_F(Probation, TheRenamePathRollsBackToo) {
 TEST_F(Probation, AStartThatDefersToAnotherInstanceIsNoFailure) {
   claimed_elsewhere_ = true;
   const Run run = watch(Act::DefersToAnother, self_update::default_seams(), [this] {
-    const pid_t user = fork_new_version(data_, Act::Healthy, -1);
+    const pid_t user = fork_new_version(data_, Act::Healthy, false);
     std::thread([user] { ::waitpid(user, nullptr, 0); }).detach();
   });
   EXPECT_EQ(run.outcome, WatchOutcome::Committed);
@@ -277,9 +294,12 @@ TEST_F(Probation, AStartThatDefersToAnotherInstanceIsNoFailure) {
 // Without a watcher (it quit, or was killed), the start that shows the workbench commits.
 TEST_F(Probation, WithoutAWatcherTheHealthyStartCommits) {
   ASSERT_TRUE(self_update::write_probation(data_, record()));
-  auto report = ProbationReport::open(data_, "2.0.0");
+  auto report = ProbationReport::open(data_, "2.0.0", installed());
   ASSERT_TRUE(report);
-  EXPECT_FALSE(ProbationReport::open(data_, "1.0.0")) << "not the version on probation";
+  EXPECT_FALSE(ProbationReport::open(data_, "1.0.0", installed()))
+      << "not the version on probation";
+  EXPECT_FALSE(ProbationReport::open(data_, "2.0.0", dir_.path() / "elsewhere" / "Varek.app"))
+      << "another copy of the app";
   EXPECT_FALSE(report->healthy());
   EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
   EXPECT_FALSE(stored());
@@ -289,15 +309,15 @@ TEST_F(Probation, TheRestoredVersionHoldsTheMarkOnlyOnceHealthy) {
   ProbationRecord r = record();
   r.state = ProbationState::Restoring;
   ASSERT_TRUE(self_update::write_probation(data_, r));
-  auto restored = ProbationReport::open(data_, "1.0.0");
+  auto restored = ProbationReport::open(data_, "1.0.0", installed());
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->healthy(), "更新到 2.0.0 后无法正常启动，已恢复到 1.0.0");
   EXPECT_EQ(stored()->state, ProbationState::Failed);
-  EXPECT_FALSE(ProbationReport::open(data_, "1.0.0")) << "the bar is shown once";
+  EXPECT_FALSE(ProbationReport::open(data_, "1.0.0", installed())) << "the bar is shown once";
 
   // The restored version failing the same way: the cause was not the release.
   ASSERT_TRUE(self_update::write_probation(data_, r));
-  restored = ProbationReport::open(data_, "1.0.0");
+  restored = ProbationReport::open(data_, "1.0.0", installed());
   ASSERT_TRUE(restored);
   restored->failed();
   EXPECT_FALSE(stored());
@@ -329,7 +349,7 @@ TEST_F(Probation, AnAdministratorInstallRollsBackThroughTheRootStep) {
   std::vector<fs::path> started;
   w.start = [&](const fs::path& p) -> std::expected<pid_t, std::string> {
     started.push_back(p);
-    if (started.size() == 1) return fork_new_version(data_, Act::ExitsAtOnce, -1);
+    if (started.size() == 1) return fork_new_version(data_, Act::ExitsAtOnce, false);
     return ::getpid();
   };
   EXPECT_EQ(
@@ -376,7 +396,7 @@ TEST_F(Probation, ASwapBackThatFailsKeepsTheOldBundleWhereItWaits) {
   EXPECT_EQ(snapshot(rescue()), old_);
   EXPECT_EQ(stored()->state, ProbationState::Kept);
   EXPECT_TRUE(self_update::kept_by_probation(data_, rescue()));
-  auto kept = ProbationReport::open(data_, "2.0.0");
+  auto kept = ProbationReport::open(data_, "2.0.0", installed());
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept->notice_at_start(),
             "更新到 2.0.0 后无法正常启动，未能恢复到 1.0.0；上一版本保存在 " + rescue().string());
