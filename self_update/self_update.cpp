@@ -118,7 +118,13 @@ std::expected<std::optional<Restart>, std::string> install_update(
     if (open && open->state == ProbationState::Pending) {
       if (watcher_running(job.data_dir))
         return std::unexpected(prefix + "上一个更新还在确认能否正常启动，请稍后再试");
-      commit_probation(job.data_dir);
+      // Only the version on probation, running and asked from its workbench, has proved
+      // itself; a record another version finds (the user went back by hand) is dropped and
+      // the bundle it names is left alone.
+      if (open->new_version == job.current_version)
+        commit_probation(job.data_dir);
+      else
+        remove_probation(job.data_dir);
       open.reset();
     }
   }
