@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "启动桌面端失败: %s\n", app.error().c_str());
     return 101;
   }
-  const webview::AppHandle handle = (*app)->handle();
+  const webview::AppHandle shell_app = (*app)->handle();
 #ifdef VAREK_REPORT_PAGE_LOADS
   // Benchmark builds: say when each page has loaded, on the system-wide monotonic clock.
   const int status =
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
 #endif
   // An installed update: this process has closed its window and stopped its server, and now
   // watches the new version start.
-  if (auto watch = handle.state<self_update::ProbationWatch>())
+  if (auto watch = shell_app.state<self_update::ProbationWatch>())
     return shell::watch_update(*watch, *probation_limits);
   return status;
 }
