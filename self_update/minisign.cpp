@@ -173,6 +173,12 @@ std::expected<void, std::string> verify_signature(const PublicKey& key, const Si
   return {};
 }
 
+bool same_version(std::string_view a, std::string_view b) {
+  auto pa = semver::parse_semver(semver::strip_v(a));
+  auto pb = semver::parse_semver(semver::strip_v(b));
+  return pa && pb ? semver::compare(*pa, *pb) == 0 : a == b;
+}
+
 std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
                                                       std::string_view offered_version,
                                                       bool require_signed_version) {
@@ -194,12 +200,7 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
         "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
         "`requireSignedVersion`.");
   }
-  auto signed_parsed = semver::parse_semver(semver::strip_v(*signed_version));
-  auto offered_parsed = semver::parse_semver(semver::strip_v(offered_version));
-  const bool same = signed_parsed && offered_parsed
-                        ? semver::compare(*signed_parsed, *offered_parsed) == 0
-                        : *signed_version == offered_version;
-  if (same) return {};
+  if (same_version(*signed_version, offered_version)) return {};
   return std::unexpected(
       "The update was signed for version " + std::string(*signed_version) +
       " but the update endpoint announced version " + std::string(offered_version) +

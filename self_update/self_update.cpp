@@ -128,13 +128,27 @@ std::expected<std::optional<std::filesystem::path>, std::string> install_update(
   } give_back{*package};
   if (auto ok = verify(*updater, **release, *package); !ok)
     return std::unexpected(prefix + ok.error());
-  if (auto ok = install_package(*package, updater->installed_bundle, job.seams); !ok)
+  const PackageFacts facts{semver::to_string((*release)->version), (*release)->signature};
+  if (auto ok = install_package(*package, updater->installed_bundle, facts, job.seams); !ok)
     return std::unexpected(prefix + ok.error());
   // The new instance is the installed bundle's own executable, as the new Info.plist names it:
   // this process's executable path now points at the old bundle's files.
   const std::filesystem::path bundle = updater->installed_bundle;
   return std::optional<std::filesystem::path>(bundle / "Contents" / "MacOS" /
                                               bundle_executable_name(bundle));
+}
+
+void tidy_after_start() {
+  auto exe = webview::current_executable();
+  if (!exe || !updater_available()) return;
+  auto bundle = bundle_of(*exe);
+  if (!bundle) return;
+  std::filesystem::path installed = *bundle;
+  if (auto back = return_from_rescue_name(installed); !back)
+    std::fprintf(stderr, "无法把应用移回原来的名字：%s\n", back.error().c_str());
+  else if (*back)
+    installed = **back;
+  on_worker([installed] { remove_leftovers(installed); });
 }
 
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {

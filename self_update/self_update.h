@@ -38,6 +38,11 @@ webview::Json to_json(const UpdateStatus& status);
 // {"downloaded", "total", "percent"} of one progress event.
 webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_t> total);
 
+// At start, once this instance holds its claim: an app started from its rescue name with no bundle
+// at the installed name moves back there first; then the leftovers of cut installations are
+// removed on a thread of their own.
+void tidy_after_start();
+
 struct UpdateJob {
   webview::UpdaterConfig settings;
   std::string current_version;

@@ -47,7 +47,7 @@ function prepareBuilds() {
   fs.writeFileSync(notes, NOTES);
   // The new version through the release script, into its build folder's release/ by default.
   const release = (args = [], env = {}) => run(path.join(root, 'scripts', 'release'),
-    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`, ...args], {
+    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`, '--test-feed', ...args], {
       env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: cmakeArgs,
         VAREK_RELEASE_KEY: `${key}.sec`, ...env },
     });

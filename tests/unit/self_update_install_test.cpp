@@ -1,5 +1,6 @@
 // Replacing a real bundle in a temp dir: the exchange, the rename path, refused archives, the
 // administrator step, and a kill at every file-system step.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,13 +12,16 @@
 #include <chrono>
 #include <future>
 
+#include "os/fd.h"
 #include "self_update/admin_script.h"
+#include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "tests/unit/self_update_install_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+const self_update::PackageFacts kFacts{"2.0.0", ""};
 using testing_support::bundle_entries;
 using testing_support::make_tar;
 using testing_support::snapshot;
@@ -65,7 +69,7 @@ class Installer : public ::testing::Test {
 TEST_F(Installer, ExchangesTheBundles) {
   for (const auto& seams : {self_update::default_seams(), refusing_exchange(EINVAL)}) {
     SetUp();
-    auto r = self_update::install_package(package_, installed(), seams);
+    auto r = self_update::install_package(package_, installed(), kFacts, seams);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(snapshot(installed()), new_);
     EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
@@ -81,7 +85,7 @@ TEST_F(Installer, ExchangesTheBundles) {
 
 TEST_F(Installer, ATakenRescueNameStopsTheRenamePathBeforeAnythingMoves) {
   fs::create_directory(rescue());
-  auto r = self_update::install_package(package_, installed(), refusing_exchange(ENOSYS));
+  auto r = self_update::install_package(package_, installed(), kFacts, refusing_exchange(ENOSYS));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File exists (os error 17)");
   EXPECT_EQ(snapshot(installed()), old_);
@@ -90,7 +94,7 @@ TEST_F(Installer, ATakenRescueNameStopsTheRenamePathBeforeAnythingMoves) {
 }
 
 TEST_F(Installer, AnExchangeFaultOtherThanUnsupportedIsAPlainFailure) {
-  auto r = self_update::install_package(package_, installed(), refusing_exchange(EXDEV));
+  auto r = self_update::install_package(package_, installed(), kFacts, refusing_exchange(EXDEV));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid cross-device link (os error 18)");
   EXPECT_EQ(snapshot(installed()), old_);
@@ -100,7 +104,7 @@ TEST_F(Installer, AnExchangeFaultOtherThanUnsupportedIsAPlainFailure) {
 TEST_F(Installer, StaleExtractionsAreRemoved) {
   fs::create_directories(parent_ / ".Varek.app.new-AbC123/Contents");
   fs::create_directories(parent_ / ".Other.app.new-AbC123");
-  ASSERT_TRUE(self_update::install_package(package_, installed(), self_update::default_seams()));
+  ASSERT_TRUE(self_update::install_package(package_, installed(), kFacts, self_update::default_seams()));
   EXPECT_EQ(parent_listing(), (std::vector<std::string>{".Other.app.new-AbC123", "Varek.app"}));
 }
 
@@ -122,6 +126,19 @@ TEST_F(Installer, RefusesArchivesThatLeaveTheBundleOrCannotRun) {
   for (auto& e : other_name)
     if (e.path.ends_with("Info.plist")) e.content = testing_support::info_plist("missing");
 
+  auto with_version = [](const std::string& recorded) {
+    auto entries = bundle_entries("2.0.0");
+    for (auto& e : entries)
+      if (e.path.ends_with("Resources/version.txt")) e.content = recorded;
+    return entries;
+  };
+  auto without_version = bundle_entries("2.0.0");
+  std::erase_if(without_version, [](const TarEntry& e) { return e.path.find("Resources/") != std::string::npos && e.type != 'd'; });
+  // A link 4 folders deep that climbs 4, allowed where it is, copied to the top by a hard link.
+  const std::vector<TarEntry> deep_link = {
+      {"Varek.app/Contents/Resources/a/b/up", 'l', "../../../.."},
+      {"Varek.app/Contents/esc", 'h', "Varek.app/Contents/Resources/a/b/up"}};
+  const std::string shape = "更新包的结构不对：";
   const std::string out = "would be written outside the new bundle";
   const std::string no_exe =
       "the update package holds no executable for this machine at `Contents/MacOS/varek`";
@@ -148,12 +165,33 @@ TEST_F(Installer, RefusesArchivesThatLeaveTheBundleOrCannotRun) {
       {"an executable that is no ELF program", script_executable, no_exe},
       {"Info.plist naming a missing executable", other_name,
        "the update package holds no executable for this machine at `Contents/MacOS/missing`"},
+      {"a hard link to a link", with(deep_link),
+       shape + "硬链接 `Varek.app/Contents/esc` 的目标 `Varek.app/Contents/Resources/a/b/up` "
+               "不是普通文件"},
+      {"a hard link to nothing", with({{"Varek.app/Contents/new/h", 'h', "Varek.app/missing"}}),
+       shape + "硬链接 `Varek.app/Contents/new/h` 的目标 `Varek.app/missing` 不在包里"},
+      {"a second top folder", with({{"Other.app/x", 'f', "x"}}),
+       shape + "最上层只能有一个文件夹，`Varek.app` 之外还有 `Other.app/x`"},
+      {"a file at the top", with({{"README.txt", 'f', "x"}}),
+       shape + "最上层只能有一个文件夹，`Varek.app` 之外还有 `README.txt`"},
+      {"the top is a file", {{"Varek.app", 'f', "x"}},
+       shape + "最上层只能有一个文件夹，`Varek.app` 不是文件夹"},
+      {"a FIFO", with({{"Varek.app/Contents/fifo", 'p'}}),
+       shape + "`Varek.app/Contents/fifo` 是设备、管道或套接字这样的特殊文件"},
+      {"a device", with({{"Varek.app/Contents/null", 'c'}}),
+       shape + "`Varek.app/Contents/null` 是设备、管道或套接字这样的特殊文件"},
+      {"another recorded version", with_version("2.0.1\n"),
+       "更新包里的版本是 2.0.1，而更新信息宣布的是 2.0.0"},
+      {"other build metadata", with_version("2.0.0+1\n"),
+       "更新包里的版本是 2.0.0+1，而更新信息宣布的是 2.0.0"},
+      {"no recorded version", without_version,
+       "更新包里没有记录版本（Contents/Resources/version.txt）"},
   };
   const fs::path sentinel = dir_.path() / "outside.txt";
   testing_support::write_text(sentinel, "untouched");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = self_update::install_package(make_tar(c.entries), installed(),
+    auto r = self_update::install_package(make_tar(c.entries), installed(), kFacts,
                                           self_update::default_seams());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
@@ -167,13 +205,14 @@ TEST_F(Installer, RefusesArchivesThatLeaveTheBundleOrCannotRun) {
 
 TEST_F(Installer, AGarbledPackageIsRefused) {
   std::vector<std::uint8_t> truncated(package_.begin(), package_.begin() + package_.size() / 2);
-  EXPECT_FALSE(self_update::install_package(truncated, installed(), self_update::default_seams()));
+  EXPECT_FALSE(self_update::install_package(truncated, installed(), kFacts, self_update::default_seams()));
   EXPECT_EQ(snapshot(installed()), old_);
   EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
 }
 
-// The user may not write to the bundle's folder: the installer asks for administrator rights.
-// Root may write anywhere, so the case runs in a child as nobody over a fixture nobody owns.
+// The user may not write to the bundle's folder: the installer hands the package to the root
+// step through pkexec's standard input, and names no path but the executable. Root may write
+// anywhere, so the case runs in a child as nobody over a fixture nobody owns.
 TEST_F(Installer, AReadOnlyFolderLeadsToTheAdministratorStep) {
   constexpr uid_t kNobody = 65534;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a fixture for another user";
@@ -197,17 +236,21 @@ TEST_F(Installer, AReadOnlyFolderLeadsToTheAdministratorStep) {
       ::_exit(3);
     ::setenv("HOME", home.c_str(), 1);
     std::vector<std::string> asked;
+    std::string header;
+    std::size_t sent = 0;
     self_update::InstallSeams seams = self_update::default_seams();
-    seams.run_as_admin = [&](const std::vector<std::string>& argv) {
+    seams.run_as_admin = [&](const std::vector<std::string>& argv, std::string_view h,
+                             std::span<const std::uint8_t> package) {
       asked = argv;
-      // The extraction must be complete and on the bundle's mount before the prompt.
-      const bool ready = fs::exists(fs::path(argv.at(3)) / "Contents/MacOS/varek");
+      header = h;
+      sent = package.size();
       return std::expected<self_update::AdminResult, std::string>(
-          self_update::AdminResult{ready ? 126 : 99, ""});
+          self_update::AdminResult{126, "", true});
     };
-    auto r = self_update::install_package(package_, installed(), seams);
+    auto r = self_update::install_package(package_, installed(), {"2.0.0", "U0lH"}, seams);
     std::string report = (r ? std::string("ok") : r.error()) + "\n";
     for (const auto& a : asked) report += a + "\n";
+    report += header + std::to_string(sent) + "\n";
     (void)!::write(pipe_fds[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -219,41 +262,152 @@ TEST_F(Installer, AReadOnlyFolderLeadsToTheAdministratorStep) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::vector<std::string> lines;
-  for (std::size_t start = 0, nl; (nl = report.find('\n', start)) != std::string::npos;
-       start = nl + 1)
-    lines.push_back(report.substr(start, nl - start));
-  ASSERT_EQ(lines.size(), 7u) << report;
-  EXPECT_EQ(lines[0], "Failed to move the new app into place");
-  EXPECT_EQ(lines[1], "pkexec");
-  EXPECT_EQ(lines[2], (installed() / "Contents/MacOS/varek").string());
-  EXPECT_EQ(lines[3], "--admin-install");
-  EXPECT_TRUE(fs::path(lines[4]).filename().string().starts_with(".Varek.app.new-")) << lines[4];
-  EXPECT_EQ(fs::path(lines[4]).parent_path(), home);
-  EXPECT_EQ(lines[5], installed().string());
-  EXPECT_EQ(lines[6], rescue().string());
+  const std::string expected = "Failed to move the new app into place\n/usr/bin/pkexec\n" +
+                               (installed() / "Contents/MacOS/varek").string() +
+                               "\n--admin-install\nvarek-admin-install 1\nversion 2.0.0\n"
+                               "signature U0lH\npackage " +
+                               std::to_string(package_.size()) + "\n" +
+                               std::to_string(package_.size()) + "\n";
+  EXPECT_EQ(report, expected);
   ::chmod(parent_.c_str(), 0755);
   EXPECT_EQ(snapshot(installed()), old_);
-  EXPECT_TRUE(fs::is_empty(home)) << "the extraction is removed";
+  EXPECT_TRUE(fs::is_empty(home)) << "nothing is unpacked where the user may write";
 }
 
-// What the root helper does once the user has authorised it: the new bundle gets the folder's
-// owner and is moved into place.
-TEST_F(Installer, TheAdministratorHelperMovesTheBundleIntoPlace) {
+// The root step: its own executable names the bundle, its input carries the package, and it
+// checks everything again with what was compiled into it.
+class RootStep : public Installer {
+ protected:
+  void SetUp() override {
+    Installer::SetUp();
+    ASSERT_TRUE(key_.ok()) << "minisign is not installed";
+    signature_ = sign(package_, "2.0.0");
+  }
+
+  std::string sign(const std::vector<std::uint8_t>& package, const std::string& version) const {
+    return testing_support::base64(
+        key_.sign(std::string(package.begin(), package.end()), "version:" + version));
+  }
+
+  // Runs the step on `input` (a file, so that a test can see whether it was read at all).
+  int run(const std::string& input, std::vector<std::string> args = {},
+          std::optional<fs::path> executable = std::nullopt,
+          self_update::AdminLimits limits = {}) {
+    const fs::path file = dir_.path() / "input";
+    testing_support::write_text(file, input);
+    os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    self_update::AdminStep step;
+    step.executable = executable.value_or(installed() / "Contents/MacOS/varek");
+    step.pubkey = key_.public_base64();
+    step.own_version = "1.0.0";
+    step.input = fd.get();
+    step.seams = self_update::default_seams();
+    step.limits = limits;
+    const int status = self_update::admin_install(step, args);
+    read_offset_ = ::lseek(fd.get(), 0, SEEK_CUR);
+    return status;
+  }
+
+  std::string message(const std::string& version, const std::string& signature,
+                      const std::vector<std::uint8_t>& package) const {
+    return self_update::admin_message_header(version, signature, package.size()) +
+           std::string(package.begin(), package.end());
+  }
+
+  testing_support::ReleaseKey key_;
+  std::string signature_;
+  off_t read_offset_ = -1;
+};
+
+TEST_F(RootStep, InstallsThePackageItReadsIntoItsOwnBundle) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  const fs::path extraction = dir_.path() / ".Varek.app.new-test";
-  fs::create_directory(extraction);
-  ASSERT_TRUE(self_update::unpack_package(package_, extraction));
   ASSERT_EQ(::chown(parent_.c_str(), 65534, 65534), 0);
-  const int status = self_update::admin_install(
-      {extraction.string(), installed().string(), rescue().string()}, self_update::default_seams());
-  EXPECT_EQ(status, 0);
+  // A leftover of an earlier run that was cut off.
+  fs::create_directories(parent_ / ".Varek.app.new-OLD123/Contents");
+  EXPECT_EQ(run(message("2.0.0", signature_, package_)), 0);
   EXPECT_EQ(snapshot(installed()), new_);
   struct stat st {};
   ASSERT_EQ(::lstat((installed() / "Contents/Resources/current").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "the tree has the folder's owner";
+  ASSERT_EQ(::lstat(installed().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_FALSE(fs::exists(extraction)) << "the old bundle is removed";
-  EXPECT_EQ(self_update::admin_install({"relative", "x"}, self_update::default_seams()), 2);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
+}
+
+// A caller's paths, arguments or bytes change nothing: the bundle, its folder and a victim's
+// folder stay as they were.
+TEST_F(RootStep, RefusesWhatItWasNotMadeToDo) {
+  const fs::path victim = dir_.path() / "victim-data";
+  fs::create_directory(victim);
+  testing_support::write_text(victim / "db.sqlite", "case data");
+  const fs::path pwned = dir_.path() / "pwned";
+  fs::create_directories(pwned / "Contents/MacOS");
+  testing_support::write_text(pwned / "PWNED.txt", "x");
+  // Another bundle-shaped folder whose executable is a link to the real one.
+  const fs::path linked = dir_.path() / "Linked.app";
+  fs::create_directories(linked / "Contents/MacOS");
+  fs::create_symlink(installed() / "Contents/MacOS/varek", linked / "Contents/MacOS/varek");
+  fs::create_directories(dir_.path() / "Plain.app/Contents/bin");
+  testing_support::write_text(dir_.path() / "Plain.app/Contents/bin/varek", "x");
+
+  auto changed = package_;
+  changed[changed.size() / 2] ^= 0x01;
+  auto old_package = make_tar(bundle_entries("1.0.0"));
+  auto other_recorded = bundle_entries("2.0.0");
+  for (auto& e : other_recorded)
+    if (e.path.ends_with("Resources/version.txt")) e.content = "2.0.1\n";
+  auto mislabelled = make_tar(other_recorded);
+  const std::string good = message("2.0.0", signature_, package_);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<fs::path> executable;
+    std::string input;
+    int status;
+    bool reads_input;
+  } cases[] = {
+      {"paths as arguments", {pwned.string(), victim.string(), (victim / "db.sqlite").string()},
+       {}, good, 2, false},
+      {"any argument", {"--help"}, {}, good, 2, false},
+      {"not in a bundle", {}, dir_.path() / "varek", good, 1, false},
+      {"not in Contents/MacOS", {}, dir_.path() / "Plain.app/Contents/bin/varek", good, 1, false},
+      {"a link inside another bundle", {}, linked / "Contents/MacOS/varek", good, 1, false},
+      {"not the executable the bundle names", {}, installed() / "Contents/MacOS/other", good, 1,
+       false},
+      {"a changed byte of the package", {}, {}, message("2.0.0", signature_, changed), 1, true},
+      {"another announced version", {}, {}, message("2.0.1", signature_, package_), 1, true},
+      {"the same version", {}, {}, message("1.0.0", sign(old_package, "1.0.0"), old_package), 1,
+       true},
+      {"an older version", {}, {}, message("0.9.0", sign(old_package, "0.9.0"), old_package), 1,
+       true},
+      {"a bundle recording another version", {}, {},
+       message("2.0.0", sign(mislabelled, "2.0.0"), mislabelled), 1, true},
+      {"a package shorter than announced", {}, {}, good.substr(0, good.size() - 1), 1, true},
+      {"a package longer than announced", {}, {}, good + "x", 1, true},
+      {"a header that is not the message", {}, {}, "EXTRACTION INSTALLED RESCUE\n\n\n\n", 1, true},
+      {"no input", {}, {}, "", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(c.input, c.args, c.executable), c.status);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(said.empty());
+    if (!c.reads_input) EXPECT_EQ(read_offset_, 0) << "a refused call reads nothing";
+    EXPECT_EQ(snapshot(installed()), old_);
+    EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
+    EXPECT_EQ(testing_support::read_text(victim / "db.sqlite"), "case data");
+    EXPECT_TRUE(fs::exists(pwned / "PWNED.txt"));
+  }
+  // A package over the cap is refused from its header.
+  self_update::AdminLimits small;
+  small.max_package = package_.size() - 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(good, {}, std::nullopt, small), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("不在 1 到"), std::string::npos);
+  EXPECT_EQ(snapshot(installed()), old_);
 }
 
 // A kill after any file-system step leaves a runnable bundle in place, or the old one at its
@@ -272,7 +426,7 @@ TEST_F(Installer, AKillAtAnyStepLeavesARunnableBundle) {
           if (++steps == n) ::raise(SIGKILL);
         });
         auto r = self_update::install_package(
-            package_, installed(),
+            package_, installed(), kFacts,
             exchange ? self_update::default_seams() : refusing_exchange(EINVAL));
         ::_exit(r ? 0 : 1);
       }
@@ -291,7 +445,7 @@ TEST_F(Installer, AKillAtAnyStepLeavesARunnableBundle) {
       ASSERT_TRUE(!fs::exists(rescue()) || snapshot(rescue()) == old_) << "after step " << n;
       // The next installation cleans up and succeeds.
       ASSERT_TRUE(
-          self_update::install_package(package_, installed(), self_update::default_seams()) ||
+          self_update::install_package(package_, installed(), kFacts, self_update::default_seams()) ||
           now.empty())
           << "after step " << n;
       fs::remove_all(parent_);
@@ -315,7 +469,7 @@ TEST_F(Installer, AnExitBetweenTheRenamesWaitsForTheLast) {
     exit_returned_early =
         exited.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
   });
-  auto r = self_update::install_package(package_, installed(), refusing_exchange(EINVAL));
+  auto r = self_update::install_package(package_, installed(), kFacts, refusing_exchange(EINVAL));
   self_update::set_install_step_hook(nullptr);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(exited.valid()) << "the rename path was not taken";
