@@ -82,6 +82,7 @@ void write_package(const fs::path& file, std::size_t mib) {
   add("Varek.app/Contents/MacOS/", "", AE_IFDIR, 0755);
   add("Varek.app/Contents/Resources/", "", AE_IFDIR, 0755);
   add("Varek.app/Contents/MacOS/varek", read_file("/proc/self/exe"), AE_IFREG, 0755);
+  add("Varek.app/Contents/Resources/version.txt", "2.0.0\n", AE_IFREG, 0644);
   std::mt19937_64 rng(42);
   const std::size_t file_size = 4u << 20;
   // The data compresses to about 55 %: unpack enough of it for a package of `mib` MiB.
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
                                        bytes.size());
     auto ok = self_update::verify_package({pubkey, signature, "2.0.0", false}, span);
     if (ok)
-      ok = self_update::install_package(span, apps / "Varek.app", self_update::default_seams());
+      ok = self_update::install_package(span, apps / "Varek.app", {"2.0.0", signature},
+                                        self_update::default_seams());
     const double ours = seconds_since(t0);
     if (!ok) {
       std::fprintf(stderr, "install failed: %s\n", ok.error().c_str());

@@ -64,9 +64,10 @@ struct HoldTermination {
 
 int admin_install(const AdminStep& step, const std::vector<std::string>& args) {
   if (!args.empty()) {
-    std::fputs("用法：varek --admin-install（不带参数：更新时由 Varek 经 pkexec 启动，"
-               "更新包从标准输入读取）\n",
-               stderr);
+    std::fputs(
+        "用法：varek --admin-install（不带参数：更新时由 Varek 经 pkexec 启动，"
+        "更新包从标准输入读取）\n",
+        stderr);
     return 2;
   }
   auto bundle = own_bundle(step.executable);
@@ -81,20 +82,18 @@ int admin_install(const AdminStep& step, const std::vector<std::string>& args) {
   if (semver::compare(*announced, *own) <= 0)
     return refused("管理员步骤只装更新的版本：已装 " + step.own_version + "，收到 " +
                    message->version);
-  if (auto ok = verify_package({step.pubkey, message->signature, message->version,
-                                step.require_signed_version},
-                               message->package);
+  if (auto ok = verify_package(
+          {step.pubkey, message->signature, message->version, step.require_signed_version},
+          message->package);
       !ok)
     return refused(ok.error());
 
   // The new bundle belongs to whoever owns the folder it is installed in, not to root.
   struct stat parent {};
-  if (::stat(bundle->parent_path().c_str(), &parent) != 0)
-    return refused(os::error_text(errno));
+  if (::stat(bundle->parent_path().c_str(), &parent) != 0) return refused(os::error_text(errno));
   HoldTermination hold;
-  if (auto ok = install_as_owner(message->package,
-                                 {*bundle, message->version, parent.st_uid, parent.st_gid},
-                                 step.seams);
+  if (auto ok = install_as_owner(
+          message->package, {*bundle, message->version, parent.st_uid, parent.st_gid}, step.seams);
       !ok)
     return refused(ok.error());
   return 0;

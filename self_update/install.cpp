@@ -288,7 +288,8 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
       target->erase(target->begin());
       auto opened = open_parent(root.get(), *target, false);
       struct stat st {};
-      if (!opened || ::fstatat(opened->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (!opened ||
+          ::fstatat(opened->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return bad_shape("硬链接 " + ticked(path) + " 的目标 " + ticked(hard) + " 不在包里");
       if (!S_ISREG(st.st_mode))
         return bad_shape("硬链接 " + ticked(path) + " 的目标 " + ticked(hard) + " 不是普通文件");
@@ -305,8 +306,7 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
 
     if (hard != nullptr) {
       if (::unlinkat(parent->get(), name.c_str(), 0) == 0) step();
-      if (::linkat(target_parent->get(), target_name.c_str(), parent->get(), name.c_str(), 0) !=
-          0)
+      if (::linkat(target_parent->get(), target_name.c_str(), parent->get(), name.c_str(), 0) != 0)
         return fail(os::error_text(errno));
       step();
       continue;
@@ -410,8 +410,7 @@ std::expected<void, std::string> check_bundle_executable(const fs::path& bundle)
 
 std::expected<void, std::string> check_recorded_version(const fs::path& bundle,
                                                         std::string_view announced) {
-  const std::string none =
-      std::string("更新包里没有记录版本（") + kRecordedVersionPath + "）";
+  const std::string none = std::string("更新包里没有记录版本（") + kRecordedVersionPath + "）";
   os::UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(os::error_text(errno));
   // Never through a link, and never a FIFO or device that would block or never end.
@@ -441,7 +440,8 @@ std::optional<std::string> installed_name_of_rescue(std::string_view rescue) {
   constexpr std::string_view kMark = " (previous version)";
   const std::size_t at = rescue.rfind(kMark);
   if (at == std::string_view::npos || at == 0) return std::nullopt;
-  std::string name = std::string(rescue.substr(0, at)) + std::string(rescue.substr(at + kMark.size()));
+  std::string name =
+      std::string(rescue.substr(0, at)) + std::string(rescue.substr(at + kMark.size()));
   if (previous_version_name(name) != rescue) return std::nullopt;
   return name;
 }
@@ -593,14 +593,14 @@ std::expected<void, std::string> install_as_admin(std::span<const std::uint8_t> 
                                                   const fs::path& installed,
                                                   const PackageFacts& facts,
                                                   const InstallSeams& seams) {
-  const fs::path rescue = installed.parent_path() / previous_version_name(installed.filename().string());
+  const fs::path rescue =
+      installed.parent_path() / previous_version_name(installed.filename().string());
   const std::vector<std::string> argv = {
       kPkexec, (installed / "Contents" / "MacOS" / bundle_executable_name(installed)).string(),
       "--admin-install"};
   std::lock_guard moving(g_moves);
-  auto result =
-      seams.run_as_admin(argv, admin_message_header(facts.version, facts.signature, package.size()),
-                         package);
+  auto result = seams.run_as_admin(
+      argv, admin_message_header(facts.version, facts.signature, package.size()), package);
   if (!result) return fail(result.error());
   if (result->status == 0) return {};
   std::error_code ec;
@@ -629,7 +629,8 @@ void remove_leftovers(const fs::path& installed) {
   remove_stale_extractions("/tmp", name);
 }
 
-std::expected<std::optional<fs::path>, std::string> return_from_rescue_name(const fs::path& bundle) {
+std::expected<std::optional<fs::path>, std::string> return_from_rescue_name(
+    const fs::path& bundle) {
   auto name = installed_name_of_rescue(bundle.filename().string());
   if (!name) return std::optional<fs::path>();
   const fs::path installed = bundle.parent_path() / *name;
@@ -687,8 +688,8 @@ std::expected<void, std::string> install_as_owner(std::span<const std::uint8_t> 
     remove_tree(extraction.path);
     return fail(text);
   }
-  return move_into_place(extraction.path, target.installed,
-                         parent / previous_version_name(name), seams, nullptr);
+  return move_into_place(extraction.path, target.installed, parent / previous_version_name(name),
+                         seams, nullptr);
 }
 
 }  // namespace self_update

@@ -26,7 +26,7 @@ struct Level {
   os::UniqueDir stream;
   dev_t dev = 0;
   ino_t ino = 0;
-  std::string name;           // in the folder above
+  std::string name;            // in the folder above
   std::set<std::string> done;  // folders below already visited, or entries that would not go
 };
 
@@ -102,8 +102,8 @@ bool walk(int top, const std::string& name, bool removing, bool stop, const Visi
     if (levels.empty()) return visit(top, finished.name, true) && ok;
     Level& parent = levels.back();
     if (!parent.stream) {
-      os::UniqueFd up(::openat(::dirfd(finished.stream.get()), "..",
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      os::UniqueFd up(
+          ::openat(::dirfd(finished.stream.get()), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       struct stat st {};
       // The folder was moved elsewhere meanwhile: its new surroundings are not ours to touch.
       if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino)

@@ -104,7 +104,8 @@ TEST_F(Installer, AnExchangeFaultOtherThanUnsupportedIsAPlainFailure) {
 TEST_F(Installer, StaleExtractionsAreRemoved) {
   fs::create_directories(parent_ / ".Varek.app.new-AbC123/Contents");
   fs::create_directories(parent_ / ".Other.app.new-AbC123");
-  ASSERT_TRUE(self_update::install_package(package_, installed(), kFacts, self_update::default_seams()));
+  ASSERT_TRUE(
+      self_update::install_package(package_, installed(), kFacts, self_update::default_seams()));
   EXPECT_EQ(parent_listing(), (std::vector<std::string>{".Other.app.new-AbC123", "Varek.app"}));
 }
 
@@ -133,7 +134,9 @@ TEST_F(Installer, RefusesArchivesThatLeaveTheBundleOrCannotRun) {
     return entries;
   };
   auto without_version = bundle_entries("2.0.0");
-  std::erase_if(without_version, [](const TarEntry& e) { return e.path.find("Resources/") != std::string::npos && e.type != 'd'; });
+  std::erase_if(without_version, [](const TarEntry& e) {
+    return e.path.find("Resources/") != std::string::npos && e.type != 'd';
+  });
   // A link 4 folders deep that climbs 4, allowed where it is, copied to the top by a hard link.
   const std::vector<TarEntry> deep_link = {
       {"Varek.app/Contents/Resources/a/b/up", 'l', "../../../.."},
@@ -174,7 +177,8 @@ TEST_F(Installer, RefusesArchivesThatLeaveTheBundleOrCannotRun) {
        shape + "最上层只能有一个文件夹，`Varek.app` 之外还有 `Other.app/x`"},
       {"a file at the top", with({{"README.txt", 'f', "x"}}),
        shape + "最上层只能有一个文件夹，`Varek.app` 之外还有 `README.txt`"},
-      {"the top is a file", {{"Varek.app", 'f', "x"}},
+      {"the top is a file",
+       {{"Varek.app", 'f', "x"}},
        shape + "最上层只能有一个文件夹，`Varek.app` 不是文件夹"},
       {"a FIFO", with({{"Varek.app/Contents/fifo", 'p'}}),
        shape + "`Varek.app/Contents/fifo` 是设备、管道或套接字这样的特殊文件"},
@@ -203,9 +207,118 @@ TEST_F(Installer, RefusesArchivesThatLeaveTheBundleOrCannotRun) {
   }
 }
 
+// What one package may unpack to, and with which modes.
+TEST_F(Installer, UnpacksWithinItsBoundsAndWithoutGroupOrOtherWrite) {
+  const fs::path dest = dir_.path() / "dest";
+  auto fresh = [&] {
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+  };
+  auto entries = bundle_entries("2.0.0");
+  entries.push_back({"Varek.app/Contents/Resources/big.bin", 'f', std::string(2 << 20, 'a')});
+  const auto big = make_tar(entries);
+  self_update::UnpackLimits capped;
+  capped.max_expanded = 1 << 20;
+  fresh();
+  auto r = self_update::unpack_package(big, dest, capped);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "更新包展开后太大（超过 1 MiB）");
+  self_update::UnpackLimits full_disk;
+  full_disk.max_expanded = 1 << 30;
+  full_disk.free_space = [](int) { return std::uint64_t{1000}; };
+  fresh();
+  r = self_update::unpack_package(big, dest, full_disk);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "应用所在的磁盘空间不够，放不下更新包展开后的文件 "
+            "`Varek.app/Contents/Resources/big.bin`");
+  EXPECT_EQ(self_update::expansion_cap(20u << 20), 320ull << 20);
+  EXPECT_EQ(self_update::expansion_cap(std::size_t{1} << 30), 8ull << 30);
+
+  // A hard link whose target is missing makes no folder on its way.
+  fresh();
+  EXPECT_FALSE(self_update::unpack_package(
+      make_tar({{"Varek.app/", 'd', "", 0755}, {"Varek.app/new/deeper/h", 'h', "Varek.app/x"}}),
+      dest));
+  EXPECT_FALSE(fs::exists(dest / "new"));
+
+  // Packed under umask 000: every execute bit stays, no write bit for group or other.
+  fresh();
+  ASSERT_TRUE(self_update::unpack_package(make_tar({{"Varek.app/", 'd', "", 0777},
+                                                    {"Varek.app/Contents/", 'd', "", 0777},
+                                                    {"Varek.app/Contents/tool", 'f', "x", 0777},
+                                                    {"Varek.app/Contents/script", 'f', "x", 0751},
+                                                    {"Varek.app/Contents/data", 'f', "x", 0664}}),
+                                          dest));
+  auto mode = [&](const char* p) {
+    struct stat st {};
+    ::lstat((dest / p).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("Contents"), 0755u);
+  EXPECT_EQ(mode("Contents/tool"), 0755u);
+  EXPECT_EQ(mode("Contents/script"), 0751u);
+  EXPECT_EQ(mode("Contents/data"), 0644u);
+}
+
+// Leftovers of cut installations go at the next start, however deep, except what is not ours to
+// remove.
+TEST_F(Installer, LeftoversAreRemovedExceptKeptOrForeignOnes) {
+  // Deeper than PATH_MAX, made through descriptors.
+  const fs::path deep = parent_ / ".Varek.app.new-Deep01";
+  fs::create_directory(deep);
+  {
+    os::UniqueFd at(::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 2100 && at; ++i) {
+      ASSERT_EQ(::mkdirat(at.get(), "dd", 0755), 0);
+      if (i % 500 == 0) ::close(::openat(at.get(), "file", O_CREAT | O_WRONLY | O_CLOEXEC, 0444));
+      at = os::UniqueFd(::openat(at.get(), "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (at) ::fchmod(at.get(), 0555);  // a folder packed without write permission
+  }
+  fs::create_directories(parent_ / ".Varek.app.new-Kept01/Contents");
+  fs::create_directories(parent_ / ".Varek.app.new-Other1/Contents");
+  if (::geteuid() == 0)
+    ASSERT_EQ(::chown((parent_ / ".Varek.app.new-Other1").c_str(), 65534, 65534), 0);
+  fs::create_symlink(parent_ / ".Varek.app.new-Kept01", parent_ / ".Varek.app.new-Link01");
+  self_update::set_leftover_keeper(
+      [](const fs::path& p) { return p.filename() == ".Varek.app.new-Kept01"; });
+  self_update::remove_leftovers(installed());
+  self_update::set_leftover_keeper(nullptr);
+  std::vector<std::string> expected = {".Varek.app.new-Kept01", ".Varek.app.new-Link01"};
+  if (::geteuid() == 0) expected.push_back(".Varek.app.new-Other1");
+  expected.push_back("Varek.app");
+  EXPECT_EQ(parent_listing(), expected);
+  EXPECT_EQ(snapshot(installed()), old_);
+}
+
+// A kill between the rename path's two renames leaves only the rescue name: started from there,
+// the app moves back under the installed name.
+TEST_F(Installer, AnAppAtItsRescueNameReturnsToTheInstalledName) {
+  fs::rename(installed(), rescue());
+  auto back = self_update::return_from_rescue_name(rescue());
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, installed());
+  EXPECT_EQ(snapshot(installed()), old_);
+  EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
+  // Not when a bundle holds the installed name, and not from any other name.
+  fs::create_directory(rescue());
+  back = self_update::return_from_rescue_name(rescue());
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(*back);
+  back = self_update::return_from_rescue_name(installed());
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(*back);
+  EXPECT_EQ(self_update::installed_name_of_rescue("my.tool (previous version).app"), "my.tool.app");
+  EXPECT_EQ(self_update::installed_name_of_rescue("Varek (previous version)"), "Varek");
+  EXPECT_EQ(self_update::installed_name_of_rescue("Varek (previous version).app.x"), std::nullopt);
+  EXPECT_EQ(self_update::installed_name_of_rescue("Varek.app"), std::nullopt);
+}
+
 TEST_F(Installer, AGarbledPackageIsRefused) {
   std::vector<std::uint8_t> truncated(package_.begin(), package_.begin() + package_.size() / 2);
-  EXPECT_FALSE(self_update::install_package(truncated, installed(), kFacts, self_update::default_seams()));
+  EXPECT_FALSE(
+      self_update::install_package(truncated, installed(), kFacts, self_update::default_seams()));
   EXPECT_EQ(snapshot(installed()), old_);
   EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
 }
@@ -291,8 +404,7 @@ class RootStep : public Installer {
 
   // Runs the step on `input` (a file, so that a test can see whether it was read at all).
   int run(const std::string& input, std::vector<std::string> args = {},
-          std::optional<fs::path> executable = std::nullopt,
-          self_update::AdminLimits limits = {}) {
+          std::optional<fs::path> executable = std::nullopt, self_update::AdminLimits limits = {}) {
     const fs::path file = dir_.path() / "input";
     testing_support::write_text(file, input);
     os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -367,27 +479,89 @@ TEST_F(RootStep, RefusesWhatItWasNotMadeToDo) {
     std::string input;
     int status;
     bool reads_input;
+    const char* says = "";
   } cases[] = {
-      {"paths as arguments", {pwned.string(), victim.string(), (victim / "db.sqlite").string()},
-       {}, good, 2, false},
-      {"any argument", {"--help"}, {}, good, 2, false},
-      {"not in a bundle", {}, dir_.path() / "varek", good, 1, false},
-      {"not in Contents/MacOS", {}, dir_.path() / "Plain.app/Contents/bin/varek", good, 1, false},
-      {"a link inside another bundle", {}, linked / "Contents/MacOS/varek", good, 1, false},
-      {"not the executable the bundle names", {}, installed() / "Contents/MacOS/other", good, 1,
-       false},
-      {"a changed byte of the package", {}, {}, message("2.0.0", signature_, changed), 1, true},
-      {"another announced version", {}, {}, message("2.0.1", signature_, package_), 1, true},
-      {"the same version", {}, {}, message("1.0.0", sign(old_package, "1.0.0"), old_package), 1,
-       true},
-      {"an older version", {}, {}, message("0.9.0", sign(old_package, "0.9.0"), old_package), 1,
-       true},
-      {"a bundle recording another version", {}, {},
-       message("2.0.0", sign(mislabelled, "2.0.0"), mislabelled), 1, true},
-      {"a package shorter than announced", {}, {}, good.substr(0, good.size() - 1), 1, true},
-      {"a package longer than announced", {}, {}, good + "x", 1, true},
-      {"a header that is not the message", {}, {}, "EXTRACTION INSTALLED RESCUE\n\n\n\n", 1, true},
-      {"no input", {}, {}, "", 1, true},
+      {"paths as arguments",
+       {pwned.string(), victim.string(), (victim / "db.sqlite").string()},
+       {},
+       good,
+       2,
+       false,
+       "用法：varek --admin-install"},
+      {"any argument", {"--help"}, {}, good, 2, false, "用法："},
+      {"not in a bundle", {}, dir_.path() / "varek", good, 1, false, "只从已安装的应用包里运行"},
+      {"not in Contents/MacOS",
+       {},
+       dir_.path() / "Plain.app/Contents/bin/varek",
+       good,
+       1,
+       false,
+       "只从已安装的应用包里运行"},
+      {"a link inside another bundle",
+       {},
+       linked / "Contents/MacOS/varek",
+       good,
+       1,
+       false,
+       "只从已安装的应用包里运行"},
+      {"not the executable the bundle names",
+       {},
+       installed() / "Contents/MacOS/other",
+       good,
+       1,
+       false,
+       "只从已安装的应用包里运行"},
+      {"a changed byte of the package",
+       {},
+       {},
+       message("2.0.0", signature_, changed),
+       1,
+       true,
+       "The signature verification failed"},
+      {"another announced version",
+       {},
+       {},
+       message("2.0.1", signature_, package_),
+       1,
+       true,
+       "was signed for version 2.0.0"},
+      {"the same version",
+       {},
+       {},
+       message("1.0.0", sign(old_package, "1.0.0"), old_package),
+       1,
+       true,
+       "已装 1.0.0，收到 1.0.0"},
+      {"an older version",
+       {},
+       {},
+       message("0.9.0", sign(old_package, "0.9.0"), old_package),
+       1,
+       true,
+       "已装 1.0.0，收到 0.9.0"},
+      {"a bundle recording another version",
+       {},
+       {},
+       message("2.0.0", sign(mislabelled, "2.0.0"), mislabelled),
+       1,
+       true,
+       "更新包里的版本是 2.0.1"},
+      {"a package shorter than announced",
+       {},
+       {},
+       good.substr(0, good.size() - 1),
+       1,
+       true,
+       "更新包比宣布的短"},
+      {"a package longer than announced", {}, {}, good + "x", 1, true, "更新包比宣布的长"},
+      {"a header that is not the message",
+       {},
+       {},
+       "EXTRACTION INSTALLED RESCUE\n\n\n\n",
+       1,
+       true,
+       "不是更新消息"},
+      {"no input", {}, {}, "", 1, true, "在开头处就结束了"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +569,8 @@ TEST_F(RootStep, RefusesWhatItWasNotMadeToDo) {
     EXPECT_EQ(run(c.input, c.args, c.executable), c.status);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(said.empty());
+
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
     if (!c.reads_input) EXPECT_EQ(read_offset_, 0) << "a refused call reads nothing";
     EXPECT_EQ(snapshot(installed()), old_);
     EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
@@ -444,9 +620,9 @@ TEST_F(Installer, AKillAtAnyStepLeavesARunnableBundle) {
       // What the visible rescue name holds is always the whole old bundle, never part of it.
       ASSERT_TRUE(!fs::exists(rescue()) || snapshot(rescue()) == old_) << "after step " << n;
       // The next installation cleans up and succeeds.
-      ASSERT_TRUE(
-          self_update::install_package(package_, installed(), kFacts, self_update::default_seams()) ||
-          now.empty())
+      ASSERT_TRUE(self_update::install_package(package_, installed(), kFacts,
+                                               self_update::default_seams()) ||
+                  now.empty())
           << "after step " << n;
       fs::remove_all(parent_);
     }
