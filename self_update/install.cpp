@@ -678,15 +678,22 @@ std::expected<void, std::string> install_as_owner(std::span<const std::uint8_t> 
   Extraction extraction;
   if (const int err = make_extraction_dir(parent, name, extraction); err != 0)
     return fail(os::error_text(err));
-  // The tree stays closed to everyone else (0700) until it has its owner.
+  // The folder as made, so that the owner is given to this very tree, whatever the name holds
+  // later; it stays closed to everyone else (0700) until then.
+  struct stat made {};
+  if (::lstat(extraction.path.c_str(), &made) != 0) return fail(os::error_text(errno));
   if (auto ok = prepare(package, extraction.path, target.announced, 0); !ok) return ok;
-  auto at = at_of(extraction.path);
-  if (!at) return fail(os::error_text(errno));
-  auto owned = chown_tree_at(at->dir.get(), at->name, target.uid, target.gid);
-  if (!owned || ::chmod(extraction.path.c_str(), 0755) != 0) {
-    const std::string text = owned ? os::error_text(errno) : owned.error();
+  os::UniqueFd top(
+      ::open(extraction.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  std::expected<void, std::string> owned = fail("the new tree was replaced while it was unpacked");
+  if (top && ::fstat(top.get(), &now) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino && now.st_uid == ::geteuid() && (now.st_mode & 077) == 0)
+    owned = chown_tree_at(top.get(), ".", target.uid, target.gid);
+  if (owned && ::fchmod(top.get(), 0755) != 0) owned = fail(os::error_text(errno));
+  if (!owned) {
     remove_tree(extraction.path);
-    return fail(text);
+    return owned;
   }
   return move_into_place(extraction.path, target.installed, parent / previous_version_name(name),
                          seams, nullptr);

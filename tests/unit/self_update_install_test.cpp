@@ -16,6 +16,7 @@
 #include "self_update/admin_script.h"
 #include "self_update/admin_step.h"
 #include "self_update/install.h"
+#include "self_update/platform.h"
 #include "tests/unit/self_update_install_fixture.h"
 
 namespace {
@@ -385,6 +386,22 @@ TEST_F(Installer, AReadOnlyFolderLeadsToTheAdministratorStep) {
   ::chmod(parent_.c_str(), 0755);
   EXPECT_EQ(snapshot(installed()), old_);
   EXPECT_TRUE(fs::is_empty(home)) << "nothing is unpacked where the user may write";
+}
+
+// The message reaches the step's standard input from a thread; a step that ends without reading
+// it (a dismissed prompt) cuts the pipe, which is no crash of the app.
+TEST(AdminRunner, WritesTheMessageAndSeesADismissal) {
+  const std::vector<std::uint8_t> package(8 << 20, 0x5a);
+  auto read = self_update::run_with_pkexec(
+      {"/bin/sh", "-c", "n=$(wc -c); echo \"got $n\" >&2; exit 3"}, "head\n", package);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->status, 3);
+  EXPECT_FALSE(read->input_cut);
+  EXPECT_EQ(read->error_output, "got " + std::to_string(package.size() + 5) + "\n");
+  auto dismissed = self_update::run_with_pkexec({"/bin/sh", "-c", "exit 126"}, "head\n", package);
+  ASSERT_TRUE(dismissed) << dismissed.error();
+  EXPECT_EQ(dismissed->status, 126);
+  EXPECT_TRUE(dismissed->input_cut);
 }
 
 // The root step: its own executable names the bundle, its input carries the package, and it
