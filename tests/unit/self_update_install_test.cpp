@@ -279,8 +279,9 @@ TEST_F(Installer, LeftoversAreRemovedExceptKeptOrForeignOnes) {
   }
   fs::create_directories(parent_ / ".Varek.app.new-Kept01/Contents");
   fs::create_directories(parent_ / ".Varek.app.new-Other1/Contents");
-  if (::geteuid() == 0)
+  if (::geteuid() == 0) {
     ASSERT_EQ(::chown((parent_ / ".Varek.app.new-Other1").c_str(), 65534, 65534), 0);
+  }
   fs::create_symlink(parent_ / ".Varek.app.new-Kept01", parent_ / ".Varek.app.new-Link01");
   self_update::set_leftover_keeper(
       [](const fs::path& p) { return p.filename() == ".Varek.app.new-Kept01"; });
@@ -585,10 +586,10 @@ TEST_F(RootStep, RefusesWhatItWasNotMadeToDo) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(c.input, c.args, c.executable), c.status);
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(said.empty());
-
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    if (!c.reads_input) EXPECT_EQ(read_offset_, 0) << "a refused call reads nothing";
+    if (!c.reads_input) {
+      EXPECT_EQ(read_offset_, 0) << "a refused call reads nothing";
+    }
     EXPECT_EQ(snapshot(installed()), old_);
     EXPECT_EQ(parent_listing(), std::vector<std::string>{"Varek.app"});
     EXPECT_EQ(testing_support::read_text(victim / "db.sqlite"), "case data");
