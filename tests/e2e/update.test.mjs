@@ -389,3 +389,27 @@ test('the root step installs a signed package from its input into the bundle it 
   assert.equal(r.status, 1);
   assert.match(r.stderr, /只装更新的版本/);
 });
+
+// A kill between the rename path's two renames leaves the old bundle only at its rescue name,
+// beside the hidden new tree: started from there, the app moves back under the installed name and
+// the hidden tree goes, while its window opens.
+test('an app started from its rescue name moves back and clears the cut installation', { timeout: 1800000 }, async (t) => {
+  if (!(await rangeFree(t))) return;
+  const { oldApp } = prepareBuilds();
+  const installed = installOld(oldApp, async () => {});
+  const rescue = path.join(installed.apps, 'Varek (previous version).app');
+  fs.renameSync(installed.bundle, rescue);
+  fs.mkdirSync(path.join(installed.apps, '.Varek.app.new-Cut123', 'Contents', 'MacOS'), { recursive: true });
+  const app = startApp({ exePath: path.join(rescue, 'Contents', 'MacOS', 'varek') }, { home: installed.home });
+  try {
+    await findWindow(app.proc.pid);
+    await waitFor('the bundle back at its name and no leftover',
+      () => JSON.stringify(fs.readdirSync(installed.apps)) === '["Varek.app"]', { timeout: 15000 })
+      .catch((e) => { throw new Error(`${e.message}: ${fs.readdirSync(installed.apps)}; ${app.out.stderr}`); });
+    assert.ok(pidAlive(app.proc.pid), 'the app keeps running');
+  } finally {
+    await stopApp(app);
+    await endInstances(installed);
+    fs.rmSync(installed.apps, { recursive: true, force: true });
+  }
+});
