@@ -580,6 +580,51 @@ std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
   return ok;
 }
 
+#if defined(__APPLE__)
+// macOS: the new bundle is unpacked and checked where this user may write on the bundle's volume,
+// and the administrator's shell command moves it into place.
+std::expected<void, std::string> install_as_admin(std::span<const std::uint8_t> package,
+                                                  const fs::path& installed,
+                                                  const PackageFacts& facts,
+                                                  const InstallSeams& seams) {
+  const std::string name = installed.filename().string();
+  const fs::path rescue = installed.parent_path() / previous_version_name(name);
+  struct stat target {};
+  if (::stat(installed.parent_path().c_str(), &target) != 0) return fail(os::error_text(errno));
+  std::vector<fs::path> places;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    places.emplace_back(home);
+  places.emplace_back("/var/tmp");
+  places.emplace_back("/tmp");
+  for (const fs::path& place : places) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) != 0 || st.st_dev != target.st_dev) continue;
+    remove_stale_extractions(place, name);
+    Extraction extraction;
+    if (make_extraction_dir(place, name, extraction) != 0) continue;
+    if (auto ok = prepare(package, extraction.path, facts.version, 0755); !ok) return ok;
+    const std::vector<std::string> argv = {
+        "osascript",
+        (installed / "Contents" / "MacOS" / bundle_executable_name(installed)).string(),
+        "--admin-install",
+        extraction.path.string(),
+        installed.string(),
+        rescue.string()};
+    std::lock_guard moving(g_moves);
+    auto result = seams.run_as_admin(argv, {}, {});
+    std::error_code ec;
+    const bool installed_there = fs::exists(installed, ec);
+    remove_tree(extraction.path);  // best effort: what is left is ours or the old bundle
+    if (result && result->status == 0) return {};
+    if (!installed_there && fs::exists(rescue, ec))
+      return fail(
+          "failed to install the update and to restore the previous app, which was left at " +
+          os::plain(rescue));
+    return fail("Failed to move the new app into place");
+  }
+  return fail("temp directory is not on the same mount point as the app");
+}
+#else
 std::string first_line(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   std::string line = os::lossy_utf8(text.substr(0, 300));
@@ -612,6 +657,7 @@ std::expected<void, std::string> install_as_admin(std::span<const std::uint8_t> 
     return fail("Failed to move the new app into place");
   return fail("Failed to move the new app into place: " + said);
 }
+#endif
 
 }  // namespace
 
