@@ -28,7 +28,7 @@ std::expected<std::size_t, std::string> read_some(int fd, std::uint8_t* into, st
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(os::error_text(errno));
     if (ready == 0)
-      return refuse("超过 " + std::to_string(stall.count() / 1000) + " 秒没有收到数据");
+      return refuse("超过 " + std::to_string((stall.count() + 999) / 1000) + " 秒没有收到数据");
     const ssize_t n = ::read(fd, into, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::unexpected(os::error_text(errno));

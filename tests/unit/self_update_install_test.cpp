@@ -405,6 +405,31 @@ TEST(AdminRunner, WritesTheMessageAndSeesADismissal) {
   EXPECT_TRUE(dismissed->input_cut);
 }
 
+// The message's own bounds: a header past its cap, and a sender that stops sending.
+TEST(AdminMessage, ReadsWithinItsBounds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  os::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const std::string header = self_update::admin_message_header("2.0.0", "U0lH", 3);
+  ASSERT_EQ(::write(write_end.get(), header.data(), header.size()),
+            static_cast<ssize_t>(header.size()));
+  ASSERT_EQ(::write(write_end.get(), "ab", 2), 2);
+  self_update::AdminLimits limits;
+  limits.stall = std::chrono::milliseconds(50);
+  auto stalled = self_update::read_admin_message(read_end.get(), limits);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "管理员步骤收到的消息不对：超过 1 秒没有收到数据");
+
+  ASSERT_EQ(::pipe(fds), 0);
+  os::UniqueFd long_read(fds[0]), long_write(fds[1]);
+  const std::string endless(100, 'v');
+  ASSERT_EQ(::write(long_write.get(), endless.data(), endless.size()), 100);
+  limits.max_header = 64;
+  auto too_long = self_update::read_admin_message(long_read.get(), limits);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "管理员步骤收到的消息不对：开头超过 64 字节");
+}
+
 // The root step: its own executable names the bundle, its input carries the package, and it
 // checks everything again with what was compiled into it.
 class RootStep : public Installer {
@@ -607,8 +632,14 @@ TEST_F(RootStep, RefusesWhatItWasNotMadeToDo) {
 // A kill after any file-system step leaves a runnable bundle in place, or the old one at its
 // visible rescue name beside it; never a half-written bundle and never nothing.
 TEST_F(Installer, AKillAtAnyStepLeavesARunnableBundle) {
-  for (const bool exchange : {true, false}) {
-    SCOPED_TRACE(exchange ? "exchange" : "rename path");
+  const struct {
+    const char* name;
+    bool exchange;
+    bool as_owner;  // the administrator step's installation
+  } ways[] = {{"exchange", true, false}, {"rename path", false, false}, {"root step", true, true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const bool exchange = way.exchange;
     int completed_at = 0;
     for (int n = 1; n < 1000 && completed_at == 0; ++n) {
       SetUp();
@@ -619,9 +650,11 @@ TEST_F(Installer, AKillAtAnyStepLeavesARunnableBundle) {
         self_update::set_install_step_hook([&steps, n] {
           if (++steps == n) ::raise(SIGKILL);
         });
-        auto r = self_update::install_package(
-            package_, installed(), kFacts,
-            exchange ? self_update::default_seams() : refusing_exchange(EINVAL));
+        const auto seams = exchange ? self_update::default_seams() : refusing_exchange(EINVAL);
+        auto r = way.as_owner
+                     ? self_update::install_as_owner(
+                           package_, {installed(), "2.0.0", ::geteuid(), ::getegid()}, seams)
+                     : self_update::install_package(package_, installed(), kFacts, seams);
         ::_exit(r ? 0 : 1);
       }
       int status = 0;
