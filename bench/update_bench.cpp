@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   double event_seconds = 0;  // time spent making the events, in the last download
   auto download = [&](std::size_t chunk, bool events, std::size_t* count) {
     event_seconds = 0;
-    self_update::HttpLimits limits;
+    self_update::UpdateLimits limits;
     limits.chunk_size = chunk;
     self_update::set_limits(limits);
     auto u = self_update::build_updater(settings, "1.0.0", "/opt/Varek.app/Contents/MacOS/varek");
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     sh("curl -s -o /dev/shm/varek-update-bench.bin '" + url + "'");
     const double curl_memory = seconds_since(t0);
     std::remove("/dev/shm/varek-update-bench.bin");
-    const double ours = download(self_update::HttpLimits{}.chunk_size, true, nullptr);
+    const double ours = download(self_update::UpdateLimits{}.chunk_size, true, nullptr);
     download_ratio.push_back(curl / ours);
     std::printf(
         "download round %d: ours %.2f s, curl -o /dev/null %.2f s (ratio %.2f), "

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +27,16 @@ void on_worker(std::function<void()> body) {
     std::abort();
   }
 }
+
+// The checks in flight, each with the calls waiting for its answer.
+struct SharedCheck {
+  webview::UpdaterConfig settings;
+  std::string version;
+  std::filesystem::path executable;
+  std::vector<std::function<void(const UpdateStatus&)>> waiting;
+};
+std::mutex g_checks_mutex;
+std::list<SharedCheck> g_checks;
 
 }  // namespace
 
@@ -98,6 +110,34 @@ webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_
   return j;
 }
 
+void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
+                   const std::filesystem::path& executable,
+                   std::function<void(const UpdateStatus&)> done) {
+  std::list<SharedCheck>::iterator mine;
+  {
+    std::lock_guard lock(g_checks_mutex);
+    for (SharedCheck& c : g_checks) {
+      if (c.settings == settings && c.version == current_version && c.executable == executable) {
+        c.waiting.push_back(std::move(done));
+        return;
+      }
+    }
+    g_checks.push_back({settings, current_version, executable, {}});
+    mine = std::prev(g_checks.end());
+    mine->waiting.push_back(std::move(done));
+  }
+  on_worker([mine, settings, current_version, executable] {
+    const UpdateStatus status = status_of(settings, current_version, executable);
+    std::vector<std::function<void(const UpdateStatus&)>> waiting;
+    {
+      std::lock_guard lock(g_checks_mutex);
+      waiting = std::move(mine->waiting);
+      g_checks.erase(mine);
+    }
+    for (auto& answer : waiting) answer(status);
+  });
+}
+
 std::expected<std::optional<std::filesystem::path>, std::string> install_update(
     const UpdateJob& job, const std::function<void(webview::Json)>& emit_progress) {
   static std::atomic<bool> running{false};
@@ -152,12 +192,11 @@ void tidy_after_start() {
 }
 
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  const webview::UpdaterConfig settings = app.config().updater;
-  const std::string version = app.package_version();
-  on_worker([settings, version, respond = std::move(respond)] {
-    auto exe = webview::current_executable();
-    respond(webview::Value(to_json(status_of(settings, version, exe ? *exe : ""))));
-  });
+  auto exe = webview::current_executable();
+  shared_status(app.config().updater, app.package_version(), exe ? *exe : "",
+                [respond = std::move(respond)](const UpdateStatus& status) {
+                  respond(webview::Value(to_json(status)));
+                });
 }
 
 void install_app_update(const webview::AppHandle& app, webview::Responder respond) {
