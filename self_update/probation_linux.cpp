@@ -15,6 +15,7 @@
 #include "os/error.h"
 #include "os/process.h"
 #include "os/text.h"
+#include "self_update/admin_step.h"
 #include "self_update/platform.h"
 #include "self_update/probation.h"
 #include "self_update/probation_socket.h"
@@ -318,8 +319,9 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
   if (needs_admin) {
     const fs::path exe =
         w.record.old_bundle / "Contents" / "MacOS" / bundle_executable_name(w.record.old_bundle);
+    // The root step's rollback mode reads nothing on its input.
     auto result = seams.install.run_as_admin(
-        {"pkexec", exe.string(), "--admin-rollback", w.record.new_version});
+        {kPkexec, exe.string(), "--admin-rollback", w.record.new_version}, {}, {});
     if (result && result->status == 0)
       restored = {};
     else
@@ -355,16 +357,10 @@ int admin_rollback(const fs::path& own_executable, const std::string& failed_ver
   const fs::path own_bundle = contents.parent_path();
   if (macos.filename() != "MacOS" || contents.filename() != "Contents")
     return refuse("the rollback runs only from Contents/MacOS of a bundle");
-  const std::string own_name = own_bundle.filename().string();
-  const std::string marker = " (previous version)";
-  const std::size_t at = own_name.find(marker);
-  if (at == std::string::npos)
-    return refuse("the rollback runs only from the previous version's bundle");
-  const std::string installed_name = own_name.substr(0, at) + own_name.substr(at + marker.size());
-  if (previous_version_name(installed_name) != own_name)
-    return refuse("the rollback runs only from the previous version's bundle");
-  const fs::path installed = own_bundle.parent_path() / installed_name;
-  std::ifstream in(installed / "Contents" / "Resources" / "version.txt");
+  const auto installed_name = installed_name_of_rescue(own_bundle.filename().string());
+  if (!installed_name) return refuse("the rollback runs only from the previous version's bundle");
+  const fs::path installed = own_bundle.parent_path() / *installed_name;
+  std::ifstream in(installed / kRecordedVersionPath);
   std::string recorded;
   std::getline(in, recorded);
   if (recorded != failed_version)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local_server/local_server.h"
+#include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "self_update/probation.h"
 #include "self_update/self_update.h"
@@ -59,14 +60,22 @@ ContextResult build_context_on_thread(const shell::ContextSource& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The administrator step of an update, run as root through pkexec: it moves two folders and
-  // ends, before anything else of the app (no server, no display) can start as root.
-  if (argc >= 2 && std::string_view(argv[1]) == "--admin-install")
-    return self_update::admin_install(std::vector<std::string>(argv + 2, argv + argc),
-                                      self_update::default_seams());
+  // The administrator step of an update, run as root through pkexec: it installs the package on
+  // its standard input into its own bundle and ends, before anything else of the app (no
+  // server, no display) can start as root.
+  if (argc >= 2 && std::string_view(argv[1]) == "--admin-install") {
+    const shell::ContextSource source = shell::compiled_source();
+    return self_update::run_admin_step(std::vector<std::string>(argv + 2, argv + argc),
+                                       source.updater_pubkey, source.version_text);
+  }
 
   // The root step's rollback of an update that failed, run from the previous version's bundle.
   if (argc == 3 && std::string_view(argv[1]) == "--admin-rollback") {
+    // pkexec's parent-death SIGTERM must not cut the swap in half.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
     auto exe = webview::current_executable();
     if (!exe) return 1;
     return self_update::admin_rollback(*exe, argv[2], self_update::default_seams());
@@ -105,6 +114,14 @@ int main(int argc, char** argv) {
   probation_limits->backstop = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS);
   probation_limits->grace = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS / 10);
 #endif
+  if (instance) {
+    // The clean-up of cut installations leaves alone the old bundle an open probation keeps.
+    if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier))
+      self_update::set_leftover_keeper([dir = *data_dir](const std::filesystem::path& path) {
+        return self_update::kept_by_probation(dir, path);
+      });
+    self_update::tidy_after_start();
+  }
 
 #ifdef VAREK_SERVER_WAIT_LIMIT_MS
   {

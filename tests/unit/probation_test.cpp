@@ -45,7 +45,8 @@ class Probation : public ::testing::Test {
     // The update as the installer leaves it: the new bundle installed, the old at its rescue
     // name.
     const auto package = testing_support::make_tar(testing_support::bundle_entries("2.0.0"));
-    auto done = self_update::install_package(package, installed(), self_update::default_seams());
+    auto done = self_update::install_package(package, installed(), {"2.0.0", ""},
+                                             self_update::default_seams());
     ASSERT_TRUE(done) << done.error();
     ASSERT_EQ(done->previous, rescue());
     new_ = snapshot(installed());
@@ -327,11 +328,14 @@ TEST_F(Probation, TheRestoredVersionHoldsTheMarkOnlyOnceHealthy) {
 TEST_F(Probation, AnAdministratorInstallRollsBackThroughTheRootStep) {
   std::vector<std::string> asked;
   self_update::InstallSeams seams = self_update::default_seams();
-  seams.run_as_admin = [&](const std::vector<std::string>& argv)
+  seams.run_as_admin = [&](const std::vector<std::string>& argv, std::string_view header,
+                           std::span<const std::uint8_t> package)
       -> std::expected<self_update::AdminResult, std::string> {
+    EXPECT_TRUE(header.empty() && package.empty()) << "the rollback is sent no package";
     asked = argv;
     return self_update::AdminResult{
-        self_update::admin_rollback(argv.at(1), argv.at(3), self_update::default_seams()), ""};
+        self_update::admin_rollback(argv.at(1), argv.at(3), self_update::default_seams()), "",
+        false};
   };
   auto opened = self_update::open_probation(
       data_,
@@ -355,7 +359,8 @@ TEST_F(Probation, AnAdministratorInstallRollsBackThroughTheRootStep) {
   EXPECT_EQ(
       self_update::watch_probation(**opened, installed() / "Contents/MacOS/varek", limits_, w),
       WatchOutcome::RolledBack);
-  EXPECT_EQ(asked, (std::vector<std::string>{"pkexec", (rescue() / "Contents/MacOS/varek").string(),
+  EXPECT_EQ(asked, (std::vector<std::string>{"/usr/bin/pkexec",
+                                             (rescue() / "Contents/MacOS/varek").string(),
                                              "--admin-rollback", "2.0.0"}));
   EXPECT_EQ(snapshot(installed()), old_);
   EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
