@@ -55,7 +55,7 @@ function makeBuilds() {
   const notes = path.join(work, 'notes.txt');
   fs.writeFileSync(notes, '修复了若干问题。\n');
   const rel = run(path.join(root, 'scripts', 'release'),
-    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`], {
+    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`, '--test-feed'], {
       env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: cmakeArgs,
         VAREK_RELEASE_KEY: `${key}.sec` },
     });
