@@ -380,7 +380,10 @@ test('the root step installs a signed package from its input into the bundle it 
   r = step([], frame(bytes));
   assert.equal(r.status, 0, r.stderr);
   assert.equal(recorded(), `${NEW}\n`);
-  assert.deepEqual(fs.readdirSync(apps), ['Varek.app'], 'no hidden folder or rescue copy is left');
+  // The old copy waits at the rescue name for the new version's probation; nothing else is left.
+  const rescue = path.join(apps, 'Varek (previous version).app');
+  assert.deepEqual(fs.readdirSync(apps), ['Varek (previous version).app', 'Varek.app'], 'no hidden folder is left');
+  assert.equal(fs.readFileSync(path.join(rescue, 'Contents', 'Resources', 'version.txt'), 'utf8'), `${OLD}\n`);
   const st = fs.statSync(exe);
   assert.equal(st.uid, 0);
   assert.equal(st.mode & 0o022, 0, 'no group or other write');
@@ -388,6 +391,19 @@ test('the root step installs a signed package from its input into the bundle it 
   r = step([], frame(bytes));
   assert.equal(r.status, 1);
   assert.match(r.stderr, /只装更新的版本/);
+
+  // The rollback mode: only from the rescue name, only over the version that failed.
+  const rollback = (from, version) => spawnSync(path.join(from, 'Contents', 'MacOS', 'varek'),
+    ['--admin-rollback', version], { encoding: 'utf8', input: '' });
+  r = rollback(bundle, NEW);
+  assert.equal(r.status, 1, r.stderr);
+  r = rollback(rescue, '9.9.9');
+  assert.equal(r.status, 1, r.stderr);
+  assert.equal(recorded(), `${NEW}\n`);
+  r = rollback(rescue, NEW);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(recorded(), `${OLD}\n`);
+  assert.deepEqual(fs.readdirSync(apps), ['Varek.app'], 'the failed bundle is gone');
 });
 
 // A kill between the rename path's two renames leaves the old bundle only at its rescue name,
