@@ -10,6 +10,7 @@
 #include "webview/application.h"
 #include "webview/backend_gtk.h"
 #include "webview/command_table.h"
+#include "webview/resources.h"
 #include "webview/schemes_gtk.h"
 #include "webview/serial_queue.h"
 
@@ -63,6 +64,10 @@ class GtkApplication final : public Application {
     core_->paths = resolve_paths(exe ? *exe : std::filesystem::path(), config_->package.identifier);
     backend_->on_exit_request = [this](int code) { exit_requested(code); };
     backend_->on_event = [this](const RunEvent& event) { deliver(event); };
+    backend_->on_document_gone.push_back([weak = std::weak_ptr<AppCore>(core_)](
+                                             const std::string& label) {
+      if (auto core = weak.lock()) resources(AppHandle(core)).document_gone(label);
+    });
     schemes_ = {backend_, core_, builder_.web_extension_folder(), {}, {}};
     backend_->on_view_created = [this](WebKitWebView* view) {
       gtk::attach_bridge(&schemes_, view);
