@@ -470,7 +470,6 @@ class MenuCommands {
     auto too_many = [&] {
       return bad("a menu holds at most " + std::to_string(kMaxMenuItems) + " items");
     };
-    if (depth > kMaxMenuDepth) return too_deep();
     if (desc.is_number_integer()) {
       auto [kind, object] = resources(app_).find(static_cast<ResourceId>(desc.get<std::int64_t>()));
       if (!object || kind != kMenuKind) return bad("not a menu item handle");
@@ -486,6 +485,7 @@ class MenuCommands {
       room.taken.push_back(n.get());
       return n;
     }
+    if (depth > kMaxMenuDepth) return too_deep();
     if (room.items == 0) return too_many();
     --room.items;
     if (!desc.is_object()) return bad("expected an object or an item handle");
