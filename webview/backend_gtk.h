@@ -65,6 +65,9 @@ class GtkBackend final : public Backend {
 
   // Set by the application: what an exit request does, and where window events go.
   std::function<void(int)> on_exit_request;
+  // Told at once, on the asking thread, of every exit asked for through request_exit. Set before
+  // the run loop starts.
+  std::function<void(int)> on_exit_asked;
   std::function<void(const RunEvent&)> on_event;
   // Called as a window goes, before its widgets are freed; the window's own state lets go here.
   std::vector<std::function<void(const std::string& label)>> on_window_destroyed;

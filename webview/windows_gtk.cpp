@@ -182,6 +182,7 @@ std::unique_ptr<Dialogs> GtkBackend::replace_dialogs(std::unique_ptr<Dialogs> di
 }
 
 void GtkBackend::request_exit(int exit_code) {
+  if (on_exit_asked) on_exit_asked(exit_code);
   (void)post_to_ui([this, exit_code] {
     if (on_exit_request) on_exit_request(exit_code);
   });
