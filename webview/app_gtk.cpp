@@ -70,10 +70,10 @@ class GtkApplication final : public Application {
                                                [this](int code) { end_now(code); });
     backend_->on_exit_asked = [this](int code) { watchdog_->arm(code); };
     backend_->on_event = [this](const RunEvent& event) { deliver(event); };
-    backend_->on_document_gone.push_back([weak = std::weak_ptr<AppCore>(core_)](
-                                             const std::string& label) {
-      if (auto core = weak.lock()) resources(AppHandle(core)).document_gone(label);
-    });
+    backend_->on_document_gone.push_back(
+        [weak = std::weak_ptr<AppCore>(core_)](const std::string& label) {
+          if (auto core = weak.lock()) resources(AppHandle(core)).document_gone(label);
+        });
     schemes_ = {backend_, core_, builder_.web_extension_folder(), {}, {}};
     backend_->on_view_created = [this](WebKitWebView* view) {
       gtk::attach_bridge(&schemes_, view);

@@ -54,7 +54,7 @@ void set_image_memory_limit(std::uint64_t bytes);
 struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  Bytes rgba;  // width * height * 4 bytes, rows top to bottom
+  Bytes rgba;          // width * height * 4 bytes, rows top to bottom
   ImageMemory memory;  // the budget share of `rgba`
 };
 

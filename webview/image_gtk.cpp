@@ -53,7 +53,8 @@ std::expected<Image, std::string> decode_image(const Bytes& encoded) {
   gtk::GErrorOwner close_error;
   const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out());
   g_signal_handlers_disconnect_by_data(loader.get(), &expected);
-  if (expected.refused) return std::unexpected(std::string("无法解码图片: the size does not match"));
+  if (expected.refused)
+    return std::unexpected(std::string("无法解码图片: the size does not match"));
   if (!written || !closed) {
     const GError* e = error.error != nullptr ? error.error : close_error.error;
     return std::unexpected("无法解码图片: " + std::string(e != nullptr ? e->message : "unknown"));

@@ -76,7 +76,7 @@ const Predefined* predefined(std::string_view name) {
 // Per application: the menu of each window, the application menu, and the drawn widgets.
 struct WindowMenu {
   std::shared_ptr<MenuNode> menu;
-  std::string set_by;  // the window whose page set it: the bar goes with that page
+  std::string set_by;        // the window whose page set it: the bar goes with that page
   GtkWidget* bar = nullptr;  // owned by the window's layout
   GRef<GtkAccelGroup> accel;
   GtkWidget* popup = nullptr;  // attached to the window, destroyed with it
@@ -412,21 +412,21 @@ void watch_windows(const AppHandle& app) {
   });
   // The bars a page set go with that page, and so does its popup: a reloaded page builds its
   // menus again from nothing.
-  backend->on_document_gone.push_back([weak, core = std::weak_ptr<AppCore>(app.core()),
-                                       backend](const std::string& label) {
-    auto s = weak.lock();
-    auto c = core.lock();
-    if (!s || !c) return;
-    for (auto& [window, wm] : s->windows) {
-      if (window == label && wm.popup != nullptr) {
-        gtk_widget_destroy(wm.popup);
-        wm.popup = nullptr;
-      }
-      if (!wm.menu || wm.set_by != label) continue;
-      wm.menu.reset();
-      redraw_bar(*backend, AppHandle(c), window, wm);
-    }
-  });
+  backend->on_document_gone.push_back(
+      [weak, core = std::weak_ptr<AppCore>(app.core()), backend](const std::string& label) {
+        auto s = weak.lock();
+        auto c = core.lock();
+        if (!s || !c) return;
+        for (auto& [window, wm] : s->windows) {
+          if (window == label && wm.popup != nullptr) {
+            gtk_widget_destroy(wm.popup);
+            wm.popup = nullptr;
+          }
+          if (!wm.menu || wm.set_by != label) continue;
+          wm.menu.reset();
+          redraw_bar(*backend, AppHandle(c), window, wm);
+        }
+      });
 }
 
 // Whether `node` is `target` or holds it somewhere below.

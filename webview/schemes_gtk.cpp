@@ -134,8 +134,7 @@ void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* 
       (*shared_respond)(std::unexpected(args.error()));
       return;
     }
-    Invocation call{command, std::move(*args), label, origin, std::move(*shared_respond),
-                    document};
+    Invocation call{command, std::move(*args), label, origin, std::move(*shared_respond), document};
     route_call(AppHandle(core), *core->config->commands, call);
   };
   if (!run_on_command_thread(AppHandle(core), *config.commands, command, label, std::move(run)))

@@ -464,8 +464,8 @@ std::expected<std::shared_ptr<Image>, std::string> bus_icon(std::shared_ptr<Imag
       bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image->width),
       static_cast<int>(image->height), static_cast<int>(image->width) * 4));
   g_bytes_unref(bytes);
-  auto scaled = GRef<GdkPixbuf>::adopt(
-      gdk_pixbuf_scale_simple(pixbuf.get(), w, h, GDK_INTERP_BILINEAR));
+  auto scaled =
+      GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(pixbuf.get(), w, h, GDK_INTERP_BILINEAR));
   if (!scaled) return std::unexpected(std::string(kImageMemoryText));
   auto out = std::make_shared<Image>();
   out->width = static_cast<std::uint32_t>(w);

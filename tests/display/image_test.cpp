@@ -121,10 +121,11 @@ TEST(PageImages, ASlowDecodeLeavesTheWindowsOtherCommandsAnswering) {
       return {waits, image: await image};
     })())JS");
     ASSERT_TRUE(got.contains("image")) << got;
-    std::printf("%zu scans: decode answered after %.0f ms; list_folder waited %.1f ms, app.version "
-                "%.1f ms\n",
-                c.scans, got["image"]["ms"].get<double>(), got["waits"]["list_folder"].get<double>(),
-                got["waits"]["app.version"].get<double>());
+    std::printf(
+        "%zu scans: decode answered after %.0f ms; list_folder waited %.1f ms, app.version "
+        "%.1f ms\n",
+        c.scans, got["image"]["ms"].get<double>(), got["waits"]["list_folder"].get<double>(),
+        got["waits"]["app.version"].get<double>());
     if (c.error != nullptr) {
       EXPECT_EQ(got["image"]["error"], c.error);
       EXPECT_LT(got["image"]["ms"].get<double>(), 100);
