@@ -92,12 +92,14 @@ class GtkApplication final : public Application {
     g_main_loop_unref(loop_);
     loop_ = nullptr;
 
+    // The exit has been served: from here on the exit event runs here (it kills the server
+    // first, then lets an update finish its last rename, which must not be cut short).
+    watchdog_->done();
     backend_->stop_accepting();
     close_worker_queues(handle());
     deliver({RunEventKind::Exit, {}, {}, exit_code_});
     backend_->destroy_all_windows();
     stop_signal_thread();
-    watchdog_->done();
     if (exit_code_ == kRestartExitCode) {
       std::optional<std::filesystem::path> program;
       {

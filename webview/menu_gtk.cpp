@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "webview/backend_gtk.h"
@@ -265,14 +266,14 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
     };
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
-        +[](gpointer data) -> gboolean {
-          auto* later = static_cast<Later*>(data);
+        +[](gpointer pending) -> gboolean {
+          auto* later = static_cast<Later*>(pending);
           auto c = later->core.lock();
           auto n = later->node.lock();
           if (c && n) redraw_bars(AppHandle(c), *n);
           return G_SOURCE_REMOVE;
         },
-        new Later{core, node}, +[](gpointer data) { delete static_cast<Later*>(data); });
+        new Later{core, node}, +[](gpointer pending) { delete static_cast<Later*>(pending); });
   }
   menu::activated(app, node, a->window);
 }
@@ -453,7 +454,7 @@ class MenuCommands {
   // What one call may still add to a tree: items, and the handles it has already placed.
   struct Room {
     std::size_t items = 0;
-    std::vector<const MenuNode*> taken;
+    std::set<const MenuNode*> taken;
   };
 
   // An item from its description, or an existing item by handle, to sit at `depth` (a root's
@@ -475,14 +476,13 @@ class MenuCommands {
       if (!object || kind != kMenuKind) return bad("not a menu item handle");
       auto n = std::static_pointer_cast<MenuNode>(object);
       if (n->kind == ItemKind::Menu) return bad("a menu cannot be an item; use a submenu");
-      if (!n->parent.expired() ||
-          std::find(room.taken.begin(), room.taken.end(), n.get()) != room.taken.end())
+      if (!n->parent.expired() || room.taken.contains(n.get()))
         return bad("the item is already in a menu; remove it there first");
       if (depth - 1 + height_of(*n) > kMaxMenuDepth) return too_deep();
       const std::size_t size = count_of(*n);
       if (size > room.items) return too_many();
       room.items -= size;
-      room.taken.push_back(n.get());
+      room.taken.insert(n.get());
       return n;
     }
     if (depth > kMaxMenuDepth) return too_deep();
@@ -621,6 +621,7 @@ std::shared_ptr<MenuNode> default_menu(const AppHandle& app) {
     n->id = std::move(id);
     n->text = std::move(text);
     n->items = std::move(items);
+    for (const auto& item : n->items) place(n, item);
     return n;
   };
   auto menu = std::make_shared<MenuNode>();
@@ -634,6 +635,7 @@ std::shared_ptr<MenuNode> default_menu(const AppHandle& app) {
       sub("window", "窗口(_W)",
           {pre("minimize"), pre("maximize"), pre("separator"), pre("close_window")}),
   };
+  for (const auto& item : menu->items) place(menu, item);
   return menu;
 }
 

@@ -46,13 +46,6 @@ TEST(PageImages, PngBytesGiveTheirSizeAndPixelsExactly) {
   EXPECT_EQ(got["closed"], "resource " + got["rid"].dump() + " not found");
 }
 
-Json bytes_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  Json out = Json::array();
-  for (int c = in.get(); c != EOF; c = in.get()) out.push_back(c);
-  return out;
-}
-
 // A progressive JPEG of 2048 x 2048 (ImageMagick's), with its shortest later scan repeated until
 // it has `scans` in all: small on the wire, and the decoder draws the whole picture per scan.
 Json slow_jpeg(const std::filesystem::path& dir, std::size_t scans) {
@@ -80,8 +73,8 @@ Json slow_jpeg(const std::filesystem::path& dir, std::size_t scans) {
     i = j;
   }
   if (eoi == 0 || found.size() < 2 || found.size() > scans) return Json();
-  auto shortest = std::min_element(found.begin() + 1, found.end(), [](auto a, auto b) {
-    return a.second - a.first < b.second - b.first;
+  auto shortest = std::min_element(found.begin() + 1, found.end(), [](auto x, auto y) {
+    return x.second - x.first < y.second - y.first;
   });
   Json out = Json::array();
   for (std::size_t k = 0; k < eoi; ++k) out.push_back(b[k]);
