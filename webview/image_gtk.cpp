@@ -34,10 +34,14 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
 std::expected<Image, std::string> decode_image(const Bytes& encoded) {
   auto info = inspect_encoded(encoded);
   if (!info) return std::unexpected(info.error());
-  const std::uint64_t rgba_size = std::uint64_t{info->width} * info->height * 4;
+  const std::uint64_t pixels = std::uint64_t{info->width} * info->height;
+  const std::uint64_t rgba_size = pixels * 4;
   // The loader's own copy (at most four bytes a pixel) lives until the loader goes, after the
-  // image's pixels have been made from it: both are reserved before either exists.
-  auto working = reserve_image_memory(rgba_size);
+  // image's pixels have been made from it: both are reserved before either exists. A
+  // progressive JPEG is also held as its coefficients (two bytes for each of at most three
+  // samples a pixel) until the last scan.
+  const bool progressive = info->format == ImageFormat::Jpeg && info->scans > 1;
+  auto working = reserve_image_memory(rgba_size + (progressive ? pixels * 6 : 0));
   if (!working) return std::unexpected(working.error());
   auto memory = reserve_image_memory(rgba_size);
   if (!memory) return std::unexpected(memory.error());

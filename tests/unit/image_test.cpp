@@ -205,6 +205,16 @@ TEST(ImageMemory, LiveImagesAndTheDecodersCopyAreCountedAndGivenBack) {
   { webview::Image gone = std::move(*first); }
   EXPECT_EQ(webview::image_memory_in_use(), before + 64);
   EXPECT_TRUE(webview::image_from_rgba(2, 2, Bytes(16, 1)));
+
+  // A progressive JPEG of 64 x 48 needs its pixels twice and its coefficients while it decodes.
+  const Bytes progressive = read_bytes(fixture("progressive-64x48.jpg"));
+  const std::uint64_t pixels = 64 * 48;
+  webview::set_image_memory_limit(before + 64 + pixels * 14 - 1);
+  EXPECT_FALSE(webview::decode_image(progressive));
+  webview::set_image_memory_limit(before + 64 + pixels * 14);
+  auto decoded = webview::decode_image(progressive);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(webview::image_memory_in_use(), before + 64 + pixels * 4);
 }
 
 TEST(ImageFromRgba, ByteCountMustMatchTheSize) {
