@@ -41,9 +41,12 @@ std::expected<Launched, std::string> spawn_sidecar(const fs::path& sidecar_dir,
 
   std::uint16_t port = choose_port(preferred);
 
+  // The previous server's log is kept one launch longer: after a crash and a restart it is the
+  // one that tells what happened. Best effort, as the log itself.
+  const fs::path log_path = data_dir / "server.log";
+  (void)::rename(log_path.c_str(), (data_dir / "server.log.1").c_str());
   // Owned here only until the child has its duplicates; closed on every path.
-  os::UniqueFd log(
-      ::open((data_dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  os::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   os::UniqueFd out, err;
   if (log) {
     out.reset(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));

@@ -51,7 +51,9 @@ class LocalServerRange : public ::testing::Test {
 TEST_F(LocalServerRange, LaunchRunsTheSidecarNodeAsTheContractSays) {
   fs::path dir = sidecar(SidecarNode::Recording);
   fs::path data = tmp_.path() / "home" / "data";  // missing: made by the launch
-  write_text(data / "server.log", std::string(10000, 'o') + "\nold run\n");
+  const std::string previous_run = std::string(10000, 'o') + "\nold run\n";
+  write_text(data / "server.log", previous_run);
+  write_text(data / "server.log.1", "the run before\n");
   TempDir empty_path;
   EnvGuard path("PATH", empty_path.path().string());  // a lookup through PATH would fail
 
@@ -79,9 +81,11 @@ TEST_F(LocalServerRange, LaunchRunsTheSidecarNodeAsTheContractSays) {
                                             "PORT=18787", "NODE_SKIP_PLATFORM_CHECK=1"}));
   EXPECT_EQ(r->env("PATH"), empty_path.path().string());
 
-  // Emptied at launch; both outputs share one file position, so nothing is overwritten.
+  // A new log at launch, the previous one kept beside it (and the one before that gone); both
+  // outputs share one file position, so nothing is overwritten.
   EXPECT_TRUE(wait_until([&] { return read_text(data / "server.log") == "out1\nerr1\nout2\n"; }))
       << read_text(data / "server.log");
+  EXPECT_EQ(read_text(data / "server.log.1"), previous_run);
 }
 
 TEST_F(LocalServerRange, LaunchWithoutAnyNodeFailsWithTheSystemText) {
