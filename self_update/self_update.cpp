@@ -26,6 +26,10 @@ void on_worker(std::function<void()> body) {
   }
 }
 
+// A build for a distribution's package has no updater: the user is told where updates come from.
+constexpr char kManagedUpdatesText[] =
+    "由系统的软件包管理器更新：请用系统的软件包管理器（例如 apt）升级 Varek。";
+
 }  // namespace
 
 std::vector<webview::CommandEntry> commands() {
@@ -138,6 +142,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> install_update(
 }
 
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
+  if (!updater_available()) return respond(std::unexpected(std::string(kManagedUpdatesText)));
   const webview::UpdaterConfig settings = app.config().updater;
   const std::string version = app.package_version();
   on_worker([settings, version, respond = std::move(respond)] {
@@ -147,6 +152,7 @@ void check_app_update(const webview::AppHandle& app, webview::Responder respond)
 }
 
 void install_app_update(const webview::AppHandle& app, webview::Responder respond) {
+  if (!updater_available()) return respond(std::unexpected(std::string(kManagedUpdatesText)));
   UpdateJob job{app.config().updater, app.package_version(), {}, default_seams()};
   on_worker([app, job = std::move(job), respond = std::move(respond)]() mutable {
     auto exe = webview::current_executable();
