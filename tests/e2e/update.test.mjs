@@ -311,6 +311,15 @@ test('the release script writes the feed, keeps other platforms of its version a
   const listing = run('tar', ['tzf', pkg]).stdout.split('\n').filter(Boolean);
   assert.ok(listing.includes('Varek.app/Contents/MacOS/varek'), listing.slice(0, 5).join(' '));
   assert.deepEqual([...new Set(listing.map((p) => p.split('/')[0]))], ['Varek.app']);
+  // Its binaries stripped, their debug information in a file beside it.
+  const unpacked = tempDir('varek-unpacked-');
+  assert.equal(run('tar', ['-C', unpacked, '-xzf', pkg, 'Varek.app/Contents/MacOS/varek']).code, 0);
+  const sections = run('readelf', ['-S', '-W', path.join(unpacked, 'Varek.app/Contents/MacOS/varek')]).stdout;
+  assert.doesNotMatch(sections, /\.debug_info/);
+  assert.match(sections, /\.gnu_debuglink/);
+  const debugPack = pkg.replace(/\.app\.tar\.gz$/, '.app.debug.tar.gz');
+  assert.deepEqual(run('tar', ['tzf', debugPack]).stdout.split('\n').filter((p) => p.endsWith('.debug')).sort(),
+    ['./libvarek_web_extension.so.debug', './varek.debug']);
 
   const out = tempDir('varek-release-');
   const other = { signature: 'c2ln', url: 'https://example.invalid/Varek-mac.app.tar.gz' };
