@@ -2,14 +2,17 @@
 // what the system's opener answers for each way its program can end.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 
 #include "folder_bridge/commands.h"
+#include "folder_bridge/folder_bridge.h"
 #include "folder_bridge/opener.h"
 #include "tests/unit/folder_bridge_fixture.h"
+#include "webview/command_table.h"
 
 namespace folder_bridge_test {
 namespace {
@@ -199,6 +202,32 @@ TEST_F(FolderBridgeSystemOpener, AProgramStillRunningAtTheLimitHasOpenedTheLink)
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Through the command table: the handler returns at once and the page's answer comes later.
+TEST_F(FolderBridgeSystemOpener, TheCommandAnswersFromTheWatchNotFromTheHandler) {
+  stand_in("sleep 0.3; exit 3");
+  webview::CommandTable table;
+  ASSERT_TRUE(table.add_all(folder_bridge::commands()));
+  const webview::CommandEntry* entry = table.find("open_external");
+  ASSERT_NE(entry, nullptr);
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  auto promise = std::make_shared<std::promise<webview::CommandResult>>();
+  auto answer = promise->get_future();
+  webview::Invocation call;
+  call.command = "open_external";
+  call.args = webview::Args(webview::Json{{"url", "https://www.gov.cn/"}}, {});
+  call.respond = [answers, promise](webview::CommandResult r) {
+    if (answers->fetch_add(1) == 0) promise->set_value(std::move(r));
+  };
+  TempDir data;
+  auto app = testing_support::make_fake_app(data.path());
+  entry->handler(app.handle, call);
+  EXPECT_EQ(answers->load(), 0);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "无法打开链接：没有找到可用的浏览器，请安装浏览器或设置默认浏览器。");
 }
 
 TEST_F(FolderBridgeSystemOpener, AMissingOpenerNamesThePackageThatBringsIt) {
