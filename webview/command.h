@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "webview/command_name.h"
+
 namespace webview {
 
 // Ordered: members keep the order in which they were added, as the page sees them.
@@ -61,6 +63,9 @@ struct Invocation {
   std::string origin;  // as the engine sent it in the Origin header
   Responder respond;
 };
+
+// The name as a refusal shows it (kQuotedCommandChars characters at most, then "…").
+std::string quoted_command(std::string_view cmd);
 
 std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
 std::string not_found_text(std::string_view cmd);
