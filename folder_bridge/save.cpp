@@ -151,8 +151,8 @@ std::expected<std::optional<std::string>, std::string> pick_save_path(
 
   std::string token = grant_token();
   // Written whole or not at all, so a grant never names half a path.
-  auto written = os::atomic_replace_file(grants / (token + ".txt"), os::plain(*answer),
-                                         os::kPrivateFileMode);
+  auto written =
+      os::atomic_replace_file(grants / (token + ".txt"), os::plain(*answer), os::kPrivateFileMode);
   if (!written) return std::unexpected(written.error());
   return std::optional<std::string>(token);
 }

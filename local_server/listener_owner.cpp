@@ -102,7 +102,8 @@ std::string loopback_socket_tables() {
 bool listener_is_ours(std::string_view tables, std::uint16_t port) {
   std::vector<unsigned> uids = loopback_listener_uids(tables, port);
   const unsigned self = ::getuid();
-  return !uids.empty() && std::all_of(uids.begin(), uids.end(), [&](unsigned u) { return u == self; });
+  return !uids.empty() &&
+         std::all_of(uids.begin(), uids.end(), [&](unsigned u) { return u == self; });
 }
 
 }  // namespace local_server

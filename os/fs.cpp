@@ -170,11 +170,10 @@ std::expected<void, std::string> atomic_replace_file(const fs::path& path,
 
 std::expected<void, std::string> atomic_replace_file(const fs::path& path, std::string_view text,
                                                      std::optional<mode_t> mode) {
-  return atomic_replace_file(
-      path,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                    text.size()),
-      mode);
+  return atomic_replace_file(path,
+                             std::span<const std::uint8_t>(
+                                 reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             mode);
 }
 
 std::expected<void, std::string> make_private_dir(const fs::path& dir) {
@@ -200,7 +199,8 @@ std::expected<void, std::string> make_private_dir(const fs::path& dir) {
 namespace {
 
 // Within the folder open as `dir`: regular files and folders lose the bits of group and others,
-// and folders' contents in turn, `depth` levels down. fchmodat with AT_SYMLINK_NOFOLLOW never changes what a link points to.
+// and folders' contents in turn, `depth` levels down. fchmodat with AT_SYMLINK_NOFOLLOW never
+// changes what a link points to.
 void make_private_entries(int dir, int depth) {
   UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listed) return;

@@ -13,8 +13,8 @@
 #include "os/error.h"
 #include "os/fd.h"
 #include "os/memory.h"
-#include "webview/sealed_body.h"
 #include "webview/gobject_gtk.h"
+#include "webview/sealed_body.h"
 #include "webview/web_extension/protocol.h"
 
 namespace webview::bridge {

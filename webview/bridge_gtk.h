@@ -6,8 +6,8 @@
 
 #include <webkit2/webkit2.h>
 
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,9 +22,9 @@ using TakeBody = std::function<std::expected<CallBody, std::string>()>;
 // Serves one call from a page of `view`. `origin` is empty when the caller could not be
 // attributed to one; `command` is valid only during the call (it may be huge: nothing copies it
 // before the gate); `respond` may be called from any thread.
-using ServeCall = std::function<void(WebKitWebView* view, std::string origin,
-                                     std::string_view command, const TakeBody& take,
-                                     Responder respond)>;
+using ServeCall =
+    std::function<void(WebKitWebView* view, std::string origin, std::string_view command,
+                       const TakeBody& take, Responder respond)>;
 using PostToUi = std::function<void(std::function<void()>)>;
 
 // Points each new web process at the extension folder that `folder` names at that moment (so a

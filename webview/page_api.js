@@ -133,11 +133,21 @@
     });
   }
 
-  // The name in the channel's path. A lone surrogate cannot be encoded: it goes as U+FFFD, so the
-  // shell refuses the name as one it does not know, as on the extension's path; a name too long
+  // The name in the channel's path. A lone surrogate cannot be encoded, and a NUL would end the
+  // name early in the shell: each goes as U+FFFD, so the shell refuses the name as one it does
+  // not know, as on the extension's path; a name too long
   // to be a command goes as its first characters and "…", as there.
+  function utf8Length(name) {
+    var n = 0;
+    for (var i = 0; i < name.length; i++) {
+      var c = name.charCodeAt(i);
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : c >= 0xD800 && c <= 0xDBFF ? 2 : 3;
+    }
+    return n;
+  }
+
   function channelPath(name) {
-    if (name.length > MAX_NAME_BYTES) {
+    if (name.length > MAX_NAME_BYTES || utf8Length(name) > MAX_NAME_BYTES) {
       var keep = QUOTED_NAME_CHARS;
       var last = name.charCodeAt(keep - 1);
       if (last >= 0xD800 && last <= 0xDBFF) keep--;
@@ -154,7 +164,7 @@
           continue;
         }
       }
-      out += c >= 0xD800 && c <= 0xDFFF ? '\uFFFD' : name.charAt(i);
+      out += (c >= 0xD800 && c <= 0xDFFF) || c === 0 ? '\uFFFD' : name.charAt(i);
     }
     return encodeURIComponentFn(out);
   }

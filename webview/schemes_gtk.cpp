@@ -90,6 +90,18 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// The whole path when it may hold a command name; else its start, enough for the quote of a
+// refusal, never cut inside an escape.
+std::string_view quotable_part(std::string_view encoded) {
+  if (encoded.size() <= 3 * kMaxCommandNameBytes) return encoded;
+  std::size_t keep = 3 * 4 * kQuotedCommandChars;
+  if (encoded[keep - 1] == '%')
+    keep -= 1;
+  else if (encoded[keep - 2] == '%')
+    keep -= 2;
+  return encoded.substr(0, keep);
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* schemes = static_cast<Schemes*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -142,8 +154,7 @@ void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* 
     Invocation call{command, std::move(*args), label, origin, std::move(*shared_respond)};
     route_call(AppHandle(core), *core->config->commands, call);
   };
-  if (!run_on_command_thread(AppHandle(core), *config.commands, command, label,
-                             std::move(run)))
+  if (!run_on_command_thread(AppHandle(core), *config.commands, command, label, std::move(run)))
     (*shared_respond)(std::unexpected(std::string("the application is shutting down")));
 }
 
@@ -159,11 +170,10 @@ void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   const char* path = webkit_uri_scheme_request_get_path(raw);
   std::string_view encoded = path != nullptr && *path == '/' ? path + 1 : "";
-  // Each byte of a name takes at most three characters of the path: a path longer than that is
-  // a name too long to be one, judged as it stands and never decoded.
-  std::string decoded;
-  std::string_view command = encoded;
-  if (encoded.size() <= 3 * kMaxCommandNameBytes) command = decoded = percent_decode(encoded);
+  // Each byte of a name takes at most three characters of the path: a longer path is a name too
+  // long to be one. Only as much of it is decoded as a refusal quotes, marked as cut.
+  std::string command = percent_decode(quotable_part(encoded));
+  if (encoded.size() > 3 * kMaxCommandNameBytes) command += "\u2026";
 
   // The engine's stream is released on the UI thread, where its other objects live.
   auto body = std::make_shared<RequestBody>();

@@ -17,7 +17,8 @@ std::expected<std::uint64_t, std::string> sealed_body_size(int fd, std::uint64_t
   // Only a memory file takes seals; an ordinary file, a pipe or a socket fails here.
   int seals = S_ISREG(st.st_mode) ? ::fcntl(fd, F_GET_SEALS) : -1;
   if (seals < 0)
-    return std::unexpected(std::string("command channel: the call's bytes are not in a memory file"));
+    return std::unexpected(
+        std::string("command channel: the call's bytes are not in a memory file"));
   constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
   if ((seals & kFixed) != kFixed)
     return std::unexpected(

@@ -152,8 +152,7 @@ std::expected<void, std::string> GtkBackend::navigate(std::string_view label,
   return {};
 }
 
-std::expected<void, std::string> GtkBackend::show_server(std::string_view label,
-                                                         std::uint16_t port,
+std::expected<void, std::string> GtkBackend::show_server(std::string_view label, std::uint16_t port,
                                                          std::string_view path) {
   WindowState* w = find(label);
   if (w == nullptr) return std::unexpected("window not found: " + std::string(label));

@@ -92,9 +92,9 @@ TEST_F(Access, ARemoteOriginIsTrustedOnlyOnTheWindowsServerPort) {
                  (c.server_port ? std::to_string(*c.server_port) : "no server"));
     EXPECT_EQ(check("app.version", "main", c.origin, c.server_port), c.verdict);
     // An unknown name says nothing more to a caller that may not call at all.
-    EXPECT_EQ(check("no_such_command", "main", c.origin, c.server_port),
-              c.verdict == AccessVerdict::Allowed ? AccessVerdict::NotFound
-                                                  : AccessVerdict::NotAllowed);
+    EXPECT_EQ(
+        check("no_such_command", "main", c.origin, c.server_port),
+        c.verdict == AccessVerdict::Allowed ? AccessVerdict::NotFound : AccessVerdict::NotAllowed);
   }
 }
 

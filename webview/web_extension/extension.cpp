@@ -203,7 +203,7 @@ std::optional<std::string> calling_origin(WebKitFrame* frame, JSCContext* curren
   return origin;
 }
 
-constexpr const char* kCutMark = "\u2026";        // …: the rest of a long name left out
+constexpr const char* kCutMark = "\u2026";      // …: the rest of a long name left out
 constexpr const char* kReplacement = "\uFFFD";  // where a NUL or a lone surrogate stood
 
 // The length of the UTF-8 sequence that begins with `lead` (the engine gives valid UTF-8).
@@ -221,8 +221,9 @@ std::string command_name(JSCValue* command) {
   // A string's length and its characters are its own fixed properties: no script can change them.
   Owned<JSCValue> length_value(jsc_value_object_get_property(command, "length"));
   jsc_context_clear_exception(ctx);
-  const double units =
-      length_value && jsc_value_is_number(length_value.get()) ? jsc_value_to_double(length_value.get()) : -1;
+  const double units = length_value && jsc_value_is_number(length_value.get())
+                           ? jsc_value_to_double(length_value.get())
+                           : -1;
   if (units < 0 || units > static_cast<double>(webview::kMaxCommandNameBytes)) {
     std::string shown;
     for (unsigned i = 0; i < webview::kQuotedCommandChars && i < units; ++i) {
@@ -240,7 +241,8 @@ std::string command_name(JSCValue* command) {
   GBytes* bytes = jsc_value_to_string_as_bytes(command);
   jsc_context_clear_exception(ctx);
   gsize size = 0;
-  const auto* data = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : "";
+  const auto* data =
+      bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : "";
   std::string name;
   std::size_t chars = 0, utf16_units = 0;
   for (std::size_t i = 0; i < size;) {
