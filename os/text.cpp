@@ -67,6 +67,24 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_prefix(std::string_view bytes, std::size_t max_chars, bool* cut) {
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < bytes.size() && chars < max_chars; ++chars) {
+    std::size_t bad;
+    std::size_t n = utf8_sequence(bytes, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  if (cut != nullptr) *cut = i < bytes.size();
+  return out;
+}
+
 std::string excerpt(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return lossy_utf8(text);
   std::size_t end = max_bytes;

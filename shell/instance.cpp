@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "os/error.h"
+#include "os/fs.h"
 
 namespace shell {
 
@@ -177,8 +178,7 @@ void InstanceClaim::release() {
 }
 
 std::expected<Claim, std::string> claim_instance(const fs::path& data_dir) {
-  std::error_code ignored;
-  fs::create_directories(data_dir, ignored);
+  (void)os::make_private_dir(data_dir);
   // Close-on-exec, so that no server or relaunched process we start keeps the lock.
   os::UniqueFd fd(::open((data_dir / kInstanceLockName).c_str(),
                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local_server/local_server.h"
+#include "os/fs.h"
 #include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "self_update/self_update.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
   // attach to or start a server. It shows the running one's window and ends.
   std::shared_ptr<shell::InstanceClaim> instance;
   if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier)) {
+    // Its user's alone, also where an earlier version left it readable by everyone.
+    os::make_private_tree(*data_dir);
     auto claim = shell::claim_instance(*data_dir);
     if (claim && claim->outcome == shell::ClaimOutcome::HeldElsewhere) {
       if (auto activated = shell::activate_running_instance(*data_dir); !activated)

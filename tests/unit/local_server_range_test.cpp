@@ -336,6 +336,16 @@ TEST_F(LocalServerRange, LaunchWaitEndsWithoutNavigatingWhenTheWindowIsGone) {
   EXPECT_TRUE(app.backend->scripts().empty());
 }
 
+// The early start and start look only for servers of this user: another's, healthy or not, is
+// passed over like a port that never answers.
+TEST_F(LocalServerRange, AHealthyServerOfAnotherUserInTheRangeIsPassedOver) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  OtherUsersServer theirs(kNobody, 18790);
+  ASSERT_TRUE(theirs.listening());
+  ASSERT_TRUE(local_server::healthy(18790, short_limits()));
+  EXPECT_EQ(local_server::find_healthy_port(short_limits()), std::nullopt);
+}
+
 // --- the watch after start-up ---
 
 TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPortWhenItCan) {
@@ -386,6 +396,11 @@ TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPort
               (std::vector<std::string>{c.text, "正在重新启动本机服务…"}));
     ASSERT_TRUE(
         app.backend->pump_until([&] { return app.backend->navigations() == c.navigations; }));
+    // Each was a move of the window's server: the window trusts the port it is on now.
+    std::vector<std::uint16_t> ports;
+    for (const std::string& url : c.navigations)
+      ports.push_back(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    EXPECT_EQ(app.backend->server_ports(), ports);
 
     local_server::stop_watching(app.handle);
     EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }))
