@@ -104,6 +104,7 @@ test('a second launch exits 0, starts no server, and the first window gets the f
   const env = { VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results };
   const first = startApp(bundle, { env });
   let second = null;
+  const idle = [];
   try {
     const shown = await waitFor('the workbench page', () => reports(results)[0]);
     const serverPid = Number(shown.marker.match(/(\d+)$/)[1]);
@@ -113,13 +114,26 @@ test('a second launch exits 0, starts no server, and the first window gets the f
     // Without a window manager nothing has given the window the focus yet.
     assert.notEqual(xdotool('getwindowfocus').stdout.trim(), wid);
 
-    second = startApp(bundle, { home: first.home, env });
+    // Peers that connect to the instance socket and say nothing do not keep the launch waiting.
+    const net = (await import('node:net')).default;
+    for (let i = 0; i < 8; i++) {
+      const s = net.connect(path.join(dataDirOf(first.home), 'instance.sock'));
+      s.on('error', () => {});
+      idle.push(s);
+    }
+    const startupId = 'varek-e2e-launch_TIME12345';
+    second = startApp(bundle, { home: first.home, env: { ...env, DESKTOP_STARTUP_ID: startupId } });
     const ended = await waitFor('the second launch to end',
-      () => Promise.race([second.exited, sleep(50).then(() => null)]), { timeout: 2000, interval: 0 });
+      () => Promise.race([second.exited, sleep(50).then(() => null)]), { timeout: 3000, interval: 0 });
     assert.deepEqual(ended, { code: 0, signal: null });
+    assert.doesNotMatch(second.out.stderr, /没有回应/);
 
     await waitFor('the first window to have the focus', () => xdotool('getwindowfocus').stdout.trim() === wid,
       { timeout: 5000 });
+    // The launch's startup id reached the first instance's display, which names it on its leader
+    // window for the window manager.
+    const leader = run('xprop', ['-id', wid, 'WM_CLIENT_LEADER']).stdout.match(/window id # (0x[0-9a-f]+)/)[1];
+    assert.match(run('xprop', ['-id', leader, '_NET_STARTUP_ID']).stdout, new RegExp(`"${startupId}"`));
     // One server, the first one's, and its log untouched by a second launch.
     assert.ok(pidAlive(serverPid));
     const servers = run('pgrep', ['-f', path.join(bundle.sidecarDir, 'launcher.mjs')]).stdout.trim().split('\n');
@@ -128,6 +142,7 @@ test('a second launch exits 0, starts no server, and the first window gets the f
     assert.equal(reports(results).length, 1, 'no second page was shown');
     assert.ok(pidAlive(first.proc.pid));
   } finally {
+    idle.forEach((s) => s.destroy());
     if (second) await stopApp(second);
     await stopApp(first);
   }
