@@ -121,7 +121,8 @@ test('a second launch exits 0, starts no server, and the first window gets the f
       s.on('error', () => {});
       idle.push(s);
     }
-    const startupId = 'varek-e2e-launch_TIME12345';
+    // Without a _TIME part, which would hold an X server time that this test cannot know.
+    const startupId = 'varek-e2e-launch-1';
     second = startApp(bundle, { home: first.home, env: { ...env, DESKTOP_STARTUP_ID: startupId } });
     const ended = await waitFor('the second launch to end',
       () => Promise.race([second.exited, sleep(50).then(() => null)]), { timeout: 3000, interval: 0 });
