@@ -5,7 +5,7 @@
 #
 #   atspi.py press PID NAME                   clicks the showing button NAME
 #   atspi.py dialog PID TITLE                 waits until the dialog TITLE is showing
-#   atspi.py choose PID TITLE PATH            types PATH into the file dialog TITLE and accepts it
+#   atspi.py choose PID TITLE PATH            chooses PATH in the file dialog TITLE and accepts it
 #   atspi.py cancel PID TITLE                 cancels the file dialog TITLE
 #   atspi.py text PID TITLE                   prints the text of the dialog's first showing entry
 #
@@ -14,11 +14,15 @@
 import os
 import sys
 import time
+import warnings
 
 import gi
 
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi  # noqa: E402
+
+# Action names are read through the call that this libatspi marks as deprecated.
+warnings.filterwarnings('ignore', category=DeprecationWarning)
 
 TIMEOUT = float(os.environ.get('VAREK_ATSPI_TIMEOUT', '30'))
 ACCEPT = ('Select', 'Open', 'Save', '选择', '打开', '保存')
@@ -109,20 +113,66 @@ def click(node):
     Atspi.Action.do_action(node, 0)
 
 
-def location_entry(top):
-    """The entry a path can be typed in: the save dialog's name, or the folder dialog's location,
-    which its header's unnamed toggle ("type a file name") shows."""
-    found = find(top, entry)
-    if found is None:
-        toggle = find(top, lambda n: n.get_role() == Atspi.Role.TOGGLE_BUTTON and
-                      n.get_name() == '' and showing(n))
-        if toggle is not None:
-            click(toggle)
+def path_bar(top):
+    """The path bar's folder buttons, outermost first, with the folder each one opens."""
+    bar = wait('the path bar', lambda: find(top, lambda n: n.get_role() == Atspi.Role.PUSH_BUTTON and
+                                             n.get_name() == 'Up Path'))
+    panel = bar.get_parent()
+    names = [panel.get_child_at_index(i) for i in range(panel.get_child_count())]
+    buttons = [b for b in names if b is not None and b.get_role() == Atspi.Role.TOGGLE_BUTTON]
+    buttons.reverse()
+    out, folder = [], '/'
+    for i, b in enumerate(buttons):
+        if i > 0:
+            folder = os.path.join(folder, b.get_name())
+        out.append((folder, b))
+    return out
+
+
+def open_folder(top, path):
+    """Opens `path` in the file dialog as a user with a mouse would: the nearest folder of the path
+    bar, then each folder below it in the file list. No path can be typed there: GTK shows its
+    location entry only for keystrokes, which cannot be sent on Wayland."""
+    path = os.path.realpath(path)
+    nearest = None
+    for folder, b in path_bar(top):
+        if path == folder or path.startswith(folder.rstrip('/') + '/'):
+            nearest = (folder, b)
+    if nearest is None:
+        fail(f'no folder of the path bar holds {path}')
+    folder, b = nearest
+    click(b)
+    rest = [p for p in os.path.relpath(path, folder).split('/') if p not in ('', '.')]
+    for name in rest:
+        table = wait('the file list', lambda: find(top, lambda n: n.get_role() == Atspi.Role.TABLE and
+                                                   n.get_name() == 'Files'))
+        cell = wait(f'"{name}" in the file list', lambda: find(
+            table, lambda n: n.get_role() == Atspi.Role.TABLE_CELL and n.get_name() == name))
+        activate(cell)
+        time.sleep(0.3)
+
+
+def activate(node):
+    for i in range(Atspi.Action.get_n_actions(node)):
+        if Atspi.Action.get_action_name(node, i) == 'activate':
+            Atspi.Action.do_action(node, i)
+            return
+    fail(f'"{node.get_name()}" cannot be activated')
+
+
+def entry_in(top):
     return wait('an entry', lambda: find(top, entry))
 
 
-def gone(pid, title):
-    wait(f'dialog "{title}" to close', lambda: not dialog(pid, title)())
+def gone(top, title):
+    """Waits until this dialog (not a next one of the same title) has left the screen."""
+    def left():
+        try:
+            states = top.get_state_set()
+        except gi.repository.GLib.Error:
+            return True
+        return states.contains(Atspi.StateType.DEFUNCT) or not states.contains(Atspi.StateType.SHOWING)
+    wait(f'dialog "{title}" to close', left)
 
 
 def main(argv):
@@ -149,19 +199,22 @@ def main(argv):
         dump(top, 0)
         return
     if command == 'text':
-        field = wait('an entry', lambda: find(top, entry))
+        field = entry_in(top)
         print(Atspi.Text.get_text(field, 0, -1))
         return
     if command == 'cancel':
         click(wait('the cancel button', lambda: find(top, button(CANCEL))))
-        gone(pid, title)
+        gone(top, title)
         return
     if command == 'choose':
         path = argv[3]
-        field = location_entry(top)
-        Atspi.EditableText.set_text_contents(field, path)
+        if find(top, button(('Save', '保存'))) is not None:
+            # The save dialog's name entry takes a whole path.
+            Atspi.EditableText.set_text_contents(entry_in(top), path)
+        else:
+            open_folder(top, path)
         click(wait('the accept button', lambda: find(top, button(ACCEPT))))
-        gone(pid, title)
+        gone(top, title)
         return
     fail(f'unknown command {command}')
 
