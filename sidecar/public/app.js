@@ -131,6 +131,8 @@ async function loadRemembered() {
       remembered[key] = storeGet(old);
       taken = true;
     }
+    // Taken over once: a stale copy must not come back when the server's value is cleared.
+    storeSet(old, null);
   }
   if (typeof kept.appVersion === 'string') keptVersion = kept.appVersion;
   // Changes the server never got are newer than what it has: they win, and the draft they
@@ -220,9 +222,8 @@ function renderSaving() {
   const box = $('note-unsaved');
   if (!box) return;
   box.hidden = !saving.failure || saving.saved === saving.revision;
-  $('note-unsaved-why').textContent = saving.failure === '无法连接本机服务' ?
-      '本机服务恢复后会自动保存。' :
-      saving.failure + '。';
+  const why = saving.failure === '无法连接本机服务' ? '本机服务恢复后会自动保存' : saving.failure;
+  $('note-unsaved-why').textContent = /[。！？]$/.test(why) ? why : why + '。';
 }
 
 // A rejection of invoke is the shell's text for the user; anything else is our own fault.
@@ -233,9 +234,9 @@ function reasonText(e) {
 }
 
 // ---- status area ----
-// One note at a time, in a strip under the top bar that takes its own room, so it never covers a
-// control. A click anywhere on it dismisses it; errors stay until then or until the next note,
-// and the last one can be shown again from the top bar.
+// One note at a time, in the top bar, where it never covers a control. A click anywhere on it
+// dismisses it; errors stay until then or until the next note, and the last one can be shown
+// again from the top bar.
 let statusTimer = 0;
 let lastError = null;
 

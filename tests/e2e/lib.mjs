@@ -7,8 +7,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-// In a Wayland session (tests/with-wayland) there is no X server: the app's dialogs and buttons
-// are driven through the accessibility bus, and tests that need an X11 tool skip.
+// In a Wayland session (tests/with-wayland) there is no X server: the app's dialogs are driven
+// through the accessibility bus.
 export const wayland = !process.env.DISPLAY && !!process.env.WAYLAND_DISPLAY;
 export const buildDir = process.env.VAREK_BUILD_DIR || path.join(root, 'build');
 export const TITLE = 'Varek · Quillmar';
@@ -109,13 +109,6 @@ export function run(cmd, args, opts = {}) {
 
 export function xdotool(...args) {
   return run('xdotool', args);
-}
-
-// Skips a test that needs an X11 tool when there is no X server.
-export function needsX11(t) {
-  if (!wayland) return true;
-  t.skip('needs X11 (xdotool, xprop, screenshots)');
-  return false;
 }
 
 const atspiScript = path.join(root, 'tests', 'e2e', 'atspi.py');
