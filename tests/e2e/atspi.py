@@ -6,6 +6,7 @@
 #   atspi.py press PID NAME                   clicks the showing button NAME
 #   atspi.py dialog PID TITLE                 waits until the dialog TITLE is showing
 #   atspi.py choose PID TITLE PATH            chooses PATH in the file dialog TITLE and accepts it
+#   atspi.py accept PID TITLE                 accepts the file dialog TITLE as it stands
 #   atspi.py cancel PID TITLE                 cancels the file dialog TITLE
 #   atspi.py text PID TITLE                   prints the text of the dialog's first showing entry
 #
@@ -201,6 +202,10 @@ def main(argv):
     if command == 'text':
         field = entry_in(top)
         print(Atspi.Text.get_text(field, 0, -1))
+        return
+    if command == 'accept':
+        click(wait('the accept button', lambda: find(top, button(ACCEPT))))
+        gone(top, title)
         return
     if command == 'cancel':
         click(wait('the cancel button', lambda: find(top, button(CANCEL))))

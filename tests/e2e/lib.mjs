@@ -309,6 +309,12 @@ export async function chooseSavePath(title, file) {
   await answerDialog(await findDialog(title), [{ key: 'ctrl+a' }, { type: file }, { key: 'Return' }]);
 }
 
+// Return, or the accept button, takes what the dialog proposes.
+export async function acceptDialog(title) {
+  if (wayland) return atspi('accept', 0, title);
+  await answerDialog(await findDialog(title), [{ key: 'Return' }]);
+}
+
 // Escape closes a file dialog without an answer.
 export async function cancelDialog(title) {
   if (wayland) return atspi('cancel', 0, title);
