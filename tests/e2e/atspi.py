@@ -1,17 +1,18 @@
 #!/usr/bin/python3
-# Drives the GTK widgets of a running app (PID, or 0 for whichever shows the dialog) through the accessibility bus, on X11 and on Wayland
-# alike: buttons through their action, entries through their editable text (no keystrokes, which
-# cannot be sent on Wayland). Used by tests/e2e/lib.mjs:
-#
-#   atspi.py press PID NAME                   clicks the showing button NAME
-#   atspi.py dialog PID TITLE                 waits until the dialog TITLE is showing
-#   atspi.py choose PID TITLE PATH            chooses PATH in the file dialog TITLE and accepts it
-#   atspi.py accept PID TITLE                 accepts the file dialog TITLE as it stands
-#   atspi.py cancel PID TITLE                 cancels the file dialog TITLE
-#   atspi.py text PID TITLE                   prints the text of the dialog's first showing entry
-#
-# Each waits at most VAREK_ATSPI_TIMEOUT seconds (default 30) for what it needs, and for a dialog
-# it answered to leave the screen; it exits 1 with the reason when that does not happen.
+"""Drives the GTK widgets of a running app through the accessibility bus, on X11 and on Wayland
+alike: buttons through their action, entries through their editable text (no keystrokes, which
+cannot be sent on Wayland). PID is the app's process, or 0 for whichever shows the dialog. Used by
+tests/e2e/lib.mjs:
+
+  atspi.py press PID NAME          clicks the showing button NAME of the app's windows
+  atspi.py choose PID TITLE PATH   chooses PATH in the file dialog TITLE and accepts it
+  atspi.py accept PID TITLE        accepts the file dialog TITLE as it stands
+  atspi.py cancel PID TITLE        cancels the file dialog TITLE
+  atspi.py tree PID TITLE          prints what the dialog holds (for writing a test)
+
+Each waits at most VAREK_ATSPI_TIMEOUT seconds (default 30) for what it needs, and for a dialog
+it answered to leave the screen; it exits 1 with the reason when that does not happen.
+"""
 import os
 import sys
 import time
@@ -187,9 +188,7 @@ def main(argv):
         return
     title = argv[2]
     top = wait(f'dialog "{title}"', dialog(pid, title))
-    if command == 'dialog':
-        return
-    if command == 'tree':  # for a test being written: what the dialog holds
+    if command == 'tree':
         def dump(node, depth):
             for i in range(node.get_child_count()):
                 c = node.get_child_at_index(i)
@@ -198,10 +197,6 @@ def main(argv):
                 print('  ' * depth + f'{c.get_role_name()} "{c.get_name()}" showing={showing(c)}')
                 dump(c, depth + 1)
         dump(top, 0)
-        return
-    if command == 'text':
-        field = entry_in(top)
-        print(Atspi.Text.get_text(field, 0, -1))
         return
     if command == 'accept':
         click(wait('the accept button', lambda: find(top, button(ACCEPT))))
