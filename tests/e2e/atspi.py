@@ -135,7 +135,7 @@ def open_folder(top, path):
     """Opens `path` in the file dialog as a user with a mouse would: the nearest folder of the path
     bar, then each folder below it in the file list. No path can be typed there: GTK shows its
     location entry only for keystrokes, which cannot be sent on Wayland."""
-    path = os.path.realpath(path)
+    path = os.path.normpath(path)
     nearest = None
     for folder, b in path_bar(top):
         if path == folder or path.startswith(folder.rstrip('/') + '/'):

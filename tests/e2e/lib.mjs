@@ -303,10 +303,10 @@ export async function chooseFolder(title, folder) {
     [{ key: 'ctrl+l' }, { type: folder, wait: 600 }, { key: 'Delete' }, { key: 'Return' }]);
 }
 
-// The save dialog's name entry has the focus; a full path typed there replaces the name.
+// The save dialog's name entry takes a full path. It is set through the accessibility bus on X11
+// too: typed keys of CJK text are dropped now and then under load.
 export async function chooseSavePath(title, file) {
-  if (wayland) return atspi('choose', 0, title, file);
-  await answerDialog(await findDialog(title), [{ key: 'ctrl+a' }, { type: file }, { key: 'Return' }]);
+  return atspi('choose', 0, title, file);
 }
 
 // Return, or the accept button, takes what the dialog proposes.
