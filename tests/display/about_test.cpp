@@ -46,6 +46,14 @@ GtkMenuItem* item(GtkWidget* shell, const std::string& text) {
 
 TEST(AboutDialog, ShowsTheAppsIconNotAMissingImage) {
   ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
+  // First in the run, the load above may have met the start page's own load finishing: ask until
+  // the page that answers is the one loaded (a script sent to a page being replaced is lost).
+  bool there = false;
+  for (int i = 0; i < 3 && !there; ++i) {
+    auto at = display::probe("main", "location.href");
+    there = at && at->value("value", "") == "varek://localhost/index.html";
+  }
+  ASSERT_TRUE(there);
   auto built = display::probe("main", R"((async () => {
     const rid = await __VAREK__.invoke('menu.new', {items: [{kind: 'submenu', text: '帮助',
       items: [{kind: 'predefined', predefined: 'about', text: '关于 Varek'}]}]});
