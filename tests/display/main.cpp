@@ -250,8 +250,11 @@ int run_tests(int argc, char** argv, const std::filesystem::path& base) {
       std::lock_guard lock(display::g_mutex);
       display::g_probes.push_back(webview::Json::parse(payload));
     });
-    // Let both windows load their start page before the tests begin.
-    display::pump_for(std::chrono::milliseconds(500));
+    // Let both windows load their start page before the tests begin: a test's first navigation
+    // must not meet a start page that is still loading.
+    display::pump_until(
+        [] { return display::g_loads["main"] > 0 && display::g_loads["other"] > 0; });
+    display::pump_for(std::chrono::milliseconds(200));
     result = RUN_ALL_TESTS();
     app.exit(result);
     return {};
