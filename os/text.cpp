@@ -1,5 +1,6 @@
 #include "os/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace os {
@@ -50,25 +51,9 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad;
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string utf8_prefix(std::string_view bytes, std::size_t max_chars, bool* cut) {
   std::string out;
+  out.reserve(std::min(bytes.size(), max_chars));
   std::size_t i = 0;
   for (std::size_t chars = 0; i < bytes.size() && chars < max_chars; ++chars) {
     std::size_t bad;
@@ -83,6 +68,10 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_chars, bool* cut
   }
   if (cut != nullptr) *cut = i < bytes.size();
   return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  return utf8_prefix(bytes, std::string_view::npos, nullptr);
 }
 
 std::string excerpt(std::string_view text, std::size_t max_bytes) {
