@@ -207,12 +207,20 @@ class Builder {
     return *this;
   }
 
+  // Refuses to show web content where the engine's sandbox cannot run (a build setting).
+  Builder& require_sandbox(bool required) {
+    require_sandbox_ = required;
+    return *this;
+  }
+
   const SetupHook& setup_hook() const { return setup_; }
   const std::filesystem::path& web_extension_folder() const { return web_extension_folder_; }
+  bool sandbox_required() const { return require_sandbox_; }
 
  private:
   SetupHook setup_;
   std::filesystem::path web_extension_folder_;
+  bool require_sandbox_ = false;
 };
 
 }  // namespace webview
