@@ -10,7 +10,7 @@
 namespace webview {
 
 struct SandboxTools {
-  std::string bwrap;       // the paths the engine was built with, never looked up on PATH
+  std::string bwrap;  // the paths the engine was built with, never looked up on PATH
   std::string dbus_proxy;
   std::chrono::milliseconds limit{5000};  // for the whole check
 };

@@ -95,11 +95,21 @@ std::expected<void, std::string> probe_sandbox(const SandboxTools& tools) {
   // The namespaces the engine gives a web process, a fresh /proc and /dev as it mounts them.
   os::SpawnOptions options;
   options.program = tools.bwrap;
-  options.args = {"--ro-bind",     "/",           "/",
-                  "--proc",        "/proc",       "--dev",
-                  "/dev",          "--unshare-pid", "--unshare-ipc",
-                  "--unshare-uts", "--unshare-net", "--die-with-parent",
-                  "--new-session", "--",          tools.dbus_proxy,
+  options.args = {"--ro-bind",
+                  "/",
+                  "/",
+                  "--proc",
+                  "/proc",
+                  "--dev",
+                  "/dev",
+                  "--unshare-pid",
+                  "--unshare-ipc",
+                  "--unshare-uts",
+                  "--unshare-net",
+                  "--die-with-parent",
+                  "--new-session",
+                  "--",
+                  tools.dbus_proxy,
                   "--version"};
   options.stderr_fd = write_end.get();
   auto child = os::spawn(options);

@@ -52,17 +52,16 @@ TEST(SandboxProbe, EachFailureHasItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bwrap = c.bwrap_body.empty()
-                            ? missing
-                            : write_script(dir.path() / ("bwrap-" + std::to_string(&c - cases)),
-                                           c.bwrap_body);
+    std::string bwrap =
+        c.bwrap_body.empty()
+            ? missing
+            : write_script(dir.path() / ("bwrap-" + std::to_string(&c - cases)), c.bwrap_body);
     auto started = std::chrono::steady_clock::now();
     auto r = webview::probe_sandbox({bwrap, c.dbus_proxy, std::chrono::milliseconds(300)});
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     std::string expected = c.expected;
-    if (auto at = expected.find("BWRAP"); at != std::string::npos)
-      expected.replace(at, 5, bwrap);
+    if (auto at = expected.find("BWRAP"); at != std::string::npos) expected.replace(at, 5, bwrap);
     EXPECT_EQ(r.error(), expected);
     EXPECT_LT(took, std::chrono::seconds(3));
   }
