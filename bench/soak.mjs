@@ -1,0 +1,105 @@
+// A working day in one run, not a test: the UI process's resident size, descriptors and threads
+// after each phase, against their values after a warm-up of every phase's work. Phases:
+//   calls:     trivial calls (app.version) through the extension;
+//   listings:  list_folder of a 1,000-entry folder;
+//   files:     a 1 MiB write_to_folder, then the same file read back as typed bytes;
+//   kills:     the page's web process killed (SIGKILL) one after another: the first is replaced
+//              at once; each later one comes within 30 s of the one before, so its bar's button
+//              ("重新载入") is pressed.
+// Targets: RSS within 5 % of the warm-up's, descriptors and threads back to their baseline.
+// `scale` shrinks every count (1: 100,000 calls, 10,000 listings, 1,000 files, 100 kills).
+// Run it under Xvfb in a network namespace of its own (see the README).
+// usage: node bench/soak.mjs [build-dir] [scale]
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { root, sleep, startBenchApp, waitForFreePorts, withTempBase } from './lib.mjs';
+
+const build = path.resolve(process.argv[2] || path.join(root, 'build'));
+const scale = Number(process.argv[3] || 1);
+const counts = {
+  calls: Math.round(100000 * scale),
+  listings: Math.round(10000 * scale),
+  files: Math.round(1000 * scale),
+  kills: Math.max(2, Math.round(100 * scale)),
+};
+
+function uiProcess(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
+  return { rssMiB: field('VmRSS') / 1024, fds: fs.readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads') };
+}
+
+function webProcesses(appPid) {
+  const parent = new Map();
+  const pids = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      parent.set(Number(d), Number(stat.slice(close + 2).split(' ')[1]));
+      if (stat.slice(stat.indexOf('(') + 1, close) === 'WebKitWebProces') pids.push(Number(d));
+    } catch { /* gone */ }
+  }
+  const below = (p) => { for (let i = 0; p > 1 && i < 10; p = parent.get(p), i++) if (p === appPid) return true; return false; };
+  return pids.filter(below);
+}
+
+function windowOf(pid) {
+  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', 'Varek'], { encoding: 'utf8' });
+  return (r.stdout || '').split('\n').filter(Boolean).pop();
+}
+
+await waitForFreePorts();
+await withTempBase('varek-soak-', async (base) => {
+  const folder = path.join(base, 'case');
+  fs.mkdirSync(folder);
+  for (let i = 0; i < 1000; i++) fs.writeFileSync(path.join(folder, `材料-${String(i).padStart(4, '0')}.txt`), 'x');
+  const app = startBenchApp({
+    build, base, pageScript: 'soak.js', authorized: [folder],
+    config: { calls: counts.calls, listings: counts.listings, files: counts.files, folder },
+  });
+  const rows = [];
+  let baseline = null;
+  const measure = async (name, n) => {
+    await sleep(500);  // replies and freed pages settle
+    const now = uiProcess(app.proc.pid);
+    if (!baseline) baseline = now;
+    rows.push({ phase: name, n, ...now });
+  };
+  try {
+    for (const phase of ['warm-up', 'calls', 'listings', 'files']) {
+      const r = await app.next('phase');
+      if (r.name !== phase) throw new Error(`phase ${r.name}, expected ${phase}`);
+      await measure(phase, r.n);
+    }
+    await app.next('ready');
+    let pressed = 0;
+    for (let kill = 0; kill < counts.kills; kill++) {
+      for (const pid of webProcesses(app.proc.pid)) process.kill(pid, 'SIGKILL');
+      // Replaced at once, unless it died within 30 s of the last death: then the bar is up and
+      // its button has the keyboard.
+      const back = await app.next('ready', 3000).catch(() => null);
+      if (back) continue;
+      const wid = windowOf(app.proc.pid);
+      spawnSync('xdotool', ['windowfocus', '--sync', wid]);
+      spawnSync('xdotool', ['key', '--window', wid, 'Return']);
+      pressed++;
+      await app.next('ready', 60000);
+    }
+    rows.pressed = pressed;
+    await measure('kills', counts.kills);
+  } finally {
+    await app.stop();
+  }
+  console.log('phase     |       n | RSS MiB (vs warm-up) | descriptors | threads');
+  for (const r of rows) {
+    console.log(`${r.phase.padEnd(9)} | ${String(r.n).padStart(7)} | ${r.rssMiB.toFixed(1).padStart(7)} ` +
+      `(${(r.rssMiB / baseline.rssMiB).toFixed(3)})      | ${String(r.fds).padStart(4)} (${r.fds - baseline.fds >= 0 ? '+' : ''}${r.fds - baseline.fds})` +
+      `   | ${String(r.threads).padStart(3)} (${r.threads - baseline.threads >= 0 ? '+' : ''}${r.threads - baseline.threads})`);
+  }
+  console.log(`kills whose bar's button was pressed: ${rows.pressed}`);
+  console.log(JSON.stringify({ counts, rows }));
+});
