@@ -3,13 +3,19 @@
 //   calls:     trivial calls (app.version) through the extension;
 //   listings:  list_folder of a 1,000-entry folder;
 //   files:     a 1 MiB write_to_folder, then the same file read back as typed bytes;
+//   menus:     a two-menu window menu built and set, replacing the one before;
 //   kills:     the page's web process killed (SIGKILL) one after another: the first is replaced
 //              at once; each later one comes within 30 s of the one before, so its bar's button
 //              ("重新载入") is pressed.
+//   restarts:  the server killed (SIGKILL); the bar's button ("重新启动本机服务") starts another
+//              on the same port, and the page, not reloaded, calls again.
+// Not here: the update checks against a loopback feed (they need a build of their own with an
+// insecure-transport feed).
 // Targets: RSS within 5 % of the warm-up's, descriptors and threads back to their baseline.
-// `scale` shrinks every count (1: 100,000 calls, 10,000 listings, 1,000 files, 100 kills).
+// `scale` shrinks every count (1: 100,000 calls, 10,000 listings, 1,000 files, 200 menus,
+// 100 kills, 200 restarts).
 // Run it under Xvfb in a network namespace of its own (see the README).
-// usage: node bench/soak.mjs [build-dir] [scale]
+// usage: [SOAK_<PHASE>=n] node bench/soak.mjs [build-dir] [scale]
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -22,13 +28,28 @@ const counts = {
   calls: Math.round(100000 * scale),
   listings: Math.round(10000 * scale),
   files: Math.round(1000 * scale),
+  menus: Math.round(200 * scale),
   kills: Math.max(2, Math.round(100 * scale)),
+  restarts: Math.max(1, Math.round(200 * scale)),
+  ...override(),
 };
+
+// SOAK_<PHASE>=n sets one phase's count (0 leaves it out).
+function override() {
+  const out = {};
+  for (const phase of ['calls', 'listings', 'files', 'menus', 'kills', 'restarts']) {
+    const v = process.env[`SOAK_${phase.toUpperCase()}`];
+    if (v !== undefined) out[phase] = Number(v);
+  }
+  return out;
+}
 
 function uiProcess(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm'))[1]);
-  return { rssMiB: field('VmRSS') / 1024, fds: fs.readdirSync(`/proc/${pid}/fd`).length, threads: field('Threads') };
+  const fds = fs.readdirSync(`/proc/${pid}/fd`);
+  const kinds = fds.map((fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`).replace(/\d+/g, 'N'); } catch { return '?'; } });
+  return { rssMiB: field('VmRSS') / 1024, fds: fds.length, threads: field('Threads'), kinds };
 }
 
 function webProcesses(appPid) {
@@ -47,6 +68,19 @@ function webProcesses(appPid) {
   return pids.filter(below);
 }
 
+function serversOf(appPid) {
+  return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number).filter((p) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const fields = stat.slice(close + 2).split(' ');
+      return stat.slice(stat.indexOf('(') + 1, close) === 'node' && Number(fields[1]) === appPid && fields[0] !== 'Z';
+    } catch {
+      return false;
+    }
+  });
+}
+
 function windowOf(pid) {
   const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', 'Varek'], { encoding: 'utf8' });
   return (r.stdout || '').split('\n').filter(Boolean).pop();
@@ -59,7 +93,7 @@ await withTempBase('varek-soak-', async (base) => {
   for (let i = 0; i < 1000; i++) fs.writeFileSync(path.join(folder, `材料-${String(i).padStart(4, '0')}.txt`), 'x');
   const app = startBenchApp({
     build, base, pageScript: 'soak.js', authorized: [folder],
-    config: { calls: counts.calls, listings: counts.listings, files: counts.files, folder },
+    config: { calls: counts.calls, listings: counts.listings, files: counts.files, menus: counts.menus, folder },
   });
   const rows = [];
   let baseline = null;
@@ -70,7 +104,7 @@ await withTempBase('varek-soak-', async (base) => {
     rows.push({ phase: name, n, ...now });
   };
   try {
-    for (const phase of ['warm-up', 'calls', 'listings', 'files']) {
+    for (const phase of ['warm-up', 'calls', 'listings', 'files', 'menus']) {
       const r = await app.next('phase');
       if (r.name !== phase) throw new Error(`phase ${r.name}, expected ${phase}`);
       await measure(phase, r.n);
@@ -91,6 +125,23 @@ await withTempBase('varek-soak-', async (base) => {
     }
     rows.pressed = pressed;
     await measure('kills', counts.kills);
+
+    for (let i = 0; i < counts.restarts; i++) {
+      const [server] = serversOf(app.proc.pid);
+      process.kill(server, 'SIGKILL');
+      // The watch sees the exit at its next look and puts up the bar, whose button has the
+      // keyboard: pressed until a new server runs.
+      const wid = windowOf(app.proc.pid);
+      const deadline = Date.now() + 20000;
+      while (!serversOf(app.proc.pid).some((p) => p !== server)) {
+        if (Date.now() > deadline) throw new Error('no new server');
+        await sleep(400);
+        spawnSync('xdotool', ['windowfocus', '--sync', wid]);
+        spawnSync('xdotool', ['key', '--window', wid, 'Return']);
+        await sleep(200);
+      }
+    }
+    await measure('restarts', counts.restarts);
   } finally {
     await app.stop();
   }
@@ -101,5 +152,11 @@ await withTempBase('varek-soak-', async (base) => {
       `   | ${String(r.threads).padStart(3)} (${r.threads - baseline.threads >= 0 ? '+' : ''}${r.threads - baseline.threads})`);
   }
   console.log(`kills whose bar's button was pressed: ${rows.pressed}`);
+  const tally = (kinds) => kinds.reduce((m, k) => m.set(k, (m.get(k) || 0) + 1), new Map());
+  const first = tally(rows[0].kinds), last = tally(rows[rows.length - 1].kinds);
+  const changed = [...new Set([...first.keys(), ...last.keys()])].filter((k) => first.get(k) !== last.get(k))
+    .map((k) => `${k}: ${first.get(k) || 0} -> ${last.get(k) || 0}`);
+  console.log(`descriptors that changed from the warm-up to the end: ${changed.join(', ') || 'none'}`);
+  for (const r of rows) delete r.kinds;
   console.log(JSON.stringify({ counts, rows }));
 });

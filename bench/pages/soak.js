@@ -1,9 +1,9 @@
-// Runs in the benchmark page for bench/soak.mjs. The first load works through the call phases,
+// Runs in the benchmark page for bench/soak.mjs. The first load works through the page's phases,
 // reporting the end of each; every later load (after its web process was killed) only says it
 // is back, so that the kills phase is driven from outside.
 (async () => {
   const api = window.__VAREK__;
-  const { calls, listings, files, folder } = window.BENCH;
+  const { calls, listings, files, menus, folder } = window.BENCH;
   if (localStorage.getItem('soak') === 'done') {
     await report({ kind: 'ready', version: await api.invoke('app.version') });
     return;
@@ -33,6 +33,17 @@
       await api.invoke('write_to_folder', { dir: folder, name: 'soak.bin', data: bytes });
       const back = await api.invoke('read_file', { path: `${folder}/soak.bin` }, { bytes: 'uint8array' });
       if (back.length !== bytes.length) throw new Error(`read ${back.length} bytes`);
+    });
+    await phase('menus', menus, async (i) => {
+      const rid = await api.invoke('menu.new', { items: [
+        { kind: 'submenu', id: 'file', text: `文件(_F) ${i}`, items: [
+          { id: 'open', text: '选择文件夹…', accelerator: 'CmdOrCtrl+O' },
+          { kind: 'separator' },
+          { id: 'save', text: '保存笔记', accelerator: 'CmdOrCtrl+S' },
+        ] },
+        { kind: 'submenu', id: 'help', text: '帮助(_H)', items: [{ id: 'about', text: '关于' }] },
+      ] });
+      await api.invoke('menu.set_as_window_menu', { rid });
     });
     localStorage.setItem('soak', 'done');
     await report({ kind: 'ready', version: await api.invoke('app.version') });
