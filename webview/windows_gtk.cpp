@@ -151,6 +151,8 @@ std::expected<void, std::string> GtkBackend::navigate(std::string_view label,
   if (w->view == nullptr) return std::unexpected(std::string(kNoWebView));
   w->moved_to = std::string(url);
   w->start_page_scripts.clear();
+  // A page that stopped is replaced by the one asked for.
+  hide_bar(label, Bar::Page);
   webkit_web_view_load_uri(w->view, w->moved_to->c_str());
   return {};
 }
