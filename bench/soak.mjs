@@ -8,7 +8,7 @@
 //              at once; each later one comes within 30 s of the one before, so its bar's button
 //              ("重新载入") is pressed.
 //   restarts:  the server killed (SIGKILL); the bar's button ("重新启动本机服务") starts another
-//              on the same port, and the page, not reloaded, calls again.
+//              on the same port (the page is not reloaded); the next kill waits for its answer.
 // Not here: the update checks against a loopback feed (they need a build of their own with an
 // insecure-transport feed).
 // Targets: RSS within 5 % of the warm-up's, descriptors and threads back to their baseline.
@@ -81,11 +81,21 @@ function serversOf(appPid) {
   });
 }
 
+async function waitUntilAsync(ok, timeout) {
+  const deadline = Date.now() + timeout;
+  while (!(await ok())) {
+    if (Date.now() > deadline) throw new Error('timed out');
+    await sleep(100);
+  }
+}
+
 function windowOf(pid) {
   const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', 'Varek'], { encoding: 'utf8' });
   return (r.stdout || '').split('\n').filter(Boolean).pop();
 }
 
+// The app's server takes the range's first port, free in the benchmark's network namespace.
+const port = 18787;
 await waitForFreePorts();
 await withTempBase('varek-soak-', async (base) => {
   const folder = path.join(base, 'case');
@@ -140,6 +150,9 @@ await withTempBase('varek-soak-', async (base) => {
         spawnSync('xdotool', ['key', '--window', wid, 'Return']);
         await sleep(200);
       }
+      // The watch waits for the new server's answer, takes its bar away and watches again.
+      await waitUntilAsync(() => fetch(`http://127.0.0.1:${port}/api/health`).then((r) => r.ok, () => false), 20000);
+      await sleep(1000);
     }
     await measure('restarts', counts.restarts);
   } finally {
