@@ -82,6 +82,7 @@ void write_package(const fs::path& file, std::size_t mib) {
   add("Varek.app/Contents/MacOS/", "", AE_IFDIR, 0755);
   add("Varek.app/Contents/Resources/", "", AE_IFDIR, 0755);
   add("Varek.app/Contents/MacOS/varek", read_file("/proc/self/exe"), AE_IFREG, 0755);
+  add("Varek.app/Contents/Resources/version.txt", "2.0.0\n", AE_IFREG, 0644);
   std::mt19937_64 rng(42);
   const std::size_t file_size = 4u << 20;
   // The data compresses to about 55 %: unpack enough of it for a package of `mib` MiB.
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
                                        bytes.size());
     auto ok = self_update::verify_package({pubkey, signature, "2.0.0", false}, span);
     if (ok)
-      ok = self_update::install_package(span, apps / "Varek.app", self_update::default_seams());
+      ok = self_update::install_package(span, apps / "Varek.app", {"2.0.0", signature},
+                                        self_update::default_seams());
     const double ours = seconds_since(t0);
     if (!ok) {
       std::fprintf(stderr, "install failed: %s\n", ok.error().c_str());
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
   double event_seconds = 0;  // time spent making the events, in the last download
   auto download = [&](std::size_t chunk, bool events, std::size_t* count) {
     event_seconds = 0;
-    self_update::HttpLimits limits;
+    self_update::UpdateLimits limits;
     limits.chunk_size = chunk;
     self_update::set_limits(limits);
     auto u = self_update::build_updater(settings, "1.0.0", "/opt/Varek.app/Contents/MacOS/varek");
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
     sh("curl -s -o /dev/shm/varek-update-bench.bin '" + url + "'");
     const double curl_memory = seconds_since(t0);
     std::remove("/dev/shm/varek-update-bench.bin");
-    const double ours = download(self_update::HttpLimits{}.chunk_size, true, nullptr);
+    const double ours = download(self_update::UpdateLimits{}.chunk_size, true, nullptr);
     download_ratio.push_back(curl / ours);
     std::printf(
         "download round %d: ours %.2f s, curl -o /dev/null %.2f s (ratio %.2f), "

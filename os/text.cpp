@@ -67,6 +67,15 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return lossy_utf8(text);
+  std::size_t end = max_bytes;
+  // A character is at most 4 bytes: step back over the continuation bytes the cut would split.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80; ++i)
+    --end;
+  return lossy_utf8(text.substr(0, end)) + "…";
+}
+
 std::string plain(const std::filesystem::path& path) {
   std::string text = lossy_utf8(path.native());
   if (text.starts_with("\\\\?\\")) text.erase(0, 4);

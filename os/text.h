@@ -10,6 +10,9 @@ namespace os {
 bool is_valid_utf8(std::string_view bytes);
 // Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// At most the first `max_bytes` of `text`, as lossy UTF-8 cut at a character boundary, with "…"
+// after a cut: how much of a text from outside an error message may quote.
+std::string excerpt(std::string_view text, std::size_t max_bytes = 300);
 // A path as text for the server, the user or the page: lossy UTF-8, and a leading "\\?\" removed.
 std::string plain(const std::filesystem::path& path);
 

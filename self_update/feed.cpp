@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "os/text.h"
+
 namespace self_update {
 
 namespace {
@@ -61,62 +63,93 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-// The first duplicate among the members a manifest or a platform entry defines. The JSON reader
-// keeps the last of two equal keys without a word, so duplicates are found while it parses.
-struct DuplicateFinder {
-  // One frame per open object: its key set, and whether its members are checked.
-  struct Frame {
-    std::set<std::string> seen;
-    bool checked = false;
-    bool platform_map = false;
-  };
-  std::vector<Frame> frames;
-  std::string pending_key;   // the key of the value that is about to start
-  std::string platform_key;  // the platform entry being read
+// A first reading of the feed, event by event: its syntax, its depth, and the first duplicate
+// among the members a manifest or a platform entry defines. The JSON reader keeps the last of
+// two equal keys without a word, and both its writer and its copies recurse, so the tree is
+// built only once this pass has bounded its depth.
+class ManifestScan : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> syntax_error;
+  bool too_deep = false;
   std::optional<std::string> duplicate;
   std::map<std::string, std::string> entry_duplicates;  // platform key -> member
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(Kind::object); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Kind::array); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& text) override {
+    Frame& f = frames_.back();
+    const bool top = frames_.size() == 1;
+    std::string k = top && text == "name" ? std::string("version") : text;
+    if (f.role == Role::manifest || f.role == Role::entry) {
+      const bool known = top ? known_top(k) : (k == "url" || k == "signature");
+      if (known && !f.seen.insert(k).second) {
+        if (top && !duplicate) duplicate = k;
+        if (!top) entry_duplicates.try_emplace(f.key, k);
+      }
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_error = e.what();
+    return false;
+  }
+
+ private:
+  enum class Kind { object, array };
+  enum class Role { none, manifest, platform_map, entry };
+  struct Frame {
+    Kind kind;
+    Role role = Role::none;
+    std::string key;  // an entry's platform key
+    std::set<std::string> seen;
+  };
 
   static bool known_top(const std::string& k) {
     return k == "version" || k == "notes" || k == "pub_date" || k == "platforms" || k == "url" ||
            k == "signature";
   }
 
-  bool operator()(int /*depth*/, Json::parse_event_t event, const Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: {
-        Frame f;
-        if (frames.empty())
-          f.checked = true;  // the manifest
-        else if (frames.size() == 1 && pending_key == "platforms")
-          f.platform_map = true;
-        else if (frames.back().platform_map) {
-          f.checked = true;  // a platform entry
-          platform_key = pending_key;
-        }
-        frames.push_back(std::move(f));
-        break;
-      }
-      case Json::parse_event_t::object_end:
-        if (!frames.empty()) frames.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        std::string key = parsed.get<std::string>();
-        const bool top = frames.size() == 1;
-        if (top && key == "name") key = "version";
-        pending_key = key;
-        Frame& f = frames.back();
-        if (!f.checked) break;
-        const bool known = top ? known_top(key) : (key == "url" || key == "signature");
-        if (!known || f.seen.insert(key).second) break;
-        if (top && !duplicate) duplicate = key;
-        if (!top) entry_duplicates.try_emplace(platform_key, key);
-        break;
-      }
-      default:
-        break;
+  bool open(Kind kind) {
+    if (frames_.size() >= kManifestDepth) {
+      too_deep = true;
+      return false;  // ends the reading here: nothing deeper is looked at
     }
+    Frame f{kind};
+    if (kind == Kind::object) {
+      const Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+      if (parent == nullptr) {
+        f.role = Role::manifest;
+      } else if (parent->kind == Kind::object && parent->role == Role::manifest &&
+                 pending_key_ == "platforms") {
+        f.role = Role::platform_map;
+      } else if (parent->kind == Kind::object && parent->role == Role::platform_map) {
+        f.role = Role::entry;
+        f.key = pending_key_;
+      }
+    }
+    frames_.push_back(std::move(f));
     return true;
   }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::string pending_key_;  // the key of the value that is about to start
 };
 
 std::expected<std::optional<std::string>, std::string> optional_string(const Json& object,
@@ -126,6 +159,28 @@ std::expected<std::optional<std::string>, std::string> optional_string(const Jso
   if (!it->is_string())
     return fail(std::string("invalid type: expected a string for `") + key + "`");
   return std::optional<std::string>(it->get<std::string>());
+}
+
+// A platform entry as choose_release needs it, its faults in the order they are reported.
+Manifest::Entry read_entry(const std::string& key, const Json& value,
+                           std::optional<std::string> duplicate) {
+  Manifest::Entry e{key, {}, {}, {}};
+  auto fault = [&e](std::string text) {
+    e.fault = std::move(text);
+    return e;
+  };
+  if (duplicate) return fault("duplicate field `" + *duplicate + "`");
+  if (!value.is_object())
+    return fault("invalid type: expected an object for platform `" + os::excerpt(key) + "`");
+  auto u = optional_string(value, "url");
+  if (!u) return fault(u.error());
+  if (!*u) return fault("the `url` field was not set on the updater response");
+  auto sig = optional_string(value, "signature");
+  if (!sig) return fault(sig.error());
+  if (!*sig) return fault("the `signature` field was not set on the updater response");
+  e.url = std::move(**u);
+  e.signature = std::move(**sig);
+  return e;
 }
 
 }  // namespace
@@ -195,15 +250,23 @@ std::string format_pub_date(const Timestamp& t) {
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text, bool* not_json) {
   if (not_json != nullptr) *not_json = false;
-  DuplicateFinder finder;
+  ManifestScan scan;
   Json json;
   try {
-    json = Json::parse(text.begin(), text.end(), std::ref(finder));
+    (void)Json::sax_parse(text.begin(), text.end(), &scan);
+    if (scan.syntax_error) {
+      if (not_json != nullptr) *not_json = true;
+      return fail(os::excerpt(*scan.syntax_error));  // it quotes the token it stopped at
+    }
+    if (scan.too_deep)
+      return fail("the release manifest nests deeper than " + std::to_string(kManifestDepth) +
+                  " levels");
+    json = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     if (not_json != nullptr) *not_json = true;
-    return fail(e.what());
+    return fail(os::excerpt(e.what()));
   }
-  if (finder.duplicate) return fail("duplicate field `" + *finder.duplicate + "`");
+  if (scan.duplicate) return fail("duplicate field `" + *scan.duplicate + "`");
   if (!json.is_object())
     return fail("invalid type: expected a JSON object for the release manifest");
 
@@ -214,7 +277,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text, bool*
   if (version == nullptr) return fail("missing field `version`");
   if (!version->is_string()) return fail("invalid type: expected a string for `version`");
   auto parsed = semver::parse_semver(semver::strip_v(version->get_ref<const std::string&>()));
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(os::excerpt(parsed.error()));
   m.version = std::move(*parsed);
 
   auto notes = optional_string(json, "notes");
@@ -239,9 +302,9 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text, bool*
     std::vector<Manifest::Entry> entries;
     for (auto& [key, value] : it->items()) {
       std::optional<std::string> dup;
-      if (auto d = finder.entry_duplicates.find(key); d != finder.entry_duplicates.end())
+      if (auto d = scan.entry_duplicates.find(key); d != scan.entry_duplicates.end())
         dup = d->second;
-      entries.push_back({key, value.dump(-1, ' ', false, Json::error_handler_t::replace), dup});
+      entries.push_back(read_entry(key, value, std::move(dup)));
     }
     m.platforms = std::move(entries);
   } else {
@@ -275,18 +338,9 @@ std::expected<std::optional<Release>, std::string> choose_release(
   for (const std::string& key : keys) {
     for (const Manifest::Entry& entry : *m.platforms) {
       if (entry.key != key) continue;
-      if (entry.duplicate) return fail("duplicate field `" + *entry.duplicate + "`");
-      const Json value = Json::parse(entry.json);
-      if (!value.is_object())
-        return fail("invalid type: expected an object for platform `" + key + "`");
-      auto u = optional_string(value, "url");
-      if (!u) return fail(u.error());
-      if (!*u) return fail("the `url` field was not set on the updater response");
-      auto sig = optional_string(value, "signature");
-      if (!sig) return fail(sig.error());
-      if (!*sig) return fail("the `signature` field was not set on the updater response");
-      r.url = std::move(**u);
-      r.signature = std::move(**sig);
+      if (entry.fault) return fail(*entry.fault);
+      r.url = entry.url;
+      r.signature = entry.signature;
       return std::optional<Release>(std::move(r));
     }
   }

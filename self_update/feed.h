@@ -25,16 +25,20 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 // trailing zeros removed (at least one digit), and the offset with seconds.
 std::string format_pub_date(const Timestamp& t);
 
+// How deeply a feed may nest arrays and objects; a deeper one is not a manifest.
+inline constexpr std::size_t kManifestDepth = 64;
+
 struct Manifest {
   semver::SemVer version;
   std::optional<std::string> notes;
   std::optional<Timestamp> pub_date;
-  // Either platform entries by key (as JSON text, read only for the chosen platform), or the
-  // top-level url and signature.
+  // Either platform entries by key, or the top-level url and signature. An entry's faults are
+  // reported only when it is the chosen one.
   struct Entry {
     std::string key;
-    std::string json;
-    std::optional<std::string> duplicate;  // a member given twice
+    std::string url;
+    std::string signature;
+    std::optional<std::string> fault;  // a member given twice, a wrong type, a missing member
   };
   std::optional<std::vector<Entry>> platforms;
   std::optional<std::string> url;
@@ -44,7 +48,9 @@ struct Manifest {
 // A JSON value that is not a valid manifest fails with the reader's text ("missing field
 // `version`", "duplicate field `version`", "invalid type: expected a string for `notes`", ...).
 // Unknown members are ignored; `name` stands for `version`. `not_json`, when given, tells a text
-// that is not JSON at all from a JSON value that is not a manifest.
+// that is not JSON at all from a JSON value that is not a manifest. Nesting deeper than
+// kManifestDepth is refused as soon as it is read, and no step recurses on the feed's values.
+// A text quoted from the feed is cut to a few hundred bytes.
 std::expected<Manifest, std::string> parse_manifest(std::string_view json,
                                                     bool* not_json = nullptr);
 

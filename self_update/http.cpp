@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,17 +21,26 @@ struct SlistDeleter {
 
 using Clock = std::chrono::steady_clock;
 
+// The time limit that ended a transfer.
+enum class Overrun { none, stall, deadline, rate };
+
 struct Transfer {
   CURL* curl = nullptr;
   const HttpRequest* request = nullptr;
   const BodyCallback* on_body = nullptr;
+  const HeadCallback* on_head = nullptr;
   HttpHead head;
   bool head_known = false;
   int content_length_headers = 0;
   std::optional<std::uint64_t> content_length;
+  Clock::time_point start = Clock::now();
   Clock::time_point last_byte = Clock::now();
-  bool stalled = false;
-  bool stopped = false;  // by the body callback, or at a non-2xx status: not a transfer fault
+  std::uint64_t received = 0;  // body bytes
+  // (time, received) at least an eighth of the rate window apart; the first is the newest one
+  // that is at least a window old, once the transfer is that old.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+  Overrun overrun = Overrun::none;
+  bool stopped = false;  // by a callback, or at a non-2xx status: not a transfer fault
 };
 
 std::string_view trim(std::string_view s) {
@@ -52,7 +62,21 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
   return true;
 }
 
-// Every header line of every response in the chain; a status line starts a new response.
+// The head of the final response: complete at the end of a 2xx head, or once its first body
+// piece or its end arrives.
+void settle_head(Transfer* t) {
+  if (t->head_known) return;
+  t->head_known = true;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->head.status);
+  if (t->content_length_headers == 1) t->head.content_length = t->content_length;
+}
+
+bool success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// Every header line of every response in the chain (and a chunked body's trailers); a status
+// line starts a new response, an empty line ends its head.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -63,16 +87,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (iequals_prefix(line, "content-length:")) {
     ++t->content_length_headers;
     t->content_length = parse_content_length(trim(line.substr(15)));
+  } else if (trim(line).empty() && !t->head_known) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect's head or an interim 1xx is not the final one.
+    if (success(status)) {
+      settle_head(t);
+      if (*t->on_head && !(*t->on_head)(t->head)) {
+        t->stopped = true;
+        return 0;
+      }
+    }
   }
   return size * count;
-}
-
-// The head of the final response, complete once its first body piece or its end arrives.
-void settle_head(Transfer* t) {
-  if (t->head_known) return;
-  t->head_known = true;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->head.status);
-  if (t->content_length_headers == 1) t->head.content_length = t->content_length;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -80,26 +107,62 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   t->last_byte = Clock::now();
   settle_head(t);
   const std::size_t n = size * count;
-  if (t->head.status < 200 || t->head.status > 299 ||
-      !(*t->on_body)(std::span<const char>(data, n), t->head)) {
+  if (!success(t->head.status) || !(*t->on_body)(std::span<const char>(data, n), t->head)) {
     t->stopped = true;
     return 0;
   }
+  t->received += n;
   return n;
+}
+
+bool below_rate(Transfer* t, Clock::time_point now) {
+  const HttpLimits& l = t->request->limits;
+  auto& s = t->samples;
+  if (s.empty() || now - s.back().first >= l.rate_window / 8) s.emplace_back(now, t->received);
+  while (s.size() > 1 && now - s[1].first >= l.rate_window) s.pop_front();
+  const auto span = now - s.front().first;
+  if (span < l.rate_window) return false;
+  const double seconds = std::chrono::duration<double>(span).count();
+  return static_cast<double>(t->received - s.front().second) <
+         static_cast<double>(l.min_rate) * seconds;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (Clock::now() - t->last_byte >= t->request->limits.stall) {
-    t->stalled = true;
-    return 1;
-  }
-  return 0;
+  const HttpLimits& l = t->request->limits;
+  const auto now = Clock::now();
+  if (now - t->last_byte >= l.stall)
+    t->overrun = Overrun::stall;
+  else if (l.deadline.count() > 0 && now - t->start >= l.deadline)
+    t->overrun = Overrun::deadline;
+  else if (l.min_rate > 0 && below_rate(t, now))
+    t->overrun = Overrun::rate;
+  return t->overrun == Overrun::none ? 0 : 1;
 }
 
 std::string duration_text(std::chrono::milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
   return std::to_string(ms.count()) + " ms";
+}
+
+std::string chinese_duration(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " 秒";
+  return std::to_string(ms.count()) + " 毫秒";
+}
+
+std::string overrun_text(Overrun o, const HttpLimits& l) {
+  switch (o) {
+    case Overrun::stall:
+      return "Operation timed out: no data received for " + duration_text(l.stall);
+    case Overrun::deadline:
+      return "超过 " + chinese_duration(l.deadline) + "仍未收完服务器的回应";
+    case Overrun::rate:
+      return "传输太慢：最近 " + chinese_duration(l.rate_window) + "里平均每秒不到 " +
+             size_text(l.min_rate);
+    case Overrun::none:
+      break;
+  }
+  return {};
 }
 
 void global_init() {
@@ -120,6 +183,14 @@ std::optional<std::uint64_t> parse_content_length(std::string_view v) {
     n = n * 10 + d;
   }
   return n;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  static constexpr std::pair<std::uint64_t, const char*> kUnits[] = {
+      {1ull << 40, " TiB"}, {1ull << 30, " GiB"}, {1ull << 20, " MiB"}, {1ull << 10, " KiB"}};
+  for (const auto& [unit, name] : kUnits)
+    if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + name;
+  return std::to_string(bytes) + " 字节";
 }
 
 std::string status_with_reason(long status) {
@@ -175,7 +246,8 @@ std::string status_with_reason(long status) {
 }
 
 std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
-                                              const BodyCallback& on_body) {
+                                              const BodyCallback& on_body,
+                                              const HeadCallback& on_head) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string("cannot create an HTTP client"));
@@ -183,6 +255,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
   t.curl = curl.get();
   t.request = &request;
   t.on_body = &on_body;
+  t.on_head = &on_head;
   char errors[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers(
@@ -194,6 +267,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is not the server's
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
@@ -210,12 +284,10 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  t.last_byte = Clock::now();
+  t.start = t.last_byte = Clock::now();
   const CURLcode rc = curl_easy_perform(c);
   settle_head(&t);
-  if (t.stalled)
-    return std::unexpected("Operation timed out: no data received for " +
-                           duration_text(request.limits.stall));
+  if (t.overrun != Overrun::none) return std::unexpected(overrun_text(t.overrun, request.limits));
   if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
     std::string text = curl_easy_strerror(rc);
     if (errors[0] != '\0') text += ": " + std::string(errors);

@@ -3,25 +3,31 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <sstream>
 
+#include "os/beneath.h"
 #include "os/error.h"
 #include "os/fd.h"
 #include "os/text.h"
+#include "self_update/admin_step.h"
+#include "self_update/minisign.h"
 #include "self_update/platform.h"
+#include "self_update/tree.h"
 
 namespace self_update {
 
@@ -32,6 +38,16 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<void()> g_step_hook;
 std::mutex g_moves;
+
+// Leftover handling: the keeper's answer, and the extractions this process is writing now,
+// which a concurrent clean-up must leave alone.
+std::mutex g_leftover_mutex;
+std::function<bool(const fs::path&)> g_keeper;
+std::set<std::string> g_active;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMaxExpanded = 8ull * 1024 * kMiB;
+constexpr std::size_t kMaxRecordedVersion = 256;
 
 // One file-system step done: the test hook may end the process here.
 void step() {
@@ -55,6 +71,16 @@ std::string outside(std::string_view entry) {
   return "archive entry `" + std::string(entry) + "` would be written outside the new bundle";
 }
 
+std::unexpected<std::string> bad_shape(std::string_view what) {
+  return fail("更新包的结构不对：" + std::string(what));
+}
+
+std::string ticked(std::string_view entry) {
+  std::string text = os::lossy_utf8(entry.substr(0, 300));
+  if (entry.size() > 300) text += "…";
+  return "`" + text + "`";
+}
+
 std::vector<std::string> split(std::string_view p) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -68,17 +94,13 @@ std::vector<std::string> split(std::string_view p) {
   return parts;
 }
 
-// The entry's place inside the new bundle: its components after the top-level directory.
-// Nothing for the top-level directory itself; an error for an absolute path or a "..".
-std::expected<std::optional<std::vector<std::string>>, std::string> place_of(
-    std::string_view entry_path) {
+// The entry's components; an error for an absolute path or a "..".
+std::expected<std::vector<std::string>, std::string> components_of(std::string_view entry_path) {
   if (entry_path.starts_with('/')) return fail(outside(entry_path));
   std::vector<std::string> parts = split(entry_path);
   for (const std::string& p : parts)
     if (p == "..") return fail(outside(entry_path));
-  if (parts.size() <= 1) return std::optional<std::vector<std::string>>();
-  parts.erase(parts.begin());
-  return std::optional<std::vector<std::string>>(std::move(parts));
+  return parts;
 }
 
 // A link target stays inside when it is relative, climbs only at its start ("../../x") and
@@ -100,16 +122,19 @@ bool link_stays_inside(const std::vector<std::string>& link_place, std::string_v
   return true;
 }
 
-// Opens (creating as needed, 0700 until fixed up) the folders leading to the last component,
-// never following a link.
-std::expected<os::UniqueFd, int> open_parent(int root, const std::vector<std::string>& place) {
+// Opens the folders leading to the last component, never following a link; missing ones are
+// made (0755 until fixed up) when `create` is set.
+std::expected<os::UniqueFd, int> open_parent(int root, const std::vector<std::string>& place,
+                                             bool create = true) {
   os::UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!dir) return std::unexpected(errno);
   for (std::size_t i = 0; i + 1 < place.size(); ++i) {
-    if (::mkdirat(dir.get(), place[i].c_str(), 0755) == 0)
-      step();
-    else if (errno != EEXIST)
-      return std::unexpected(errno);
+    if (create) {
+      if (::mkdirat(dir.get(), place[i].c_str(), 0755) == 0)
+        step();
+      else if (errno != EEXIST)
+        return std::unexpected(errno);
+    }
     os::UniqueFd next(
         ::openat(dir.get(), place[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return std::unexpected(errno);
@@ -155,29 +180,36 @@ std::expected<void, std::string> write_file(archive* a, int parent, const std::s
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size < end && ::ftruncate(fd.get(), end) != 0)
     return fail(os::error_text(errno));
-  if (::fchmod(fd.get(), mode & 0777) != 0) return fail(os::error_text(errno));
+  if (::fchmod(fd.get(), mode & 0755) != 0) return fail(os::error_text(errno));
   const timespec times[2] = {mtime, mtime};
   if (::futimens(fd.get(), times) != 0) return fail(os::error_text(errno));
   step();
   return {};
 }
 
-int remove_entry(const char* path, const struct stat*, int type, FTW*) {
-  const int rc = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
-  if (rc == 0) step();
-  return 0;  // go on: remove what can be removed
+std::uint64_t free_space_of(int dir) {
+  struct statvfs vfs {};
+  if (::fstatvfs(dir, &vfs) != 0) return UINT64_MAX;  // unknown: the writes will tell
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+std::string mib_text(std::uint64_t bytes) {
+  return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
+}
+
+// The parent folder of a path, opened for the *at calls, and the last name.
+struct At {
+  os::UniqueFd dir;
+  std::string name;
+};
+std::optional<At> at_of(const fs::path& path) {
+  os::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  return At{std::move(dir), path.filename().string()};
 }
 
 void remove_tree(const fs::path& path) {
-  ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::uint64_t mount_id(const fs::path& p) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
-      (sx.stx_mask & STATX_MNT_ID) != 0)
-    return sx.stx_mnt_id;
-  return 0;
+  if (auto at = at_of(path)) (void)remove_tree_at(at->dir.get(), at->name, step);
 }
 
 }  // namespace
@@ -191,8 +223,17 @@ void wait_for_install_moves() {
   std::lock_guard lock(g_moves);
 }
 
+std::uint64_t expansion_cap(std::size_t package_size) {
+  const std::uint64_t scaled =
+      package_size > kMaxExpanded / 16 ? kMaxExpanded : std::uint64_t{package_size} * 16;
+  return std::min(scaled, kMaxExpanded);
+}
+
 std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> package,
-                                                const fs::path& dest) {
+                                                const fs::path& dest, const UnpackLimits& limits) {
+  const std::uint64_t cap =
+      limits.max_expanded != 0 ? limits.max_expanded : expansion_cap(package.size());
+  const auto free_space = limits.free_space ? limits.free_space : free_space_of;
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return fail("cannot create an archive reader");
   archive_read_support_filter_gzip(a.get());
@@ -202,6 +243,8 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
   os::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(os::error_text(errno));
 
+  std::optional<std::string> top;
+  std::uint64_t expanded = 0;
   std::vector<DirFix> dirs;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -210,12 +253,49 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
     if (r < ARCHIVE_WARN) return fail(archive_error_string(a.get()));
     const char* raw_path = archive_entry_pathname(entry);
     const std::string path = raw_path != nullptr ? raw_path : "";
-    auto place = place_of(path);
-    if (!place) return fail(place.error());
-    if (!*place) continue;  // the top-level directory itself
-    const std::vector<std::string>& parts = **place;
+    auto components = components_of(path);
+    if (!components) return fail(components.error());
+    std::vector<std::string>& parts = *components;
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hard = archive_entry_hardlink(entry);
+    if (parts.empty()) {
+      if (type == AE_IFDIR && hard == nullptr) continue;  // "./", the archive's own folder
+      return bad_shape("最上层只能有一个文件夹，却有 " + ticked(path));
+    }
+    // The top folder's name is not checked: the installed bundle may have been renamed.
+    if (!top) top = parts.front();
+    if (parts.front() != *top)
+      return bad_shape("最上层只能有一个文件夹，" + ticked(*top) + " 之外还有 " + ticked(path));
+    if (parts.size() == 1) {
+      if (type != AE_IFDIR || hard != nullptr)
+        return bad_shape("最上层只能有一个文件夹，" + ticked(path) + " 不是文件夹");
+      continue;
+    }
+    parts.erase(parts.begin());
     const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
     const mode_t mode = archive_entry_perm(entry);
+    if (hard == nullptr && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
+      return bad_shape(ticked(path) + " 是设备、管道或套接字这样的特殊文件");
+
+    std::optional<os::UniqueFd> target_parent;
+    std::string target_name;
+    if (hard != nullptr) {
+      // The target is judged before anything of the link is made: it must be a file already
+      // unpacked, never a link (a hard link would copy the link to a place where its target
+      // means something else).
+      auto target = components_of(hard);
+      if (!target || target->size() < 2 || target->front() != *top) return fail(outside(path));
+      target->erase(target->begin());
+      auto opened = open_parent(root.get(), *target, false);
+      struct stat st {};
+      if (!opened ||
+          ::fstatat(opened->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return bad_shape("硬链接 " + ticked(path) + " 的目标 " + ticked(hard) + " 不在包里");
+      if (!S_ISREG(st.st_mode))
+        return bad_shape("硬链接 " + ticked(path) + " 的目标 " + ticked(hard) + " 不是普通文件");
+      target_parent = std::move(*opened);
+      target_name = target->back();
+    }
 
     auto parent = open_parent(root.get(), parts);
     if (!parent) {
@@ -224,19 +304,14 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
     }
     const std::string& name = parts.back();
 
-    if (const char* hard = archive_entry_hardlink(entry)) {
-      auto target = place_of(hard);
-      if (!target || !*target) return fail(outside(path));
-      auto target_parent = open_parent(root.get(), **target);
-      if (!target_parent) return fail(outside(path));
+    if (hard != nullptr) {
       if (::unlinkat(parent->get(), name.c_str(), 0) == 0) step();
-      if (::linkat(target_parent->get(), (*target)->back().c_str(), parent->get(), name.c_str(),
-                   0) != 0)
+      if (::linkat(target_parent->get(), target_name.c_str(), parent->get(), name.c_str(), 0) != 0)
         return fail(os::error_text(errno));
       step();
       continue;
     }
-    switch (archive_entry_filetype(entry)) {
+    switch (type) {
       case AE_IFDIR: {
         if (::mkdirat(parent->get(), name.c_str(), 0700) == 0) {
           step();
@@ -251,11 +326,21 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
         break;
       }
       case AE_IFREG: {
+        // Counted as declared, so a sparse file counts whole and nothing is written past the cap.
+        const std::uint64_t size =
+            archive_entry_size_is_set(entry) != 0
+                ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+                : 0;
+        if (size > cap || expanded > cap - size)
+          return fail("更新包展开后太大（超过 " + mib_text(cap) + "）");
+        expanded += size;
+        if (size > 0 && free_space(parent->get()) < size)
+          return fail("应用所在的磁盘空间不够，放不下更新包展开后的文件 " + ticked(path));
         auto ok = write_file(a.get(), parent->get(), name, mode, mtime);
         if (!ok) return ok;
         break;
       }
-      case AE_IFLNK: {
+      default: {  // AE_IFLNK
         const char* target = archive_entry_symlink(entry);
         if (target == nullptr || !link_stays_inside(parts, target)) return fail(outside(path));
         if (::unlinkat(parent->get(), name.c_str(), 0) == 0) step();
@@ -266,19 +351,17 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
         step();
         break;
       }
-      default:
-        break;  // devices, FIFOs and sockets have no place in a bundle
     }
   }
   // Folders get their own modes and times last, deepest first, so that writing into them
   // neither fails on a read-only mode nor changes their times.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    auto parent = open_parent(root.get(), it->place);
+    auto parent = open_parent(root.get(), it->place, false);
     if (!parent) return fail(os::error_text(parent.error()));
     os::UniqueFd dir(::openat(parent->get(), it->place.back().c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return fail(os::error_text(errno));
-    if (::fchmod(dir.get(), it->mode & 0777) != 0) return fail(os::error_text(errno));
+    if (::fchmod(dir.get(), it->mode & 0755) != 0) return fail(os::error_text(errno));
     const timespec times[2] = {it->mtime, it->mtime};
     if (::futimens(dir.get(), times) != 0) return fail(os::error_text(errno));
   }
@@ -325,10 +408,47 @@ std::expected<void, std::string> check_bundle_executable(const fs::path& bundle)
   return {};
 }
 
+std::expected<void, std::string> check_recorded_version(const fs::path& bundle,
+                                                        std::string_view announced) {
+  const std::string none = std::string("更新包里没有记录版本（") + kRecordedVersionPath + "）";
+  os::UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return fail(os::error_text(errno));
+  // Never through a link, and never a FIFO or device that would block or never end.
+  auto file = os::open_beneath(root.get(), kRecordedVersionPath, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(none);
+  std::string text(kMaxRecordedVersion + 2, '\0');
+  const ssize_t n = ::pread(file->get(), text.data(), text.size(), 0);
+  if (n < 0) return fail(os::error_text(errno));
+  text.resize(static_cast<std::size_t>(n));
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.empty()) return fail(none);
+  if (text.size() > kMaxRecordedVersion)
+    return fail("更新包里记录的版本太长（超过 " + std::to_string(kMaxRecordedVersion) + " 字节）");
+  if (same_version(text, announced)) return {};
+  return fail("更新包里的版本是 " + os::lossy_utf8(text) + "，而更新信息宣布的是 " +
+              std::string(announced));
+}
+
 std::string previous_version_name(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(name) + " (previous version)";
   return std::string(name.substr(0, dot)) + " (previous version)" + std::string(name.substr(dot));
+}
+
+std::optional<std::string> installed_name_of_rescue(std::string_view rescue) {
+  constexpr std::string_view kMark = " (previous version)";
+  const std::size_t at = rescue.rfind(kMark);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string name =
+      std::string(rescue.substr(0, at)) + std::string(rescue.substr(at + kMark.size()));
+  if (previous_version_name(name) != rescue) return std::nullopt;
+  return name;
+}
+
+void set_leftover_keeper(std::function<bool(const fs::path&)> keep) {
+  std::lock_guard lock(g_leftover_mutex);
+  g_keeper = std::move(keep);
 }
 
 namespace {
@@ -389,83 +509,155 @@ std::expected<void, std::string> move_into_place(const fs::path& extraction,
   return {};
 }
 
-std::expected<fs::path, std::string> make_extraction_dir(const fs::path& folder,
-                                                         const std::string& name, int* err) {
-  std::string tmpl = (folder / ("." + name + ".new-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    *err = errno;
-    return fail(os::error_text(errno));
+// A fresh hidden folder for the new tree (0700), known to this process's clean-up as its own
+// until the guard goes.
+struct Extraction {
+  fs::path path;
+  Extraction() = default;
+  Extraction(const Extraction&) = delete;
+  Extraction& operator=(const Extraction&) = delete;
+  ~Extraction() {
+    std::lock_guard lock(g_leftover_mutex);
+    g_active.erase(path.string());
   }
+};
+
+int make_extraction_dir(const fs::path& folder, const std::string& name, Extraction& out) {
+  std::string tmpl = (folder / ("." + name + ".new-XXXXXX")).string();
+  std::lock_guard lock(g_leftover_mutex);
+  if (::mkdtemp(tmpl.data()) == nullptr) return errno;
+  out.path = tmpl;
+  g_active.insert(tmpl);
   step();
-  return fs::path(tmpl);
+  return 0;
 }
 
-// Leftovers of an installation that was cut off.
+// Leftovers of an installation that was cut off: this user's hidden trees of the bundle's name.
 void remove_stale_extractions(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
+  os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
   const std::string prefix = "." + name + ".new-";
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.starts_with(prefix) && it->is_directory(ec) && !it->is_symlink(ec))
-      remove_tree(it->path());
+  std::vector<std::string> stale;
+  {
+    os::UniqueFd listing(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (d == nullptr) return;
+    (void)listing.release();
+    os::UniqueDir stream(d);
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      struct stat st {};
+      if (n.starts_with(prefix) && ::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        stale.push_back(n);
+    }
+  }
+  std::function<bool(const fs::path&)> keep;
+  {
+    std::lock_guard lock(g_leftover_mutex);
+    keep = g_keeper;
+  }
+  for (const std::string& n : stale) {
+    const fs::path path = folder / n;
+    {
+      std::lock_guard lock(g_leftover_mutex);
+      if (g_active.contains(path.string())) continue;
+    }
+    if (keep && keep(path)) continue;
+    (void)remove_tree_at(dir.get(), n, step);
   }
 }
 
 std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
-                                         const fs::path& extraction) {
+                                         const fs::path& extraction, std::string_view announced,
+                                         mode_t top_mode) {
   auto ok = unpack_package(package, extraction);
-  if (ok && ::chmod(extraction.c_str(), 0755) != 0) ok = fail(os::error_text(errno));
   if (ok) ok = check_bundle_executable(extraction);
+  if (ok) ok = check_recorded_version(extraction, announced);
+  if (ok && top_mode != 0 && ::chmod(extraction.c_str(), top_mode) != 0)
+    ok = fail(os::error_text(errno));
   if (!ok) remove_tree(extraction);
   return ok;
 }
 
-// The administrator step: the new bundle is unpacked where this user may write on the installed
-// bundle's mount, and a root helper moves it into place.
+#if defined(__APPLE__)
+// macOS: the new bundle is unpacked and checked where this user may write on the bundle's volume,
+// and the administrator's shell command moves it into place.
 std::expected<void, std::string> install_as_admin(std::span<const std::uint8_t> package,
                                                   const fs::path& installed,
-                                                  std::optional<fs::path> extraction,
+                                                  const PackageFacts& facts,
                                                   const InstallSeams& seams) {
   const std::string name = installed.filename().string();
   const fs::path rescue = installed.parent_path() / previous_version_name(name);
-  if (!extraction) {
-    const std::uint64_t mount = mount_id(installed.parent_path());
-    std::vector<fs::path> places;
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-      places.emplace_back(home);
-    places.emplace_back("/var/tmp");
-    places.emplace_back("/tmp");
-    for (const fs::path& place : places) {
-      if (mount == 0 || mount_id(place) != mount) continue;
-      remove_stale_extractions(place, name);
-      int err = 0;
-      auto made = make_extraction_dir(place, name, &err);
-      if (!made) continue;
-      if (auto ok = prepare(package, *made); !ok) return ok;
-      extraction = *made;
-      break;
-    }
-    if (!extraction) return fail("temp directory is not on the same mount point as the app");
+  struct stat target {};
+  if (::stat(installed.parent_path().c_str(), &target) != 0) return fail(os::error_text(errno));
+  std::vector<fs::path> places;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    places.emplace_back(home);
+  places.emplace_back("/var/tmp");
+  places.emplace_back("/tmp");
+  for (const fs::path& place : places) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) != 0 || st.st_dev != target.st_dev) continue;
+    remove_stale_extractions(place, name);
+    Extraction extraction;
+    if (make_extraction_dir(place, name, extraction) != 0) continue;
+    if (auto ok = prepare(package, extraction.path, facts.version, 0755); !ok) return ok;
+    const std::vector<std::string> argv = {
+        "osascript",
+        (installed / "Contents" / "MacOS" / bundle_executable_name(installed)).string(),
+        "--admin-install",
+        extraction.path.string(),
+        installed.string(),
+        rescue.string()};
+    std::lock_guard moving(g_moves);
+    auto result = seams.run_as_admin(argv, {}, {});
+    std::error_code ec;
+    const bool installed_there = fs::exists(installed, ec);
+    remove_tree(extraction.path);  // best effort: what is left is ours or the old bundle
+    if (result && result->status == 0) return {};
+    if (!installed_there && fs::exists(rescue, ec))
+      return fail(
+          "failed to install the update and to restore the previous app, which was left at " +
+          os::plain(rescue));
+    return fail("Failed to move the new app into place");
   }
+  return fail("temp directory is not on the same mount point as the app");
+}
+#else
+std::string first_line(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  std::string line = os::lossy_utf8(text.substr(0, 300));
+  if (text.size() > 300) line += "…";
+  return line;
+}
+
+// The administrator step: the root helper, started by the system's pkexec, gets the package and
+// what the feed said of it on its standard input and does the whole installation itself.
+std::expected<void, std::string> install_as_admin(std::span<const std::uint8_t> package,
+                                                  const fs::path& installed,
+                                                  const PackageFacts& facts,
+                                                  const InstallSeams& seams) {
+  const fs::path rescue =
+      installed.parent_path() / previous_version_name(installed.filename().string());
   const std::vector<std::string> argv = {
-      "pkexec",
-      (installed / "Contents" / "MacOS" / bundle_executable_name(installed)).string(),
-      "--admin-install",
-      extraction->string(),
-      installed.string(),
-      rescue.string()};
+      kPkexec, (installed / "Contents" / "MacOS" / bundle_executable_name(installed)).string(),
+      "--admin-install"};
   std::lock_guard moving(g_moves);
-  auto result = seams.run_as_admin(argv);
+  auto result = seams.run_as_admin(
+      argv, admin_message_header(facts.version, facts.signature, package.size()), package);
+  if (!result) return fail(result.error());
+  if (result->status == 0) return {};
   std::error_code ec;
-  const bool installed_there = fs::exists(installed, ec);
-  remove_tree(*extraction);  // best effort: what is left is ours or the old bundle
-  if (result && result->status == 0) return {};
-  if (!installed_there && fs::exists(rescue, ec))
+  if (!fs::exists(installed, ec) && fs::exists(rescue, ec))
     return fail("failed to install the update and to restore the previous app, which was left at " +
                 os::plain(rescue));
-  return fail("Failed to move the new app into place");
+  const std::string said = first_line(result->error_output);
+  if (result->input_cut || result->status == 126 || result->status == 127 || said.empty())
+    return fail("Failed to move the new app into place");
+  return fail("Failed to move the new app into place: " + said);
 }
+#endif
 
 }  // namespace
 
@@ -473,8 +665,32 @@ InstallSeams default_seams() {
   return InstallSeams{exchange_paths, run_with_pkexec};
 }
 
+void remove_leftovers(const fs::path& installed) {
+  const std::string name = installed.filename().string();
+  remove_stale_extractions(installed.parent_path(), name);
+  // Earlier versions unpacked for the administrator step in the home or a temporary folder.
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    remove_stale_extractions(home, name);
+  remove_stale_extractions("/var/tmp", name);
+  remove_stale_extractions("/tmp", name);
+}
+
+std::expected<std::optional<fs::path>, std::string> return_from_rescue_name(
+    const fs::path& bundle) {
+  auto name = installed_name_of_rescue(bundle.filename().string());
+  if (!name) return std::optional<fs::path>();
+  const fs::path installed = bundle.parent_path() / *name;
+  struct stat st {};
+  if (::lstat(installed.c_str(), &st) == 0 || errno != ENOENT) return std::optional<fs::path>();
+  std::lock_guard moving(g_moves);
+  if (rename_noreplace(bundle, installed) != 0) return fail(os::error_text(errno));
+  step();
+  return std::optional<fs::path>(installed);
+}
+
 std::expected<void, std::string> install_package(std::span<const std::uint8_t> package,
                                                  const fs::path& installed,
+                                                 const PackageFacts& facts,
                                                  const InstallSeams& seams) {
   struct stat st {};
   if (::lstat(installed.c_str(), &st) != 0) return fail(os::error_text(errno));
@@ -483,43 +699,50 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
   const std::string name = installed.filename().string();
   remove_stale_extractions(parent, name);
 
-  int err = 0;
-  auto extraction = make_extraction_dir(parent, name, &err);
-  if (!extraction) {
-    if (err == EACCES || err == EPERM) return install_as_admin(package, installed, {}, seams);
-    return fail(extraction.error());
+  Extraction extraction;
+  if (const int err = make_extraction_dir(parent, name, extraction); err != 0) {
+    if (err == EACCES || err == EPERM) return install_as_admin(package, installed, facts, seams);
+    return fail(os::error_text(err));
   }
-  if (auto ok = prepare(package, *extraction); !ok) return ok;
+  if (auto ok = prepare(package, extraction.path, facts.version, 0755); !ok) return ok;
   bool needs_admin = false;
-  auto moved = move_into_place(*extraction, installed, parent / previous_version_name(name), seams,
-                               &needs_admin);
-  if (needs_admin) return install_as_admin(package, installed, *extraction, seams);
+  auto moved = move_into_place(extraction.path, installed, parent / previous_version_name(name),
+                               seams, &needs_admin);
+  if (needs_admin) {
+    remove_tree(extraction.path);
+    return install_as_admin(package, installed, facts, seams);
+  }
   return moved;
 }
 
-int admin_install(const std::vector<std::string>& args, const InstallSeams& seams) {
-  if (args.size() != 3 || !fs::path(args[0]).is_absolute() || !fs::path(args[1]).is_absolute() ||
-      !fs::path(args[2]).is_absolute()) {
-    std::fputs("usage: varek --admin-install EXTRACTION INSTALLED RESCUE\n", stderr);
-    return 2;
+std::expected<void, std::string> install_as_owner(std::span<const std::uint8_t> package,
+                                                  const OwnedInstall& target,
+                                                  const InstallSeams& seams) {
+  const fs::path parent = target.installed.parent_path();
+  const std::string name = target.installed.filename().string();
+  remove_stale_extractions(parent, name);
+  Extraction extraction;
+  if (const int err = make_extraction_dir(parent, name, extraction); err != 0)
+    return fail(os::error_text(err));
+  // The folder as made, so that the owner is given to this very tree, whatever the name holds
+  // later; it stays closed to everyone else (0700) until then.
+  struct stat made {};
+  if (::lstat(extraction.path.c_str(), &made) != 0) return fail(os::error_text(errno));
+  if (auto ok = prepare(package, extraction.path, target.announced, 0); !ok) return ok;
+  os::UniqueFd top(
+      ::open(extraction.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now {};
+  std::expected<void, std::string> owned = fail("the new tree was replaced while it was unpacked");
+  if (top && ::fstat(top.get(), &now) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino && now.st_uid == ::geteuid() && (now.st_mode & 077) == 0)
+    owned = chown_tree_at(top.get(), ".", target.uid, target.gid);
+  if (owned && ::fchmod(top.get(), 0755) != 0) owned = fail(os::error_text(errno));
+  if (!owned) {
+    remove_tree(extraction.path);
+    return owned;
   }
-  const fs::path extraction = args[0], installed = args[1], rescue = args[2];
-  // The new bundle belongs to whoever owns the folder it is installed in, not to root.
-  struct stat parent {};
-  if (::stat(installed.parent_path().c_str(), &parent) != 0) {
-    std::fprintf(stderr, "%s\n", os::error_text(errno).c_str());
-    return 1;
-  }
-  if (auto owned = chown_tree(extraction, parent.st_uid, parent.st_gid); !owned) {
-    std::fprintf(stderr, "%s\n", owned.error().c_str());
-    return 1;
-  }
-  auto moved = move_into_place(extraction, installed, rescue, seams, nullptr);
-  if (!moved) {
-    std::fprintf(stderr, "%s\n", moved.error().c_str());
-    return 1;
-  }
-  return 0;
+  return move_into_place(extraction.path, target.installed, parent / previous_version_name(name),
+                         seams, nullptr);
 }
 
 }  // namespace self_update

@@ -3,10 +3,13 @@
 // version stays runnable in place or at a path the failure text names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,30 +17,53 @@
 
 namespace self_update {
 
-// Unpacks a gzip tar whose entries all begin with one top-level directory into `dest` (an
-// existing empty directory), dropping that first component. Only regular files, directories,
-// symbolic links and hard links are restored, with permission bits and times; a path or link
-// target that would leave `dest` is refused.
+// Bounds of what a package may unpack to. The expanded size is the sum of the files' sizes as
+// the archive declares them (a sparse file counts whole).
+struct UnpackLimits {
+  std::uint64_t max_expanded = 0;  // 0: 16 times the package, at most 8 GiB
+  // The free space of the destination's file system, asked before each file; tests fake it.
+  std::function<std::uint64_t(int dir_fd)> free_space;
+};
+std::uint64_t expansion_cap(std::size_t package_size);
+
+// Unpacks a gzip tar that holds exactly one top-level folder into `dest` (an existing empty
+// directory), dropping that first component. Only regular files, directories, symbolic links and
+// hard links to files are restored, with times and with their permission bits less group and
+// other write; a path or link target that would leave `dest`, anything else at the top, a special
+// file or a hard link to a link is refused.
 std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> package,
-                                                const std::filesystem::path& dest);
+                                                const std::filesystem::path& dest,
+                                                const UnpackLimits& limits = {});
 
 // The executable a bundle names in Contents/Info.plist (CFBundleExecutable), else "varek".
 std::string bundle_executable_name(const std::filesystem::path& bundle);
 // Contents/MacOS/<executable> must be an executable ELF file for this machine.
 std::expected<void, std::string> check_bundle_executable(const std::filesystem::path& bundle);
 
+// Where a bundle records the version it was built as, verbatim, with one line end.
+inline constexpr const char* kRecordedVersionPath = "Contents/Resources/version.txt";
+// The bundle's recorded version must be the announced one: equal as semantic versions (a leading
+// v dropped, build metadata included), or as texts when either is none.
+std::expected<void, std::string> check_recorded_version(const std::filesystem::path& bundle,
+                                                        std::string_view announced);
+
 // "Varek.app" -> "Varek (previous version).app"; a name without an extension gets no dot.
 std::string previous_version_name(std::string_view bundle_name);
+// The other way: the installed name a rescue name stands for, if it is one.
+std::optional<std::string> installed_name_of_rescue(std::string_view rescue_name);
 
-// The administrator step: runs the program with the arguments under administrator rights and
-// answers its exit status and standard error. pkexec's 126 and 127 mean the user dismissed the
-// prompt or was not authorised.
+// The administrator step: runs argv under administrator rights with `header` and then `package`
+// on its standard input, and answers its exit status and standard error. pkexec's 126 and 127,
+// or a pipe closed before everything was written, mean the user dismissed the prompt or was not
+// authorised.
 struct AdminResult {
   int status = 0;
   std::string error_output;
+  bool input_cut = false;
 };
-using AdminRunner =
-    std::function<std::expected<AdminResult, std::string>(const std::vector<std::string>& argv)>;
+using AdminRunner = std::function<std::expected<AdminResult, std::string>(
+    const std::vector<std::string>& argv, std::string_view header,
+    std::span<const std::uint8_t> package)>;
 
 struct InstallSeams {
   // renameat2 with RENAME_EXCHANGE; answers 0 or an errno value.
@@ -46,16 +72,44 @@ struct InstallSeams {
 };
 InstallSeams default_seams();
 
+// What the feed said of the package: its version (canonical) and its signature (Base64 of the
+// signature file). The administrator step checks both again.
+struct PackageFacts {
+  std::string version;
+  std::string signature;
+};
+
 // Installs the verified `package` over `installed` (an existing bundle directory).
 std::expected<void, std::string> install_package(std::span<const std::uint8_t> package,
                                                  const std::filesystem::path& installed,
+                                                 const PackageFacts& facts,
                                                  const InstallSeams& seams);
 
-// The moves of the administrator step, run as root by "varek --admin-install EXTRACTION
-// INSTALLED RESCUE": the new tree is given the parent folder's owner, then moved into place as
-// an unprivileged install would. Answers the process exit status; a failure's text goes to
-// standard error.
-int admin_install(const std::vector<std::string>& args, const InstallSeams& seams);
+// The installation's steps for the administrator step: a fresh hidden folder beside the bundle
+// (leftovers of earlier runs of the same owner removed first), the package unpacked and checked
+// there, the tree given `owner`, and the moves. Paths are the administrator step's own, found
+// from its executable.
+struct OwnedInstall {
+  std::filesystem::path installed;
+  std::string announced;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::expected<void, std::string> install_as_owner(std::span<const std::uint8_t> package,
+                                                  const OwnedInstall& target,
+                                                  const InstallSeams& seams);
+
+// Hidden folders beginning ".<bundle name>.new-" are an installation's: its new tree, or after
+// the exchange the old bundle. Those of this user are removed at the next start or installation,
+// except the ones the keeper answers true for (a copy kept for going back to the old version).
+void set_leftover_keeper(std::function<bool(const std::filesystem::path&)> keep);
+void remove_leftovers(const std::filesystem::path& installed);
+
+// A kill between the two renames of the rename path leaves the old bundle only at its rescue
+// name. Started from there with no bundle at the installed name, the app moves itself back and
+// answers the bundle's new path; nothing when it is not in that state.
+std::expected<std::optional<std::filesystem::path>, std::string> return_from_rescue_name(
+    const std::filesystem::path& bundle);
 
 // Called after every file-system step of an installation (each directory made, file written,
 // rename, exchange and unlink). Tests use it to kill the process at each step in turn.

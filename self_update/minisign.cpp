@@ -173,6 +173,12 @@ std::expected<void, std::string> verify_signature(const PublicKey& key, const Si
   return {};
 }
 
+bool same_version(std::string_view a, std::string_view b) {
+  auto pa = semver::parse_semver(semver::strip_v(a));
+  auto pb = semver::parse_semver(semver::strip_v(b));
+  return pa && pb ? semver::compare(*pa, *pb) == 0 : a == b;
+}
+
 std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
                                                       std::string_view offered_version,
                                                       bool require_signed_version) {
@@ -194,15 +200,10 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
         "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
         "`requireSignedVersion`.");
   }
-  auto signed_parsed = semver::parse_semver(semver::strip_v(*signed_version));
-  auto offered_parsed = semver::parse_semver(semver::strip_v(offered_version));
-  const bool same = signed_parsed && offered_parsed
-                        ? semver::compare(*signed_parsed, *offered_parsed) == 0
-                        : *signed_version == offered_version;
-  if (same) return {};
+  if (same_version(*signed_version, offered_version)) return {};
   return std::unexpected(
-      "The update was signed for version " + std::string(*signed_version) +
-      " but the update endpoint announced version " + std::string(offered_version) +
+      "The update was signed for version " + os::excerpt(*signed_version) +
+      " but the update endpoint announced version " + os::excerpt(offered_version) +
       ". The endpoint response may have been tampered with to force installing a different "
       "release.");
 }
@@ -218,7 +219,7 @@ std::expected<void, std::string> verify_package(const PackageCheck& check,
   auto sig_text = decode_base64(check.signature_base64);
   if (!sig_text) return std::unexpected(sig_text.error());
   if (!os::is_valid_utf8(*sig_text))
-    return std::unexpected("the signature \"" + std::string(check.signature_base64) +
+    return std::unexpected("the signature \"" + os::excerpt(check.signature_base64) +
                            "\" is not text; it must be the contents of the signature file "
                            "produced when the release was built");
   auto key = parse_public_key(*key_text);

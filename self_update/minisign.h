@@ -50,6 +50,10 @@ struct PackageCheck {
 std::expected<void, std::string> verify_package(const PackageCheck& check,
                                                 std::span<const std::uint8_t> package);
 
+// Two versions name the same release: equal as semantic versions once a leading "v" is dropped
+// (build metadata included), or equal as texts when either is no semantic version.
+bool same_version(std::string_view a, std::string_view b);
+
 // The "version:" field of a trusted comment held against the offered version.
 std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
                                                       std::string_view offered_version,

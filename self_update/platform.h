@@ -3,9 +3,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "self_update/install.h"
@@ -16,10 +19,10 @@ namespace self_update {
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 // Renames only when `to` does not exist; 0, or -1 with errno set.
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
-// Runs argv (argv[0] the elevation program) and collects its exit status and standard error.
-std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::string>& argv);
-// Gives every entry of a tree (links themselves, not their targets) this owner.
-std::expected<void, std::string> chown_tree(const std::filesystem::path& root, uid_t uid,
-                                            gid_t gid);
+// Runs argv (argv[0] the elevation program) with `header` and `package` written to its standard
+// input from a thread of its own, and collects its exit status and standard error.
+std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::string>& argv,
+                                                        std::string_view header,
+                                                        std::span<const std::uint8_t> package);
 
 }  // namespace self_update

@@ -9,6 +9,7 @@
 #include "os/error.h"
 #include "os/process.h"
 #include "self_update/admin_script.h"
+#include "self_update/admin_step.h"
 #include "self_update/platform.h"
 
 namespace self_update {
@@ -26,7 +27,9 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 
 // argv is {elevator, executable, "--admin-install", EXTRACTION, INSTALLED, RESCUE}: on macOS the
 // moves are the shell command's, under the administrator prompt.
-std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::string>& argv) {
+std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::string>& argv,
+                                                        std::string_view,
+                                                        std::span<const std::uint8_t>) {
   if (argv.size() != 6) return std::unexpected(std::string("bad administrator command"));
   const std::string script = admin_applescript(admin_shell_command(argv[3], argv[4], argv[5]));
   os::SpawnOptions options;
@@ -41,8 +44,10 @@ std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::s
   return r;
 }
 
-std::expected<void, std::string> chown_tree(const fs::path&, uid_t, gid_t) {
-  return {};  // the moves run as the administrator; the bundle keeps its owner
+// The moves run in the shell command above; there is no root step in the app itself.
+int run_admin_step(const std::vector<std::string>&, const std::string&, const std::string&) {
+  std::fputs("--admin-install is not used on macOS\n", stderr);
+  return 2;
 }
 
 }  // namespace self_update

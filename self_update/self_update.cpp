@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +27,16 @@ void on_worker(std::function<void()> body) {
     std::abort();
   }
 }
+
+// The checks in flight, each with the calls waiting for its answer.
+struct SharedCheck {
+  webview::UpdaterConfig settings;
+  std::string version;
+  std::filesystem::path executable;
+  std::vector<std::function<void(const UpdateStatus&)>> waiting;
+};
+std::mutex g_checks_mutex;
+std::list<SharedCheck> g_checks;
 
 }  // namespace
 
@@ -98,6 +110,34 @@ webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_
   return j;
 }
 
+void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
+                   const std::filesystem::path& executable,
+                   std::function<void(const UpdateStatus&)> done) {
+  std::list<SharedCheck>::iterator mine;
+  {
+    std::lock_guard lock(g_checks_mutex);
+    for (SharedCheck& c : g_checks) {
+      if (c.settings == settings && c.version == current_version && c.executable == executable) {
+        c.waiting.push_back(std::move(done));
+        return;
+      }
+    }
+    g_checks.push_back({settings, current_version, executable, {}});
+    mine = std::prev(g_checks.end());
+    mine->waiting.push_back(std::move(done));
+  }
+  on_worker([mine, settings, current_version, executable] {
+    const UpdateStatus status = status_of(settings, current_version, executable);
+    std::vector<std::function<void(const UpdateStatus&)>> waiting;
+    {
+      std::lock_guard lock(g_checks_mutex);
+      waiting = std::move(mine->waiting);
+      g_checks.erase(mine);
+    }
+    for (auto& answer : waiting) answer(status);
+  });
+}
+
 std::expected<std::optional<std::filesystem::path>, std::string> install_update(
     const UpdateJob& job, const std::function<void(webview::Json)>& emit_progress) {
   static std::atomic<bool> running{false};
@@ -128,7 +168,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> install_update(
   } give_back{*package};
   if (auto ok = verify(*updater, **release, *package); !ok)
     return std::unexpected(prefix + ok.error());
-  if (auto ok = install_package(*package, updater->installed_bundle, job.seams); !ok)
+  const PackageFacts facts{semver::to_string((*release)->version), (*release)->signature};
+  if (auto ok = install_package(*package, updater->installed_bundle, facts, job.seams); !ok)
     return std::unexpected(prefix + ok.error());
   // The new instance is the installed bundle's own executable, as the new Info.plist names it:
   // this process's executable path now points at the old bundle's files.
@@ -137,13 +178,25 @@ std::expected<std::optional<std::filesystem::path>, std::string> install_update(
                                               bundle_executable_name(bundle));
 }
 
+void tidy_after_start() {
+  auto exe = webview::current_executable();
+  if (!exe || !updater_available()) return;
+  auto bundle = bundle_of(*exe);
+  if (!bundle) return;
+  std::filesystem::path installed = *bundle;
+  if (auto back = return_from_rescue_name(installed); !back)
+    std::fprintf(stderr, "无法把应用移回原来的名字：%s\n", back.error().c_str());
+  else if (*back)
+    installed = **back;
+  on_worker([installed] { remove_leftovers(installed); });
+}
+
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  const webview::UpdaterConfig settings = app.config().updater;
-  const std::string version = app.package_version();
-  on_worker([settings, version, respond = std::move(respond)] {
-    auto exe = webview::current_executable();
-    respond(webview::Value(to_json(status_of(settings, version, exe ? *exe : ""))));
-  });
+  auto exe = webview::current_executable();
+  shared_status(app.config().updater, app.package_version(), exe ? *exe : "",
+                [respond = std::move(respond)](const UpdateStatus& status) {
+                  respond(webview::Value(to_json(status)));
+                });
 }
 
 void install_app_update(const webview::AppHandle& app, webview::Responder respond) {

@@ -35,8 +35,19 @@ struct UpdateStatus {
 UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
                        const std::filesystem::path& executable);
 webview::Json to_json(const UpdateStatus& status);
+// The check behind check_app_update. A call made while a check with equal settings, version and
+// executable runs joins it and gets its answer, so a page that asks many times keeps one request
+// open; a call after it has ended checks afresh. `done` is called on a worker thread.
+void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
+                   const std::filesystem::path& executable,
+                   std::function<void(const UpdateStatus&)> done);
 // {"downloaded", "total", "percent"} of one progress event.
 webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+// At start, once this instance holds its claim: an app started from its rescue name with no bundle
+// at the installed name moves back there first; then the leftovers of cut installations are
+// removed on a thread of their own.
+void tidy_after_start();
 
 struct UpdateJob {
   webview::UpdaterConfig settings;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_limits_mutex;
-HttpLimits g_limits;
+UpdateLimits g_limits;
 
 std::string scheme_of(std::string_view url) {
   const std::size_t colon = url.find(':');
@@ -58,7 +58,21 @@ HttpRequest request_for(const Updater& u, std::string url, std::string accept) {
   r.insecure_transport = u.settings.dangerous_insecure_transport_protocol;
   r.accept_invalid_certs = u.settings.dangerous_accept_invalid_certs;
   r.accept_invalid_hostnames = u.settings.dangerous_accept_invalid_hostnames;
-  r.limits = u.limits;
+  r.limits.connect = u.limits.connect;
+  r.limits.stall = u.limits.stall;
+  return r;
+}
+
+HttpRequest feed_request(const Updater& u, std::string url) {
+  HttpRequest r = request_for(u, std::move(url), "application/json");
+  r.limits.deadline = u.limits.feed_deadline;
+  return r;
+}
+
+HttpRequest package_request(const Updater& u, std::string url) {
+  HttpRequest r = request_for(u, std::move(url), "application/octet-stream");
+  r.limits.min_rate = u.limits.package_rate;
+  r.limits.rate_window = u.limits.rate_window;
   return r;
 }
 
@@ -170,12 +184,12 @@ std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {
 #endif
 }
 
-HttpLimits default_limits() {
+UpdateLimits default_limits() {
   std::lock_guard lock(g_limits_mutex);
   return g_limits;
 }
 
-void set_limits(HttpLimits limits) {
+void set_limits(UpdateLimits limits) {
   std::lock_guard lock(g_limits_mutex);
   g_limits = limits;
 }
@@ -202,12 +216,22 @@ std::expected<std::optional<Release>, std::string> check(const Updater& u) {
   for (const std::string& endpoint : u.settings.endpoints) {
     const std::string url = substitute_endpoint(endpoint, values);
     if (auto ok = parse_url(url); !ok) return std::unexpected(ok.error());
+    // A body past the cap is not read further; nor is one whose head declares more.
     std::string body;
-    auto head = http_get(request_for(u, url, "application/json"),
-                         [&body](std::span<const char> piece, const HttpHead&) {
-                           body.append(piece.data(), piece.size());
-                           return true;
-                         });
+    bool too_large = false;
+    auto head = http_get(
+        feed_request(u, url),
+        [&](std::span<const char> piece, const HttpHead&) {
+          too_large = piece.size() > u.limits.feed_size - body.size();
+          if (!too_large) body.append(piece.data(), piece.size());
+          return !too_large;
+        },
+        [&](const HttpHead& h) {
+          too_large = h.content_length && *h.content_length > u.limits.feed_size;
+          return !too_large;
+        });
+    if (head && too_large)
+      head = std::unexpected("更新信息太大（超过 " + size_text(u.limits.feed_size) + "）");
     if (!head) {
       remembered = head.error();
       continue;
@@ -236,31 +260,39 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
                                                                const Release& release,
                                                                const ChunkCallback& on_chunk) {
   std::vector<std::uint8_t> package;
-  bool reserved = false;
+  bool too_large = false;
   // The client hands over pieces of at most 16 KiB; they are reported in chunks of
   // `chunk_size`, so that the progress events stay a small part of the download's cost.
   std::size_t pending = 0;
   std::optional<std::uint64_t> total;
-  auto head = http_get(request_for(u, release.url, "application/octet-stream"),
-                       [&](std::span<const char> piece, const HttpHead& h) {
-                         // Reserve the announced size once, within reason; a server that lies
-                         // only costs a reallocation.
-                         if (!reserved && h.content_length && *h.content_length < (1ull << 32)) {
-                           package.reserve(static_cast<std::size_t>(*h.content_length));
-                           prefer_huge_pages(package.data(), package.capacity());
-                         }
-                         reserved = true;
-                         total = h.content_length;
-                         package.insert(package.end(), piece.begin(), piece.end());
-                         pending += piece.size();
-                         if (pending >= u.limits.chunk_size) {
-                           on_chunk(pending, total);
-                           pending = 0;
-                         }
-                         return true;
-                       });
+  const std::uint64_t cap = u.limits.package_size;
+  auto head = http_get(
+      package_request(u, release.url),
+      [&](std::span<const char> piece, const HttpHead& h) {
+        too_large = piece.size() > cap - package.size();
+        if (too_large) return false;
+        total = h.content_length;
+        package.insert(package.end(), piece.begin(), piece.end());
+        pending += piece.size();
+        if (pending >= u.limits.chunk_size) {
+          on_chunk(pending, total);
+          pending = 0;
+        }
+        return true;
+      },
+      [&](const HttpHead& h) {
+        too_large = h.content_length && *h.content_length > cap;
+        if (too_large) return false;
+        // The announced size, once: a server that announces less only costs a reallocation.
+        if (h.content_length && *h.content_length > 0) {
+          package.reserve(static_cast<std::size_t>(*h.content_length));
+          prefer_huge_pages(package.data(), package.capacity());
+        }
+        return true;
+      });
   if (pending > 0) on_chunk(pending, total);
   if (!head) return std::unexpected(head.error());
+  if (too_large) return std::unexpected(std::string("更新包太大"));
   if (head->status < 200 || head->status > 299)
     return std::unexpected(
         "`Download request failed with status: " + status_with_reason(head->status) + "`");

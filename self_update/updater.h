@@ -2,6 +2,7 @@
 // the offered package and verifies it. Installing is install.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,31 +44,49 @@ bool updater_available();
 std::expected<std::filesystem::path, std::string> bundle_of(
     const std::filesystem::path& executable);
 
+// What the updater allows the feed and the package servers. A real feed is a few KiB; a slow
+// but real download of hundreds of MiB is never cut, a trickle is.
+struct UpdateLimits {
+  std::chrono::milliseconds connect{30000};
+  std::chrono::milliseconds stall{60000};  // no byte at all for this long
+  std::uint64_t feed_size = 1u << 20;
+  std::chrono::milliseconds feed_deadline{60000};  // for the whole feed request
+  std::uint64_t package_size = 2ull << 30;         // declared or received
+  // The package's body must average this many bytes per second over any `rate_window`.
+  std::uint64_t package_rate = 1024;
+  std::chrono::milliseconds rate_window{60000};
+  // The download reports progress per chunk of at least this many bytes (the last one may be
+  // smaller). 256 KiB keeps the events' cost near 1 % of a loopback download (bench/).
+  std::size_t chunk_size = 256 * 1024;
+};
+
 struct Updater {
   webview::UpdaterConfig settings;
   semver::SemVer current;
   std::filesystem::path installed_bundle;
   Target target;
-  HttpLimits limits;
+  UpdateLimits limits;
   std::string user_agent;
 };
 
-// The process-wide time limits and chunk size; tests shorten them.
-HttpLimits default_limits();
-void set_limits(HttpLimits limits);
+// The process-wide limits, taken by each updater when it is built; tests shorten them.
+UpdateLimits default_limits();
+void set_limits(UpdateLimits limits);
 
 std::expected<Updater, std::string> build_updater(const webview::UpdaterConfig& settings,
                                                   std::string_view current_version,
                                                   const std::filesystem::path& executable);
 
-// One pass over the endpoints: nothing when no newer release is offered.
+// One pass over the endpoints: nothing when no newer release is offered. A feed larger than
+// `feed_size` fails that endpoint with "更新信息太大（超过 1 MiB）" (the cap as set).
 std::expected<std::optional<Release>, std::string> check(const Updater& updater);
 
-// Called for every received chunk of the package (see HttpLimits::chunk_size) with its length
+// Called for every received chunk of the package (see UpdateLimits::chunk_size) with its length
 // and the announced total.
 using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
-// Downloads the package into memory.
+// Downloads the package into memory. A package that declares more than `package_size`, or
+// brings more, fails with "更新包太大"; the first before any of its body is read.
 std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& updater,
                                                                const Release& release,
                                                                const ChunkCallback& on_chunk);

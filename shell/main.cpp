@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local_server/local_server.h"
+#include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "self_update/self_update.h"
 #include "self_update/updater.h"
@@ -68,11 +69,14 @@ webview::SandboxTools sandbox_tools() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The administrator step of an update, run as root through pkexec: it moves two folders and
-  // ends, before anything else of the app (no server, no display) can start as root.
-  if (argc >= 2 && std::string_view(argv[1]) == "--admin-install")
-    return self_update::admin_install(std::vector<std::string>(argv + 2, argv + argc),
-                                      self_update::default_seams());
+  // The administrator step of an update, run as root through pkexec: it installs the package on
+  // its standard input into its own bundle and ends, before anything else of the app (no
+  // server, no display) can start as root.
+  if (argc >= 2 && std::string_view(argv[1]) == "--admin-install") {
+    const shell::ContextSource source = shell::compiled_source();
+    return self_update::run_admin_step(std::vector<std::string>(argv + 2, argv + argc),
+                                       source.updater_pubkey, source.version_text);
+  }
 
   // "--install" and "--uninstall" end here, before any server is looked for or started and
   // before any claim of the running instance, so that they can see a running app.
@@ -94,6 +98,7 @@ int main(int argc, char** argv) {
     // Without a claim (an unwritable data directory) the app runs as it did before.
     if (claim) instance = std::move(claim->claim);
   }
+  if (instance) self_update::tidy_after_start();
 
 #ifdef VAREK_SERVER_WAIT_LIMIT_MS
   {

@@ -76,6 +76,7 @@ struct UpdaterConfig {
   bool dangerous_accept_invalid_certs = false;
   bool dangerous_accept_invalid_hostnames = false;
   std::string windows_install_mode;
+  bool operator==(const UpdaterConfig&) const = default;
 };
 
 struct AppConfig {

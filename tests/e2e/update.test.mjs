@@ -3,6 +3,7 @@
 // workbench, its progress bar moves, and the app restarts into the new version. A tampered
 // package leaves the installed bundle as it was and the workbench shows why.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -47,7 +48,7 @@ function prepareBuilds() {
   fs.writeFileSync(notes, NOTES);
   // The new version through the release script, into its build folder's release/ by default.
   const release = (args = [], env = {}) => run(path.join(root, 'scripts', 'release'),
-    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`, ...args], {
+    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`, '--test-feed', ...args], {
       env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: cmakeArgs,
         VAREK_RELEASE_KEY: `${key}.sec`, ...env },
     });
@@ -332,4 +333,83 @@ test('the release script writes the feed, keeps other platforms of its version a
   const refused = release([], { VAREK_RELEASE_DIR: out, VAREK_RELEASE_KEY: `${stranger}.sec` });
   assert.notEqual(refused.code, 0);
   assert.match(refused.stderr, /does not verify with the public key the build embeds/);
+
+  // A plain http address only for a test feed, refused before anything is built.
+  const plain = run(path.join(root, 'scripts', 'release'),
+    [NEW, '--notes', path.join(work, 'notes.txt'), '--url', `${FEED}/Varek-${NEW}.app.tar.gz`],
+    { env: { ...process.env, VAREK_RELEASE_KEY: path.join(work, 'key.sec') } });
+  assert.notEqual(plain.code, 0);
+  assert.match(plain.stderr, /--url must be https:\/\//);
+});
+
+// The administrator step as pkexec starts it: a copy of the built app in a root-owned folder, run
+// as root with no arguments and the framed message on its standard input. A changed byte, or
+// paths given as arguments, change nothing; the real signed package replaces the bundle.
+test('the root step installs a signed package from its input into the bundle it runs from', { timeout: 1800000 }, (t) => {
+  if (process.getuid() !== 0) return t.skip('needs root');
+  const { oldApp, pkg, feed } = prepareBuilds();
+  const dir = tempDir('varek-root-step-');
+  fs.chmodSync(dir, 0o755);
+  const apps = path.join(dir, 'opt');
+  fs.mkdirSync(apps, { mode: 0o755 });
+  const bundle = path.join(apps, 'Varek.app');
+  fs.cpSync(oldApp, bundle, { recursive: true, verbatimSymlinks: true });
+  const exe = path.join(bundle, 'Contents', 'MacOS', 'varek');
+  const recorded = () => fs.readFileSync(path.join(bundle, 'Contents', 'Resources', 'version.txt'), 'utf8');
+  const { signature } = Object.values(JSON.parse(fs.readFileSync(feed, 'utf8')).platforms)[0];
+  const bytes = fs.readFileSync(pkg);
+  const frame = (b) => Buffer.concat([
+    Buffer.from(`varek-admin-install 1\nversion ${NEW}\nsignature ${signature}\npackage ${b.length}\n`), b]);
+  const step = (args, input) => spawnSync(exe, ['--admin-install', ...args],
+    { input, encoding: 'utf8', maxBuffer: 1 << 20 });
+
+  const changed = Buffer.from(bytes);
+  changed[changed.length >> 1] ^= 0x01;
+  let r = step([], frame(changed));
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stderr, /signature verification failed/);
+  const victim = path.join(dir, 'victim');
+  fs.mkdirSync(victim);
+  fs.writeFileSync(path.join(victim, 'db.sqlite'), 'case data');
+  r = step([victim, bundle, path.join(victim, 'db.sqlite')], frame(bytes));
+  assert.equal(r.status, 2, r.stderr);
+  assert.equal(fs.readFileSync(path.join(victim, 'db.sqlite'), 'utf8'), 'case data');
+  assert.equal(recorded(), `${OLD}\n`);
+  assert.deepEqual(fs.readdirSync(apps), ['Varek.app']);
+
+  r = step([], frame(bytes));
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(recorded(), `${NEW}\n`);
+  assert.deepEqual(fs.readdirSync(apps), ['Varek.app'], 'no hidden folder or rescue copy is left');
+  const st = fs.statSync(exe);
+  assert.equal(st.uid, 0);
+  assert.equal(st.mode & 0o022, 0, 'no group or other write');
+  // The same package again is no newer than the app that now runs it.
+  r = step([], frame(bytes));
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /只装更新的版本/);
+});
+
+// A kill between the rename path's two renames leaves the old bundle only at its rescue name,
+// beside the hidden new tree: started from there, the app moves back under the installed name and
+// the hidden tree goes, while its window opens.
+test('an app started from its rescue name moves back and clears the cut installation', { timeout: 1800000 }, async (t) => {
+  if (!(await rangeFree(t))) return;
+  const { oldApp } = prepareBuilds();
+  const installed = installOld(oldApp, async () => {});
+  const rescue = path.join(installed.apps, 'Varek (previous version).app');
+  fs.renameSync(installed.bundle, rescue);
+  fs.mkdirSync(path.join(installed.apps, '.Varek.app.new-Cut123', 'Contents', 'MacOS'), { recursive: true });
+  const app = startApp({ exePath: path.join(rescue, 'Contents', 'MacOS', 'varek') }, { home: installed.home });
+  try {
+    await findWindow(app.proc.pid);
+    await waitFor('the bundle back at its name and no leftover',
+      () => JSON.stringify(fs.readdirSync(installed.apps)) === '["Varek.app"]', { timeout: 15000 })
+      .catch((e) => { throw new Error(`${e.message}: ${fs.readdirSync(installed.apps)}; ${app.out.stderr}`); });
+    assert.ok(pidAlive(app.proc.pid), 'the app keeps running');
+  } finally {
+    await stopApp(app);
+    await endInstances(installed);
+    fs.rmSync(installed.apps, { recursive: true, force: true });
+  }
 });

@@ -2,7 +2,11 @@
 // minisign tool, a real bundle in a temp dir, and the progress events of the download.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "self_update/self_update.h"
@@ -170,6 +174,98 @@ TEST_F(UpdateCommand, OneInstallAtATime) {
   release_download.set_value();
   auto r = first.get();
   EXPECT_TRUE(r && *r) << (r ? "" : r.error());
+}
+
+// The caps reach the page with their stage's prefix, the feed's with the cap as set.
+TEST_F(UpdateCommand, OversizedFeedsAndPackagesAreRefusedWithTheirStage) {
+  publish("2.0.0", "2.0.0", package_);
+  auto j = job();
+  self_update::UpdateLimits small = self_update::default_limits();
+  small.package_size = package_.size() - 1;
+  {
+    testing_support::ScopedLimits limits(small);
+    auto r = self_update::install_update(j, [](webview::Json) {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "下载或校验更新包失败：更新包太大");
+  }
+  // The default cap: a feed one byte over 1 MiB.
+  std::string feed = R"({"version":"2.0.0","url":"http://h/p","signature":"s","pad":"")";
+  feed.insert(feed.size() - 2, (1u << 20) + 1 - feed.size(), ' ');
+  server_.route("/latest.json", HttpReply{200, "application/json", feed, {}});
+  auto r = self_update::install_update(j, [](webview::Json) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "检查更新失败：更新信息太大（超过 1 MiB）");
+  EXPECT_EQ(testing_support::snapshot(bundle()), old_);
+}
+
+// The answers of shared checks, gathered for the test; shared with the workers that answer, so
+// a test that fails early leaves them nothing dangling.
+struct Answers : std::enable_shared_from_this<Answers> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> json;
+
+  std::function<void(const self_update::UpdateStatus&)> collector() {
+    return [self = shared_from_this()](const self_update::UpdateStatus& status) {
+      std::lock_guard lock(self->mutex);
+      self->json.push_back(self_update::to_json(status).dump());
+      self->changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return json.size() >= n; });
+  }
+};
+
+// Forty checks against a slow feed make one request and get one answer each; a check after
+// they end asks again, and an install always asks for itself.
+TEST_F(UpdateCommand, ConcurrentChecksShareTheOneInFlight) {
+  publish("2.0.0", "2.0.0", package_);
+  std::promise<void> open_feed;
+  std::shared_future<void> opened = open_feed.get_future().share();
+  std::promise<void> first_asked;
+  std::atomic<int> asked{0};
+  const std::string body =
+      R"({"version":"2.0.0","url":"http://127.0.0.1:1/p","signature":"s","notes":"n"})";
+  server_.route("/latest.json", [&, opened, body](const testing_support::HttpRequest&) {
+    if (asked++ == 0) {
+      first_asked.set_value();
+      opened.wait();  // only the first request is held
+    }
+    return HttpReply{200, "application/json", body, {}};
+  });
+  struct Open {
+    std::promise<void>& p;
+    bool done = false;
+    ~Open() {
+      if (!done) p.set_value();  // never leave the server's thread waiting
+    }
+  } open{open_feed};
+
+  const auto j = job();
+  auto answers = std::make_shared<Answers>();
+  for (int i = 0; i < 40; ++i)
+    self_update::shared_status(j.settings, "1.0.0", j.executable, answers->collector());
+  first_asked.get_future().wait();
+  // An install makes its own check while the shared one waits.
+  auto install = self_update::install_update(j, [](webview::Json) {});
+  EXPECT_EQ(asked.load(), 2);
+  ASSERT_FALSE(install);
+  EXPECT_TRUE(install.error().starts_with("下载或校验更新包失败：")) << install.error();
+
+  open_feed.set_value();
+  open.done = true;
+  ASSERT_TRUE(answers->wait_for(40));
+  const std::string offered =
+      R"({"available":true,"currentVersion":"1.0.0","version":"2.0.0","notes":"n",)"
+      R"("pubDate":null,"skipped":false})";
+  EXPECT_EQ(answers->json, std::vector<std::string>(40, offered));
+  EXPECT_EQ(asked.load(), 2);
+
+  self_update::shared_status(j.settings, "1.0.0", j.executable, answers->collector());
+  ASSERT_TRUE(answers->wait_for(41));
+  EXPECT_EQ(asked.load(), 3);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
+#include "os/text.h"
 #include "self_update/feed.h"
 #include "self_update/http.h"
 #include "self_update/updater.h"
@@ -159,6 +161,115 @@ TEST(UpdateFeed, EndpointsAreTriedInOrder) {
   EXPECT_TRUE(r->has_value());
 }
 
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+HttpReply raw_reply(std::string head_and_body, bool hold_open = false) {
+  HttpReply r;
+  r.raw = std::move(head_and_body);
+  r.hold_open = hold_open;
+  return r;
+}
+
+// A reply whose body comes after the head in `pieces`, `delay` apart.
+HttpReply trickle(std::string head, std::vector<std::string> pieces,
+                  std::chrono::milliseconds delay) {
+  HttpReply r = raw_reply(std::move(head));
+  r.pieces = std::move(pieces);
+  r.piece_delay = delay;
+  return r;
+}
+
+std::string chunked(std::size_t chunks, std::size_t size) {
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  std::string out;
+  for (std::size_t i = 0; i < chunks; ++i) out += line + std::string(size, ' ') + "\r\n";
+  return out + "0\r\n\r\n";
+}
+
+struct HostileFeed {
+  const char* name;
+  HttpReply reply;
+  std::string error;  // "": the release is offered
+  bool prefix = false;
+  // Whether a good second endpoint is still asked (a body that is not JSON ends the check).
+  bool next_tried = true;
+};
+
+// Feeds that once crashed the app, filled its memory or held the check for minutes: each one
+// now fails with a short, bounded text, and all but a body that is not JSON leave the next
+// endpoint its turn.
+TEST(UpdateFeed, HostileFeedsAreRefused) {
+  SKIP_WITHOUT_UPDATER();
+  const std::string manifest = R"({"version":"2.0.0","url":"http://h/p","signature":"s"})";
+  std::vector<std::string> bytewise;
+  for (char c : manifest) bytewise.emplace_back(1, c);
+  std::string han_version;
+  for (int i = 0; i < 50000; ++i) han_version += "版";
+  const HostileFeed cases[] = {
+      {"100,000 nested arrays in a platform entry",
+       json_reply(R"({"version":"2.0.0","platforms":{"linux-x86_64":)" + nested(100000) + "}}"),
+       "the release manifest nests deeper than 64 levels"},
+      {"65 levels",
+       json_reply(R"({"version":"2.0.0","url":"u","signature":"s","x":)" + nested(64) + "}"),
+       "the release manifest nests deeper than 64 levels"},
+      {"64 levels are a manifest",
+       json_reply(R"({"version":"2.0.0","url":"u","signature":"s","x":)" + nested(63) + "}"), ""},
+      {"a declared size over the cap, and then silence",
+       raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{", true),
+       "更新信息太大（超过 256 KiB）"},
+      {"no declared size and a body without end",
+       trickle("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+               std::vector<std::string>(100, std::string(16384, ' ')),
+               std::chrono::milliseconds(0)),
+       "更新信息太大（超过 256 KiB）"},
+      {"a chunked body past the cap",
+       raw_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(5, 65536)),
+       "更新信息太大（超过 256 KiB）"},
+      {"a byte at a time, past the deadline",
+       trickle("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", bytewise,
+               std::chrono::milliseconds(100)),
+       "超过 400 毫秒仍未收完服务器的回应"},
+      {"an unterminated string", json_reply(R"({"version":")" + std::string(200000, 'a')),
+       "error decoding response body: [json.exception.parse_error.101]", true, false},
+      {"ill-formed UTF-8", json_reply("{\"version\":\"\xff\xfe\"}"),
+       "error decoding response body: ", true, false},
+      {"a version of 150 KB", json_reply(R"({"version":"1.0.0-)" + han_version + R"(!"})"),
+       "invalid semantic version \"1.0.0-版", true},
+  };
+  for (const HostileFeed& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    ASSERT_TRUE(server.ok());
+    server.route("/hostile.json", c.reply);
+    server.route("/good.json", json_reply(manifest));
+    for (bool with_next : {false, true}) {
+      std::vector<std::string> endpoints = {server.url("127.0.0.1", "/hostile.json")};
+      if (with_next) endpoints.push_back(server.url("127.0.0.1", "/good.json"));
+      auto u = testing_support::loopback_updater(endpoints);
+      u.limits.feed_size = 256 * 1024;
+      u.limits.feed_deadline = std::chrono::milliseconds(400);
+      u.limits.stall = std::chrono::seconds(10);
+      auto r = self_update::check(u);
+      if (c.error.empty() || (with_next && c.next_tried)) {
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ(semver::to_string((*r)->version), "2.0.0");
+        continue;
+      }
+      ASSERT_FALSE(r) << "no error";
+      if (c.prefix)
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error().substr(0, 400);
+      else
+        EXPECT_EQ(r.error(), c.error);
+      EXPECT_LE(r.error().size(), 400u) << "the error quotes too much of the feed";
+      EXPECT_TRUE(os::is_valid_utf8(r.error()));
+    }
+  }
+}
+
 // A server that accepts and then says nothing fails the check and the download once the stall
 // limit passes, instead of holding the worker for ever.
 TEST(UpdateFeed, AStalledServerFails) {
@@ -173,8 +284,8 @@ TEST(UpdateFeed, AStalledServerFails) {
   half.hold_open = true;
   server.route("/p.tar.gz", half);
 
-  const self_update::HttpLimits saved = self_update::default_limits();
-  self_update::HttpLimits limits = saved;
+  const self_update::UpdateLimits saved = self_update::default_limits();
+  self_update::UpdateLimits limits = saved;
   limits.stall = std::chrono::milliseconds(300);
   self_update::set_limits(limits);
   auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
@@ -203,8 +314,8 @@ TEST(UpdateDownload, ASlowButMovingDownloadIsNotCut) {
   slow.pieces = {"ab", "cd", "ef", "gh"};
   slow.piece_delay = std::chrono::milliseconds(150);
   server.route("/p", slow);
-  const self_update::HttpLimits saved = self_update::default_limits();
-  self_update::HttpLimits limits = saved;
+  const self_update::UpdateLimits saved = self_update::default_limits();
+  self_update::UpdateLimits limits = saved;
   limits.stall = std::chrono::milliseconds(400);  // less than the whole transfer takes
   limits.chunk_size = 1;                          // every piece is reported
   self_update::set_limits(limits);
@@ -217,6 +328,68 @@ TEST(UpdateDownload, ASlowButMovingDownloadIsNotCut) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(std::string(d->begin(), d->end()), "abcdefgh");
   EXPECT_GE(pieces, 2);
+}
+
+struct HostilePackage {
+  const char* name;
+  HttpReply reply;
+  std::string error;          // "": downloaded whole
+  std::size_t most_reported;  // the bytes the progress may show at most
+};
+
+// Packages past the size cap are refused, a declared one before any of its body is read; a
+// trickle under the minimum rate ends, a slow download above it does not.
+TEST(UpdateDownload, HostilePackagesAreRefused) {
+  SKIP_WITHOUT_UPDATER();
+  constexpr std::size_t kCap = 64 * 1024;
+  const HostilePackage cases[] = {
+      {"100 GB declared, and then silence",
+       raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\nabc", true), "更新包太大",
+       0},
+      {"no declared size and a body past the cap",
+       raw_reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(100 * 1024, 'x')),
+       "更新包太大", kCap},
+      {"a chunked body past its declared size and the cap",
+       raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 chunked(4, 32 * 1024)),
+       "更新包太大", kCap},
+      {"exactly the cap",
+       raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + std::string(kCap, 'x')), "",
+       kCap},
+      {"200 bytes a second",
+       trickle("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+               std::vector<std::string>(100, std::string(10, 'x')), std::chrono::milliseconds(50)),
+       "传输太慢：最近 400 毫秒里平均每秒不到 1 KiB", 1000},
+      {"10 KiB a second for longer than the window",
+       trickle("HTTP/1.1 200 OK\r\nContent-Length: 8192\r\n\r\n",
+               std::vector<std::string>(16, std::string(512, 'x')), std::chrono::milliseconds(50)),
+       "", 8192},
+  };
+  for (const HostilePackage& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    ASSERT_TRUE(server.ok());
+    server.route("/p", c.reply);
+    auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+    u.limits.package_size = kCap;
+    u.limits.package_rate = 1024;
+    u.limits.rate_window = std::chrono::milliseconds(400);
+    u.limits.stall = std::chrono::seconds(10);
+    u.limits.chunk_size = 1;
+    Release rel;
+    rel.url = server.url("127.0.0.1", "/p");
+    std::size_t reported = 0;
+    auto d = self_update::download(u, rel, [&](std::size_t n, auto) { reported += n; });
+    EXPECT_LE(reported, c.most_reported);
+    if (c.error.empty()) {
+      ASSERT_TRUE(d) << d.error();
+      EXPECT_EQ(d->size(), c.most_reported);
+      EXPECT_EQ(reported, c.most_reported);
+      continue;
+    }
+    ASSERT_FALSE(d) << "downloaded " << d->size() << " bytes";
+    EXPECT_EQ(d.error(), c.error);
+  }
 }
 
 struct DownloadCase {

@@ -97,6 +97,21 @@ class ReleaseKey {
       GTEST_SKIP() << "built with VAREK_SELF_UPDATE=OFF: there is no updater"; \
   } while (false)
 
+// The process-wide updater limits for one scope (the updaters built in it take them).
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(const self_update::UpdateLimits& limits)
+      : saved_(self_update::default_limits()) {
+    self_update::set_limits(limits);
+  }
+  ~ScopedLimits() { self_update::set_limits(saved_); }
+  ScopedLimits(const ScopedLimits&) = delete;
+  ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+ private:
+  self_update::UpdateLimits saved_;
+};
+
 // An updater for a running 1.0.0 in /opt/Varek.app, allowed to use a plain http feed.
 inline self_update::Updater loopback_updater(std::vector<std::string> endpoints,
                                              std::string pubkey = {}) {

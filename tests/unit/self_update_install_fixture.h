@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace testing_support {
 
 struct TarEntry {
   std::string path;
-  char type = 'f';      // f file, d directory, l symbolic link, h hard link
+  char type = 'f';      // f file, d directory, l symbolic link, h hard link, p FIFO, c device
   std::string content;  // file content, or the link target
   unsigned mode = 0644;
   long mtime = 1700000000;
@@ -48,6 +49,13 @@ inline std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries) 
       case 'h':
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+      case 'p':
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+      case 'c':
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, ::makedev(1, 3));
         break;
       default:
         archive_entry_set_filetype(entry, AE_IFREG);
