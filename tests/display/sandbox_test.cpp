@@ -179,6 +179,39 @@ TEST_F(WebProcess, EachWindowsProcessIsIsolatedWithTheExtensionLoaded) {
   fs::remove_all(dir_template, ec);
 }
 
+std::string bar_text(const std::string& window, Bar which) {
+  GtkWidget* bar = backend().bar(window, which);
+  if (bar == nullptr) return {};
+  GList* children =
+      gtk_container_get_children(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))));
+  std::string text = children != nullptr ? gtk_label_get_text(GTK_LABEL(children->data)) : "";
+  g_list_free(children);
+  return text;
+}
+
+// What the process got is what the window says: a report of this process's own namespaces (the
+// engine left the sandbox off by itself) puts up the bar once, with the reason.
+TEST_F(WebProcess, AProcessOutsideTheSandboxIsShownAsSuch) {
+  webview::gtk::WindowState* w = backend().find("other");
+  ASSERT_NE(w, nullptr);
+  const std::optional<WebProcessReport> real = w->process;
+  const WebProcessReport own{webview::own_namespace("pid"), webview::own_namespace("mnt"), 1};
+  backend().process_reported(w->view, own);
+  const std::string expected =
+      webview::unsandboxed_text(std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr
+                                    ? webview::engine_sandbox_off_reason()
+                                    : "网页引擎没有把网页进程放进沙箱");
+  EXPECT_EQ(bar_text("other", Bar::Sandbox), expected);
+  GtkWidget* shown = backend().bar("other", Bar::Sandbox);
+  backend().process_reported(w->view, own);
+  EXPECT_EQ(backend().bar("other", Bar::Sandbox), shown);  // not put up again
+  EXPECT_EQ(backend().bar("main", Bar::Sandbox), nullptr);
+
+  backend().hide_bar("other", Bar::Sandbox);
+  w->told_unsandboxed = false;
+  w->process = real;
+}
+
 TEST_F(WebProcess, ADeadProcessIsReplacedOnceThenTheUserDecides) {
   ASSERT_TRUE(show_page());
   const std::string url = webkit_web_view_get_uri(backend().find("main")->view);
@@ -198,13 +231,8 @@ TEST_F(WebProcess, ADeadProcessIsReplacedOnceThenTheUserDecides) {
   ASSERT_TRUE(display::pump_until([] { return backend().bar("main", Bar::Page) != nullptr; }));
   display::pump_for(std::chrono::milliseconds(500));
   EXPECT_EQ(server_->posts().size(), before);
+  EXPECT_EQ(bar_text("main", Bar::Page), "页面意外停止");
   GtkWidget* bar = backend().bar("main", Bar::Page);
-  GtkWidget* content = gtk_info_bar_get_content_area(GTK_INFO_BAR(bar));
-  GList* children = gtk_container_get_children(GTK_CONTAINER(content));
-  ASSERT_NE(children, nullptr);
-  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(children->data)), "页面意外停止");
-  g_list_free(children);
-
   gtk_info_bar_response(GTK_INFO_BAR(bar), GTK_RESPONSE_OK);
   EXPECT_EQ(next_report(before), kWorking);
   EXPECT_EQ(backend().bar("main", Bar::Page), nullptr);
