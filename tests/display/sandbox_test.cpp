@@ -197,10 +197,7 @@ TEST_F(WebProcess, AProcessOutsideTheSandboxIsShownAsSuch) {
   const std::optional<WebProcessReport> real = w->process;
   const WebProcessReport own{webview::own_namespace("pid"), webview::own_namespace("mnt"), 1};
   backend().process_reported(w->view, own);
-  const std::string expected =
-      webview::unsandboxed_text(std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr
-                                    ? webview::engine_sandbox_off_reason()
-                                    : "网页引擎没有把网页进程放进沙箱");
+  const std::string expected = webview::unsandboxed_text("网页引擎没有把网页进程放进沙箱");
   EXPECT_EQ(bar_text("other", Bar::Sandbox), expected);
   GtkWidget* shown = backend().bar("other", Bar::Sandbox);
   backend().process_reported(w->view, own);
