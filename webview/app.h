@@ -5,6 +5,7 @@
 // Backend; the GTK backend implements it (app_gtk.cpp), and unit tests supply a fake.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -212,15 +213,23 @@ class Builder {
     require_sandbox_ = required;
     return *this;
   }
+  // How long an exit that was asked for may take before the process is ended all the same, its
+  // launched server with it (kExitWatchdogLimit; tests shorten it).
+  Builder& exit_watchdog(std::chrono::milliseconds limit) {
+    exit_watchdog_ = limit;
+    return *this;
+  }
 
   const SetupHook& setup_hook() const { return setup_; }
   const std::filesystem::path& web_extension_folder() const { return web_extension_folder_; }
   bool sandbox_required() const { return require_sandbox_; }
+  std::chrono::milliseconds exit_watchdog_limit() const { return exit_watchdog_; }
 
  private:
   SetupHook setup_;
   std::filesystem::path web_extension_folder_;
   bool require_sandbox_ = false;
+  std::chrono::milliseconds exit_watchdog_{5000};
 };
 
 }  // namespace webview

@@ -2,14 +2,18 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "os/process.h"
 #include "webview/application.h"
 #include "webview/backend_gtk.h"
 #include "webview/command_table.h"
+#include "webview/exit_watchdog.h"
+#include "webview/resources.h"
 #include "webview/sandbox.h"
 #include "webview/schemes_gtk.h"
 #include "webview/serial_queue.h"
@@ -74,7 +78,14 @@ class GtkApplication final : public Application {
     auto exe = current_executable();
     core_->paths = resolve_paths(exe ? *exe : std::filesystem::path(), config_->package.identifier);
     backend_->on_exit_request = [this](int code) { exit_requested(code); };
+    watchdog_ = std::make_unique<ExitWatchdog>(builder_.exit_watchdog_limit(),
+                                               [this](int code) { end_now(code); });
+    backend_->on_exit_asked = [this](int code) { watchdog_->arm(code); };
     backend_->on_event = [this](const RunEvent& event) { deliver(event); };
+    backend_->on_document_gone.push_back(
+        [weak = std::weak_ptr<AppCore>(core_)](const std::string& label) {
+          if (auto core = weak.lock()) resources(AppHandle(core)).document_gone(label);
+        });
     schemes_ = {backend_, core_, builder_.web_extension_folder(), {}, {}};
     backend_->on_view_created = [this](WebKitWebView* view) {
       gtk::attach_bridge(&schemes_, view);
@@ -86,18 +97,21 @@ class GtkApplication final : public Application {
   int run(RunEventHandler on_event) override {
     on_event_ = std::move(on_event);
     gtk::register_schemes(&schemes_);
-    g_unix_signal_add(SIGTERM, on_signal, this);
-    g_unix_signal_add(SIGINT, on_signal, this);
+    start_signal_thread();
     g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
 
+    // The exit has been served: from here on the exit event runs here (it kills the server
+    // first, then lets an update finish its last rename, which must not be cut short).
+    watchdog_->done();
     backend_->stop_accepting();
     close_worker_queues(handle());
     deliver({RunEventKind::Exit, {}, {}, exit_code_});
     backend_->destroy_all_windows();
+    stop_signal_thread();
     // A build that requires the sandbox did not start where it cannot run.
     if (backend_->sandbox().refused) return kSandboxRefusedExitCode;
     if (exit_code_ == kRestartExitCode) {
@@ -113,15 +127,55 @@ class GtkApplication final : public Application {
   }
 
  private:
-  // Nothing is delivered after the final exit event.
+  // Nothing is delivered after the final exit event, which is delivered once: by the run loop's
+  // end, or by the watchdog when that end does not come.
   void deliver(const RunEvent& event) {
-    if (exited_ || !on_event_) return;
-    if (event.kind == RunEventKind::Exit) exited_ = true;
+    if (!on_event_) return;
+    if (event.kind == RunEventKind::Exit ? exited_.exchange(true) : exited_.load()) return;
     on_event_(handle(), event);
   }
 
+  // The watchdog's thread, when an exit was not served in time: the exit event (which kills the
+  // launched server), the restart asked for, and the end, without waiting for the UI thread.
+  void end_now(int code) {
+    deliver({RunEventKind::Exit, {}, {}, code});
+    if (code == kRestartExitCode) {
+      std::optional<std::filesystem::path> program;
+      {
+        std::lock_guard lock(core_->restart_mutex);
+        program = core_->restart_program;
+      }
+      relaunch(std::move(program));
+      std::_Exit(0);
+    }
+    std::_Exit(code);
+  }
+
+  // SIGTERM and SIGINT are heard on a thread of their own, so that a stuck UI thread still
+  // hears them and the watchdog starts; the exit itself is asked of the run loop as any other.
+  void start_signal_thread() {
+    GMainContext* context = g_main_context_new();
+    signal_loop_ = g_main_loop_new(context, FALSE);
+    for (int signal : {SIGTERM, SIGINT}) {
+      GSource* source = g_unix_signal_source_new(signal);
+      g_source_set_callback(source, on_signal, this, nullptr);
+      g_source_attach(source, context);
+      g_source_unref(source);
+    }
+    g_main_context_unref(context);  // the loop holds it
+    signal_thread_ = std::thread([loop = signal_loop_] { g_main_loop_run(loop); });
+  }
+
+  void stop_signal_thread() {
+    if (signal_loop_ == nullptr) return;
+    g_main_loop_quit(signal_loop_);
+    if (signal_thread_.joinable()) signal_thread_.join();
+    g_main_loop_unref(signal_loop_);
+    signal_loop_ = nullptr;
+  }
+
   static gboolean on_signal(gpointer data) {
-    static_cast<GtkApplication*>(data)->exit_requested(0);
+    static_cast<GtkApplication*>(data)->backend_->request_exit(0);
     return G_SOURCE_CONTINUE;
   }
 
@@ -142,6 +196,7 @@ class GtkApplication final : public Application {
 
   // UI thread. The first request wins; later ones change nothing.
   void exit_requested(int code) {
+    watchdog_->arm(code);  // the loop may still not end: a dialog's own loop, a stuck task
     if (exiting_) return;
     deliver({RunEventKind::ExitRequested, {}, {}, code});
     exiting_ = true;
@@ -159,7 +214,10 @@ class GtkApplication final : public Application {
   RunEventHandler on_event_;
   GMainLoop* loop_ = nullptr;
   bool exiting_ = false;
-  bool exited_ = false;
+  std::atomic<bool> exited_{false};
+  std::unique_ptr<ExitWatchdog> watchdog_;
+  GMainLoop* signal_loop_ = nullptr;
+  std::thread signal_thread_;
   int exit_code_ = 0;
 };
 

@@ -108,18 +108,22 @@ class GtkBackend final : public Backend {
 
   // Set by the application: what an exit request does, and where window events go.
   std::function<void(int)> on_exit_request;
+  // Told at once, on the asking thread, of every exit asked for through request_exit. Set before
+  // the run loop starts.
+  std::function<void(int)> on_exit_asked;
   std::function<void(const RunEvent&)> on_event;
   // Called as a window goes, before its widgets are freed; the window's own state lets go here.
   std::vector<std::function<void(const std::string& label)>> on_window_destroyed;
+  // Called when the top-level document of a window has gone (another committed in its place,
+  // or the window goes): what that page made (images, menus, tray icons) goes with it.
+  std::vector<std::function<void(const std::string& label)>> on_document_gone;
+  void document_gone(const std::string& label);
 
   // Places `bar` at the top of the window's layout, above the web view, or at the bottom of what
   // is above it (`top` false: a notice below the menu bar). The window owns it from then on.
   bool add_bar(std::string_view label, GtkWidget* bar, bool top);
   // Called once for each web view as it is created, before its first load.
   std::function<void(WebKitWebView*)> on_view_created;
-  // Called when a window's web process has ended unasked, before the page is loaded again: the
-  // page's native objects go with its document.
-  std::vector<std::function<void(const std::string& label)>> on_web_process_ended;
 
  private:
   void add(std::unique_ptr<WindowState> w);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,6 +61,9 @@ struct Invocation {
   std::string window_label;
   std::string origin;  // as the engine sent it in the Origin header
   Responder respond;
+  // The window's document when the call arrived (Resources::document); what the call makes
+  // belongs to it. Unset: the window's current document.
+  std::optional<std::uint64_t> document;
 };
 
 std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);

@@ -17,7 +17,10 @@
 
 namespace webview {
 
-enum class CommandThread { Ui, Worker };
+// Ui: at once, on the UI thread. Worker: on the window's worker queue, one call after another in
+// call order (the folder and update commands). SideWorker: on a second queue of the window, so
+// that long work (decoding an image) never waits ahead of the folder and update commands.
+enum class CommandThread { Ui, Worker, SideWorker };
 
 // Answers the call through `call.respond`, exactly once, now or later from any thread.
 using CommandHandler = std::function<void(const AppHandle&, Invocation&)>;

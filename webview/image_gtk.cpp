@@ -12,19 +12,19 @@ namespace webview {
 
 namespace {
 
-const char* loader_type(const Bytes& b) {
-  static const std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (b.size() >= sizeof png && std::memcmp(b.data(), png, sizeof png) == 0) return "png";
-  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "jpeg";
-  return nullptr;
-}
+// The size the loader found must be the one the header gave, for which the memory was reserved;
+// any other size makes the PNG and JPEG loaders stop there (a size of zero), before they
+// allocate pixels, and the refusal is kept.
+struct Expected {
+  gint width = 0;
+  gint height = 0;
+  bool refused = false;
+};
 
-// Refuses an oversized image as soon as its header is read, before the loader allocates pixels:
-// a size of zero makes the PNG and JPEG loaders stop there, and the refusal is kept.
 void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
-  if (width > static_cast<gint>(kMaxImageSide) || height > static_cast<gint>(kMaxImageSide) ||
-      width <= 0 || height <= 0) {
-    *static_cast<bool*>(data) = true;
+  auto* expected = static_cast<Expected*>(data);
+  if (width != expected->width || height != expected->height) {
+    expected->refused = true;
     gdk_pixbuf_loader_set_size(loader, 0, 0);
   }
 }
@@ -32,35 +32,50 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
 }  // namespace
 
 std::expected<Image, std::string> decode_image(const Bytes& encoded) {
-  const char* type = loader_type(encoded);
-  if (type == nullptr) return std::unexpected(std::string("只支持 PNG 和 JPEG 图片"));
+  auto info = inspect_encoded(encoded);
+  if (!info) return std::unexpected(info.error());
+  const std::uint64_t pixels = std::uint64_t{info->width} * info->height;
+  const std::uint64_t rgba_size = pixels * 4;
+  // The loader's own copy (at most four bytes a pixel) lives until the loader goes, after the
+  // image's pixels have been made from it: both are reserved before either exists. A
+  // progressive JPEG is also held as its coefficients (two bytes for each of at most three
+  // samples a pixel) until the last scan.
+  const bool progressive = info->format == ImageFormat::Jpeg && info->scans > 1;
+  auto working = reserve_image_memory(rgba_size + (progressive ? pixels * 6 : 0));
+  if (!working) return std::unexpected(working.error());
+  auto memory = reserve_image_memory(rgba_size);
+  if (!memory) return std::unexpected(memory.error());
+  const char* type = info->format == ImageFormat::Png ? "png" : "jpeg";
   gtk::GErrorOwner error;
   auto loader =
       gtk::GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(type, error.out()));
   if (!loader) return std::unexpected("无法解码图片: " + std::string(error.error->message));
-  bool too_large = false;
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &too_large);
+  Expected expected{static_cast<gint>(info->width), static_cast<gint>(info->height)};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &expected);
   const bool written =
       gdk_pixbuf_loader_write(loader.get(), encoded.data(), encoded.size(), error.out());
   gtk::GErrorOwner close_error;
   const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out());
-  g_signal_handlers_disconnect_by_data(loader.get(), &too_large);
-  if (too_large) return std::unexpected(std::string(kImageTooLargeText));
+  g_signal_handlers_disconnect_by_data(loader.get(), &expected);
+  if (expected.refused)
+    return std::unexpected(std::string("无法解码图片: the size does not match"));
   if (!written || !closed) {
     const GError* e = error.error != nullptr ? error.error : close_error.error;
     return std::unexpected("无法解码图片: " + std::string(e != nullptr ? e->message : "unknown"));
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
   if (pixbuf == nullptr || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      gdk_pixbuf_get_width(pixbuf) != expected.width ||
+      gdk_pixbuf_get_height(pixbuf) != expected.height)
     return std::unexpected(std::string("无法解码图片"));
   const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
   const guint8* src = gdk_pixbuf_read_pixels(pixbuf);
-  Image image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
-  image.rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  Image image{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}, std::move(*memory)};
+  image.rgba.resize(static_cast<std::size_t>(rgba_size));
   std::uint8_t* out = image.rgba.data();
   for (int y = 0; y < h; ++y) {
     const guint8* row = src + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
@@ -86,13 +101,19 @@ std::expected<std::uint32_t, std::string> side_arg(const Invocation& call, std::
   return static_cast<std::uint32_t>(v->get<std::int64_t>());
 }
 
-CommandResult keep(const AppHandle& app, std::expected<Image, std::string> image) {
+CommandResult keep(const AppHandle& app, const Invocation& call,
+                   std::expected<Image, std::string> image) {
   if (!image) return std::unexpected(image.error());
-  return Value(Json(resources(app).add(kImageKind, std::make_shared<Image>(std::move(*image)))));
+  auto rid = resources(app).add(call, kImageKind, std::make_shared<Image>(std::move(*image)));
+  if (!rid) return std::unexpected(rid.error());
+  return Value(Json(*rid));
 }
 
+// Decoding and reading take as long as their input makes them: on the window's side queue, not
+// on the UI thread, and never ahead of its folder and update commands.
 CommandEntry image_entry(const char* name, ImmediateHandler handler) {
-  return {name, "core:image", CommandThread::Ui, answer_now(std::move(handler)), std::nullopt};
+  return {name, "core:image", CommandThread::SideWorker, answer_now(std::move(handler)),
+          std::nullopt};
 }
 
 }  // namespace
@@ -107,13 +128,13 @@ std::vector<CommandEntry> image_commands(const FileReader& read_file) {
                     if (!width) return std::unexpected(width.error());
                     auto height = side_arg(call, "height");
                     if (!height) return std::unexpected(height.error());
-                    return keep(app, image_from_rgba(*width, *height, std::move(*rgba)));
+                    return keep(app, call, image_from_rgba(*width, *height, std::move(*rgba)));
                   }),
       image_entry("image.from_bytes",
                   [](const AppHandle& app, Invocation& call) -> CommandResult {
                     auto bytes = call.args.take_bytes(call.command, "bytes");
                     if (!bytes) return std::unexpected(bytes.error());
-                    return keep(app, decode_image(*bytes));
+                    return keep(app, call, decode_image(*bytes));
                   }),
       image_entry("image.from_path",
                   [read_file](const AppHandle& app, Invocation& call) -> CommandResult {
@@ -122,7 +143,7 @@ std::vector<CommandEntry> image_commands(const FileReader& read_file) {
                     if (!read_file) return std::unexpected(std::string("找不到这个文件"));
                     auto bytes = read_file(app, *path);
                     if (!bytes) return std::unexpected(bytes.error());
-                    return keep(app, decode_image(*bytes));
+                    return keep(app, call, decode_image(*bytes));
                   }),
       image_entry("image.rgba",
                   [](const AppHandle& app, Invocation& call) -> CommandResult {

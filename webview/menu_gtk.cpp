@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "webview/backend_gtk.h"
@@ -76,6 +77,7 @@ const Predefined* predefined(std::string_view name) {
 // Per application: the menu of each window, the application menu, and the drawn widgets.
 struct WindowMenu {
   std::shared_ptr<MenuNode> menu;
+  std::string set_by;        // the window whose page set it: the bar goes with that page
   GtkWidget* bar = nullptr;  // owned by the window's layout
   GRef<GtkAccelGroup> accel;
   GtkWidget* popup = nullptr;  // attached to the window, destroyed with it
@@ -88,7 +90,7 @@ struct MenuState {
   GtkWidget* loose_popup = nullptr;  // a popup outside any window (a tray icon's menu)
   // Told of every change to any menu (tray icons, whose hosts keep a copy); each answers false
   // once it is gone.
-  std::vector<std::function<bool()>> listeners;
+  std::vector<std::function<bool(const MenuNode&)>> listeners;
 };
 
 std::shared_ptr<MenuState> menu_state(const AppHandle& app) {
@@ -97,14 +99,50 @@ std::shared_ptr<MenuState> menu_state(const AppHandle& app) {
   return app.state<MenuState>();
 }
 
-// The page's handle to `node`: the one it already has, else a new one.
-ResourceId handle_for(const AppHandle& app, const std::shared_ptr<MenuNode>& node) {
+// The page's handle to `node`: the one it already has, else a new one, owned by the calling
+// page. The menu commands run on the UI thread as their call arrives, so that page is the
+// window's current one and the add does not fail; 0 (no handle) if it did.
+ResourceId handle_for(const AppHandle& app, const Invocation& call,
+                      const std::shared_ptr<MenuNode>& node) {
   if (node->rid != 0) {
     auto [kind, object] = resources(app).find(node->rid);
     if (object == node) return node->rid;
   }
-  node->rid = resources(app).add(kMenuKind, node);
+  auto rid = resources(app).add(call, kMenuKind, node);
+  node->rid = rid ? *rid : 0;
   return node->rid;
+}
+
+// The root of the tree that holds `node` (itself when it has no place).
+const MenuNode& root_of(const MenuNode& node) {
+  const MenuNode* at = &node;
+  while (auto up = at->parent.lock()) at = up.get();
+  return *at;
+}
+
+// How deep `node` sits below its root (a root is at 0).
+int depth_of(const MenuNode& node) {
+  int depth = 0;
+  for (auto up = node.parent.lock(); up; up = up->parent.lock()) ++depth;
+  return depth;
+}
+
+// `node` and every item below it.
+std::size_t count_of(const MenuNode& node) {
+  std::size_t n = 1;
+  for (const auto& c : node.items) n += count_of(*c);
+  return n;
+}
+
+// How many levels `node` takes: 1 for a leaf.
+int height_of(const MenuNode& node) {
+  int h = 0;
+  for (const auto& c : node.items) h = std::max(h, height_of(*c));
+  return h + 1;
+}
+
+void place(const std::shared_ptr<MenuNode>& container, const std::shared_ptr<MenuNode>& item) {
+  item->parent = container;
 }
 
 std::expected<std::pair<guint, GdkModifierType>, std::string> parse_accelerator(
@@ -210,7 +248,7 @@ void run_predefined(const AppHandle& app, const std::string& name, const std::st
                           app.config().package.description.c_str(), nullptr);
 }
 
-void redraw_bars(const AppHandle& app);
+void redraw_bars(const AppHandle& app, const MenuNode& changed);
 
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   auto* a = static_cast<Activation*>(data);
@@ -222,15 +260,20 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
     node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
     // Other bars showing this menu, and the listeners, hear of the new state once this signal
     // is over: a bar is not destroyed inside its own item's signal.
+    struct Later {
+      std::weak_ptr<AppCore> core;
+      std::weak_ptr<MenuNode> node;
+    };
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
-        +[](gpointer weak) -> gboolean {
-          if (auto c = static_cast<std::weak_ptr<AppCore>*>(weak)->lock())
-            redraw_bars(AppHandle(c));
+        +[](gpointer pending) -> gboolean {
+          auto* later = static_cast<Later*>(pending);
+          auto c = later->core.lock();
+          auto n = later->node.lock();
+          if (c && n) redraw_bars(AppHandle(c), *n);
           return G_SOURCE_REMOVE;
         },
-        new std::weak_ptr<AppCore>(core),
-        +[](gpointer weak) { delete static_cast<std::weak_ptr<AppCore>*>(weak); });
+        new Later{core, node}, +[](gpointer pending) { delete static_cast<Later*>(pending); });
   }
   menu::activated(app, node, a->window);
 }
@@ -306,13 +349,13 @@ GtkWidget* draw_menu(const AppHandle& app, const MenuNode& menu, GtkAccelGroup* 
   return shell;
 }
 
-void tell_listeners(const AppHandle& app) {
+void tell_listeners(const AppHandle& app, const MenuNode& changed) {
   auto state = menu_state(app);
   // Those added while the others are told are kept for the next change.
   auto listeners = std::exchange(state->listeners, {});
-  std::vector<std::function<bool()>> kept;
+  std::vector<std::function<bool(const MenuNode&)>> kept;
   for (auto& listener : listeners)
-    if (listener()) kept.push_back(std::move(listener));
+    if (listener(changed)) kept.push_back(std::move(listener));
   for (auto& added : state->listeners) kept.push_back(std::move(added));
   state->listeners = std::move(kept);
 }
@@ -331,26 +374,31 @@ void pop_up_in(GtkMenu* menu, GdkWindow* window, std::optional<std::pair<int, in
                          nullptr);
 }
 
-// Draws the menu bar of every window that has a menu again, from the tree, and tells the
-// listeners.
-void redraw_bars(const AppHandle& app) {
-  tell_listeners(app);
+// Draws the menu bar of window `label` again, from its tree (none: the bar goes).
+void redraw_bar(gtk::GtkBackend& backend, const AppHandle& app, const std::string& label,
+                WindowMenu& wm) {
+  gtk::WindowState* w = backend.find(label);
+  if (w == nullptr) return;
+  if (wm.bar != nullptr) gtk_widget_destroy(wm.bar);
+  wm.bar = nullptr;
+  if (wm.accel) gtk_window_remove_accel_group(GTK_WINDOW(w->window), wm.accel.get());
+  wm.accel = {};
+  if (!wm.menu) return;
+  wm.accel = GRef<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), wm.accel.get());
+  wm.bar = draw_menu(app, *wm.menu, wm.accel.get(), label, gtk_menu_bar_new());
+  backend.add_bar(label, wm.bar, true);
+}
+
+// `changed` (an item, or a whole menu) is new or different: the bars that show its tree are
+// drawn again, and the listeners told; a tree shown nowhere costs nothing more.
+void redraw_bars(const AppHandle& app, const MenuNode& changed) {
+  tell_listeners(app, changed);
   gtk::GtkBackend* backend = gtk::backend_of(app);
   if (backend == nullptr) return;
   auto state = menu_state(app);
-  for (auto& [label, wm] : state->windows) {
-    gtk::WindowState* w = backend->find(label);
-    if (w == nullptr) continue;
-    if (wm.bar != nullptr) gtk_widget_destroy(wm.bar);
-    wm.bar = nullptr;
-    if (wm.accel) gtk_window_remove_accel_group(GTK_WINDOW(w->window), wm.accel.get());
-    wm.accel = {};
-    if (!wm.menu) continue;
-    wm.accel = GRef<GtkAccelGroup>::adopt(gtk_accel_group_new());
-    gtk_window_add_accel_group(GTK_WINDOW(w->window), wm.accel.get());
-    wm.bar = draw_menu(app, *wm.menu, wm.accel.get(), label, gtk_menu_bar_new());
-    backend->add_bar(label, wm.bar, true);
-  }
+  for (auto& [label, wm] : state->windows)
+    if (wm.menu && menu::shows(*wm.menu, changed)) redraw_bar(*backend, app, label, wm);
 }
 
 void watch_windows(const AppHandle& app) {
@@ -363,6 +411,23 @@ void watch_windows(const AppHandle& app) {
   backend->on_window_destroyed.push_back([weak](const std::string& label) {
     if (auto s = weak.lock()) s->windows.erase(label);
   });
+  // The bars a page set go with that page, and so does its popup: a reloaded page builds its
+  // menus again from nothing.
+  backend->on_document_gone.push_back(
+      [weak, core = std::weak_ptr<AppCore>(app.core()), backend](const std::string& label) {
+        auto s = weak.lock();
+        auto c = core.lock();
+        if (!s || !c) return;
+        for (auto& [window, wm] : s->windows) {
+          if (window == label && wm.popup != nullptr) {
+            gtk_widget_destroy(wm.popup);
+            wm.popup = nullptr;
+          }
+          if (!wm.menu || wm.set_by != label) continue;
+          wm.menu.reset();
+          redraw_bar(*backend, AppHandle(c), window, wm);
+        }
+      });
 }
 
 // Whether `node` is `target` or holds it somewhere below.
@@ -386,19 +451,43 @@ class MenuCommands {
     return n;
   }
 
-  // An item from its description, or an existing item by handle.
-  std::expected<std::shared_ptr<MenuNode>, std::string> item(const Json& desc, int depth) {
+  // What one call may still add to a tree: items, and the handles it has already placed.
+  struct Room {
+    std::size_t items = 0;
+    std::set<const MenuNode*> taken;
+  };
+
+  // An item from its description, or an existing item by handle, to sit at `depth` (a root's
+  // items are at 1). An item already in a menu is refused, not moved: the page removes it
+  // there first, so no call changes two places at once.
+  std::expected<std::shared_ptr<MenuNode>, std::string> item(const Json& desc, int depth,
+                                                             Room& room) {
     auto bad = [&](std::string_view why) {
       return std::unexpected(invalid_args_text(call_.command, "items", why));
     };
-    if (depth > 16) return bad("nested too deep");
+    auto too_deep = [&] {
+      return bad("nested deeper than " + std::to_string(kMaxMenuDepth) + " levels");
+    };
+    auto too_many = [&] {
+      return bad("a menu holds at most " + std::to_string(kMaxMenuItems) + " items");
+    };
     if (desc.is_number_integer()) {
       auto [kind, object] = resources(app_).find(static_cast<ResourceId>(desc.get<std::int64_t>()));
       if (!object || kind != kMenuKind) return bad("not a menu item handle");
       auto n = std::static_pointer_cast<MenuNode>(object);
       if (n->kind == ItemKind::Menu) return bad("a menu cannot be an item; use a submenu");
+      if (!n->parent.expired() || room.taken.contains(n.get()))
+        return bad("the item is already in a menu; remove it there first");
+      if (depth - 1 + height_of(*n) > kMaxMenuDepth) return too_deep();
+      const std::size_t size = count_of(*n);
+      if (size > room.items) return too_many();
+      room.items -= size;
+      room.taken.insert(n.get());
       return n;
     }
+    if (depth > kMaxMenuDepth) return too_deep();
+    if (room.items == 0) return too_many();
+    --room.items;
     if (!desc.is_object()) return bad("expected an object or an item handle");
     auto n = std::make_shared<MenuNode>();
     auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -406,6 +495,10 @@ class MenuCommands {
       if (it == desc.end() || !it->is_string()) return std::nullopt;
       return it->get<std::string>();
     };
+    for (const char* key : {"id", "text", "accelerator", "predefined"})
+      if (auto t = text_of(key); t && t->size() > kMaxMenuText)
+        return bad("\"" + std::string(key) + "\" is longer than " + std::to_string(kMaxMenuText) +
+                   " bytes");
     std::string kind = text_of("kind").value_or("");
     if (kind.empty())
       kind = desc.contains("items")        ? "submenu"
@@ -453,23 +546,29 @@ class MenuCommands {
       if (!is_container(*n) || !it->is_array())
         return bad("\"items\" belongs to a submenu, as an array");
       for (const Json& child : *it) {
-        auto c = item(child, depth + 1);
+        auto c = item(child, depth + 1, room);
         if (!c) return c;
         n->items.push_back(std::move(*c));
       }
+      for (const auto& c : n->items) place(n, c);
     }
     return n;
   }
 
+  // The items of argument "items", for `into`: within the depth and the item count of the tree
+  // that holds `into`. Nothing is placed yet.
   std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> items_arg(
       const MenuNode& into) {
     auto list = call_.args.json(call_.command, "items");
     if (!list) return std::unexpected(list.error());
     if (!list->is_array())
       return std::unexpected(invalid_args_text(call_.command, "items", "expected an array"));
+    const std::size_t used = count_of(root_of(into));
+    Room room{used >= kMaxMenuItems + 1 ? 0 : kMaxMenuItems + 1 - used, {}};  // the root is no item
+    const int depth = depth_of(into) + 1;
     std::vector<std::shared_ptr<MenuNode>> out;
     for (const Json& desc : *list) {
-      auto n = item(desc, 0);
+      auto n = item(desc, depth, room);
       if (!n) return std::unexpected(n.error());
       if (holds(**n, &into))
         return std::unexpected(
@@ -494,9 +593,10 @@ class MenuCommands {
     }
     auto items = items_arg(**menu);
     if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items) place(*menu, item);
     (*menu)->items.insert((*menu)->items.begin() + static_cast<std::ptrdiff_t>(at), items->begin(),
                           items->end());
-    redraw_bars(app_);
+    redraw_bars(app_, **menu);
     return Value(Json(nullptr));
   }
 
@@ -521,6 +621,7 @@ std::shared_ptr<MenuNode> default_menu(const AppHandle& app) {
     n->id = std::move(id);
     n->text = std::move(text);
     n->items = std::move(items);
+    for (const auto& item : n->items) place(n, item);
     return n;
   };
   auto menu = std::make_shared<MenuNode>();
@@ -534,12 +635,15 @@ std::shared_ptr<MenuNode> default_menu(const AppHandle& app) {
       sub("window", "窗口(_W)",
           {pre("minimize"), pre("maximize"), pre("separator"), pre("close_window")}),
   };
+  for (const auto& item : menu->items) place(menu, item);
   return menu;
 }
 
-Json describe(const AppHandle& app, const std::shared_ptr<MenuNode>& n) {
-  return Json{
-      {"rid", handle_for(app, n)}, {"id", n->id}, {"kind", kind_name(n->kind)}, {"text", n->text}};
+Json describe(const AppHandle& app, const Invocation& call, const std::shared_ptr<MenuNode>& n) {
+  return Json{{"rid", handle_for(app, call, n)},
+              {"id", n->id},
+              {"kind", kind_name(n->kind)},
+              {"text", n->text}};
 }
 
 std::shared_ptr<MenuNode> find_by_id(const std::shared_ptr<MenuNode>& in, std::string_view id) {
@@ -581,18 +685,23 @@ CommandEntry flag_setter(const char* name, const char* key, bool MenuNode::*fiel
     auto v = m.call_.args.boolean(m.call_.command, key);
     if (!v) return std::unexpected(v.error());
     (**n).*field = *v;
-    redraw_bars(m.app_);
+    redraw_bars(m.app_, **n);
     return Value(Json(nullptr));
   });
 }
 
-// Sets `menu` as the menu bar of the window `label`.
+// Sets `menu` as the menu bar of the window `label`, for the page of window `set_by`, and draws
+// that bar.
 std::expected<void, std::string> set_window_menu(const AppHandle& app, const std::string& label,
-                                                 std::shared_ptr<MenuNode> menu) {
+                                                 std::shared_ptr<MenuNode> menu,
+                                                 const std::string& set_by) {
   gtk::GtkBackend* backend = gtk::backend_of(app);
   if (backend == nullptr || backend->find(label) == nullptr)
     return std::unexpected(std::string("window not found"));
-  menu_state(app)->windows[label].menu = std::move(menu);
+  WindowMenu& wm = menu_state(app)->windows[label];
+  wm.menu = std::move(menu);
+  wm.set_by = set_by;
+  redraw_bar(*backend, app, label, wm);
   return {};
 }
 
@@ -613,11 +722,18 @@ void activated(const AppHandle& app, const std::shared_ptr<MenuNode>& node,
   (void)app.emit("menu", Json(node->id));
 }
 
-void changed(const AppHandle& app) {
-  redraw_bars(app);
+void changed(const AppHandle& app, const MenuNode& node) {
+  redraw_bars(app, node);
 }
 
-void on_change(const AppHandle& app, std::function<bool()> listener) {
+bool shows(const MenuNode& shown, const MenuNode& changed) {
+  if (&shown == &changed) return true;
+  for (auto up = changed.parent.lock(); up; up = up->parent.lock())
+    if (up.get() == &shown) return true;
+  return false;
+}
+
+void on_change(const AppHandle& app, std::function<bool(const MenuNode&)> listener) {
   menu_state(app)->listeners.push_back(std::move(listener));
 }
 
@@ -647,11 +763,12 @@ std::vector<CommandEntry> menu_commands() {
       auto items = m.items_arg(*menu);
       if (!items) return std::unexpected(items.error());
       menu->items = std::move(*items);
+      for (const auto& item : menu->items) place(menu, item);
     }
-    return Value(Json(handle_for(m.app_, menu)));
+    return Value(Json(handle_for(m.app_, m.call_, menu)));
   }));
   out.push_back(menu_entry("menu.create_default", [](MenuCommands& m) -> CommandResult {
-    return Value(Json(handle_for(m.app_, default_menu(m.app_))));
+    return Value(Json(handle_for(m.app_, m.call_, default_menu(m.app_))));
   }));
   out.push_back(menu_entry("menu.get", [](MenuCommands& m) -> CommandResult {
     auto menu = m.container();
@@ -659,13 +776,13 @@ std::vector<CommandEntry> menu_commands() {
     auto id = m.call_.args.string(m.call_.command, "id");
     if (!id) return std::unexpected(id.error());
     auto found = find_by_id(*menu, *id);
-    return Value(found ? describe(m.app_, found) : Json(nullptr));
+    return Value(found ? describe(m.app_, m.call_, found) : Json(nullptr));
   }));
   out.push_back(menu_entry("menu.items", [](MenuCommands& m) -> CommandResult {
     auto menu = m.container();
     if (!menu) return std::unexpected(menu.error());
     Json all = Json::array();
-    for (const auto& c : (*menu)->items) all.push_back(describe(m.app_, c));
+    for (const auto& c : (*menu)->items) all.push_back(describe(m.app_, m.call_, c));
     return Value(all);
   }));
   out.push_back(
@@ -682,8 +799,9 @@ std::vector<CommandEntry> menu_commands() {
     auto it = std::find(items.begin(), items.end(), *item);
     if (it == items.end())
       return std::unexpected(invalid_args_text(m.call_.command, "item", "not in this menu"));
+    (*it)->parent.reset();
     items.erase(it);
-    redraw_bars(m.app_);
+    redraw_bars(m.app_, **menu);
     return Value(Json(nullptr));
   }));
   out.push_back(menu_entry("menu.remove_at", [](MenuCommands& m) -> CommandResult {
@@ -696,9 +814,10 @@ std::vector<CommandEntry> menu_commands() {
         static_cast<std::uint64_t>(p->get<std::int64_t>()) >= items.size())
       return std::unexpected(invalid_args_text(m.call_.command, "position", "out of range"));
     auto removed = items[static_cast<std::size_t>(p->get<std::int64_t>())];
+    removed->parent.reset();
     items.erase(items.begin() + p->get<std::int64_t>());
-    redraw_bars(m.app_);
-    return Value(describe(m.app_, removed));
+    redraw_bars(m.app_, **menu);
+    return Value(describe(m.app_, m.call_, removed));
   }));
   out.push_back(menu_entry("menu.popup", [](MenuCommands& m) -> CommandResult {
     auto menu = m.container();
@@ -738,8 +857,11 @@ std::vector<CommandEntry> menu_commands() {
     if (!n) return std::unexpected(n.error());
     auto text = m.call_.args.string(m.call_.command, "text");
     if (!text) return std::unexpected(text.error());
+    if (text->size() > kMaxMenuText)
+      return std::unexpected(invalid_args_text(
+          m.call_.command, "text", "longer than " + std::to_string(kMaxMenuText) + " bytes"));
     (*n)->text = *text;
-    redraw_bars(m.app_);
+    redraw_bars(m.app_, **n);
     return Value(Json(nullptr));
   }));
   out.push_back(getter("menu.is_checked", [](const MenuNode& n) { return Json(n.checked); }));
@@ -754,14 +876,14 @@ std::vector<CommandEntry> menu_commands() {
     if (a->is_null()) {
       (*n)->accelerator.clear();
     } else {
-      if (!a->is_string())
+      if (!a->is_string() || a->get_ref<const std::string&>().size() > kMaxMenuText)
         return std::unexpected(
-            invalid_args_text(m.call_.command, "accelerator", "expected a string or null"));
+            invalid_args_text(m.call_.command, "accelerator", "expected a short string or null"));
       if (auto parsed = parse_accelerator(a->get<std::string>()); !parsed)
         return std::unexpected(parsed.error());
       (*n)->accelerator = a->get<std::string>();
     }
-    redraw_bars(m.app_);
+    redraw_bars(m.app_, **n);
     return Value(Json(nullptr));
   }));
   out.push_back(menu_entry("menu.set_icon", [](MenuCommands& m) -> CommandResult {
@@ -778,7 +900,7 @@ std::vector<CommandEntry> menu_commands() {
       if (!image) return std::unexpected(image.error());
       (*n)->icon = *image;
     }
-    redraw_bars(m.app_);
+    redraw_bars(m.app_, **n);
     return Value(Json(nullptr));
   }));
   out.push_back(menu_entry("menu.set_as_app_menu", [](MenuCommands& m) -> CommandResult {
@@ -786,8 +908,8 @@ std::vector<CommandEntry> menu_commands() {
     if (!menu) return std::unexpected(menu.error());
     gtk::GtkBackend* backend = gtk::backend_of(m.app_);
     if (backend == nullptr) return std::unexpected(std::string("window not found"));
-    for (const std::string& label : backend->labels()) (void)set_window_menu(m.app_, label, *menu);
-    redraw_bars(m.app_);
+    for (const std::string& label : backend->labels())
+      (void)set_window_menu(m.app_, label, *menu, m.call_.window_label);
     return Value(Json(nullptr));
   }));
   out.push_back(menu_entry("menu.set_as_window_menu", [](MenuCommands& m) -> CommandResult {
@@ -799,8 +921,8 @@ std::vector<CommandEntry> menu_commands() {
       if (!l) return std::unexpected(l.error());
       label = *l;
     }
-    if (auto r = set_window_menu(m.app_, label, *menu); !r) return std::unexpected(r.error());
-    redraw_bars(m.app_);
+    if (auto r = set_window_menu(m.app_, label, *menu, m.call_.window_label); !r)
+      return std::unexpected(r.error());
     return Value(Json(nullptr));
   }));
   // The help and windows menus are places of the macOS menu bar; there is no such place here.

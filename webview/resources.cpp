@@ -1,12 +1,46 @@
 #include "webview/resources.h"
 
+#include <vector>
+
 namespace webview {
 
-ResourceId Resources::add(std::string kind, std::shared_ptr<void> object) {
+std::expected<ResourceId, std::string> Resources::add(const Invocation& call, std::string kind,
+                                                      std::shared_ptr<void> object) {
   std::lock_guard lock(mutex_);
+  auto doc = documents_.find(call.window_label);
+  const std::uint64_t current = doc == documents_.end() ? 0 : doc->second;
+  // The object is freed by the caller, outside the lock, when the call came too late.
+  if (call.document && *call.document != current)
+    return std::unexpected(std::string(kDocumentGoneText));
   ResourceId rid = next_++;
-  objects_.emplace(rid, std::make_pair(std::move(kind), std::move(object)));
+  objects_.emplace(rid, Entry{std::move(kind), std::move(object), call.window_label});
   return rid;
+}
+
+std::uint64_t Resources::document(std::string_view window) const {
+  std::lock_guard lock(mutex_);
+  auto doc = documents_.find(window);
+  return doc == documents_.end() ? 0 : doc->second;
+}
+
+void Resources::document_gone(std::string_view window) {
+  std::vector<std::shared_ptr<void>> last;  // released after the lock, as in close()
+  {
+    std::lock_guard lock(mutex_);
+    auto doc = documents_.find(window);
+    if (doc == documents_.end())
+      documents_.emplace(std::string(window), 1);
+    else
+      ++doc->second;
+    for (auto it = objects_.begin(); it != objects_.end();) {
+      if (it->second.window == window) {
+        last.push_back(std::move(it->second.object));
+        it = objects_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 bool Resources::close(ResourceId rid) {
@@ -15,7 +49,7 @@ bool Resources::close(ResourceId rid) {
     std::lock_guard lock(mutex_);
     auto it = objects_.find(rid);
     if (it == objects_.end()) return false;
-    last = std::move(it->second.second);
+    last = std::move(it->second.object);
     objects_.erase(it);
   }
   return true;
@@ -25,7 +59,7 @@ std::pair<std::string, std::shared_ptr<void>> Resources::find(ResourceId rid) co
   std::lock_guard lock(mutex_);
   auto it = objects_.find(rid);
   if (it == objects_.end()) return {};
-  return it->second;
+  return {it->second.kind, it->second.object};
 }
 
 std::size_t Resources::size() const {

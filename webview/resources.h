@@ -1,5 +1,7 @@
 // Numbered handles to native objects that a page creates (images, menus, tray icons). The page
-// holds only the number; the registry owns the object until the page closes its last handle.
+// holds only the number; the registry owns the object until the page closes its last handle, or
+// until the document that made it goes (a reload, a navigation, the window's end): each handle
+// belongs to the window's document of the call that made it.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +18,20 @@ namespace webview {
 
 using ResourceId = std::uint32_t;
 
+inline constexpr char kDocumentGoneText[] = "发出调用的页面已经离开";
+
 class Resources {
  public:
-  // A new handle to `object`; `kind` names what it is ("image", "menu", "tray").
-  ResourceId add(std::string kind, std::shared_ptr<void> object);
+  // A new handle to `object`, owned by the document of `call` (the one its window showed when
+  // the call arrived); `kind` names what it is ("image", "menu", "tray"). Fails, and drops
+  // nothing but its own reference, when that document has gone meanwhile.
+  std::expected<ResourceId, std::string> add(const Invocation& call, std::string kind,
+                                             std::shared_ptr<void> object);
+  // The window's current document, counted from 0; a call records it as it arrives.
+  std::uint64_t document(std::string_view window) const;
+  // The window's document has gone: every handle it made is closed, and adds recorded for it
+  // fail from now on.
+  void document_gone(std::string_view window);
   // False when there is no such handle (never made, or closed).
   bool close(ResourceId rid);
   // The object and its kind, or nothing.
@@ -28,8 +40,14 @@ class Resources {
 
  private:
   mutable std::mutex mutex_;
+  struct Entry {
+    std::string kind;
+    std::shared_ptr<void> object;
+    std::string window;
+  };
   ResourceId next_ = 1;
-  std::map<ResourceId, std::pair<std::string, std::shared_ptr<void>>> objects_;
+  std::map<ResourceId, Entry> objects_;
+  std::map<std::string, std::uint64_t, std::less<>> documents_;
 };
 
 // The application's registry, made on first use.

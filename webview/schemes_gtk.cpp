@@ -11,6 +11,7 @@
 #include "webview/command_table.h"
 #include "webview/gobject_gtk.h"
 #include "webview/request_body_gtk.h"
+#include "webview/resources.h"
 #include "webview/serial_queue.h"
 
 namespace webview::gtk {
@@ -123,15 +124,17 @@ void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* 
   // On a worker, a large body keeps only that worker busy while it is read.
   std::shared_ptr<AppCore> core = schemes.core;
   auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  // What the call makes belongs to the document that made it, also when it ends after a reload.
+  const std::uint64_t document = resources(AppHandle(core)).document(label);
   auto run = [core, body = std::move(body), after_read = std::move(after_read), label, origin,
-              command, shared_respond] {
+              command, shared_respond, document] {
     auto args = read_call_body(body.read, body.size);
     if (after_read) after_read();
     if (!args) {
       (*shared_respond)(std::unexpected(args.error()));
       return;
     }
-    Invocation call{command, std::move(*args), label, origin, std::move(*shared_respond)};
+    Invocation call{command, std::move(*args), label, origin, std::move(*shared_respond), document};
     route_call(AppHandle(core), *core->config->commands, call);
   };
   if (!run_on_command_thread(AppHandle(core), *config.commands, command, label, std::move(run)))

@@ -65,6 +65,7 @@ namespace {
 struct WorkerQueues {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> queues;
+  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> side_queues;
   bool closed = false;
 };
 
@@ -87,7 +88,8 @@ bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
   auto queues = worker_queues(app);
   std::lock_guard lock(queues->mutex);
   if (queues->closed) return false;
-  auto& queue = queues->queues[window_label];
+  auto& queue = entry->thread == CommandThread::SideWorker ? queues->side_queues[window_label]
+                                                           : queues->queues[window_label];
   if (!queue) queue = std::make_unique<SerialQueue>();
   return queue->post(std::move(work));
 }
@@ -95,14 +97,16 @@ bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
 void close_worker_queues(const AppHandle& app) {
   auto queues = app.state<WorkerQueues>();
   if (!queues) return;
-  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> closing;
+  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> closing, side_closing;
   {
     std::lock_guard lock(queues->mutex);
     queues->closed = true;
     closing.swap(queues->queues);
+    side_closing.swap(queues->side_queues);
   }
   // Dropped calls release what they hold here, outside the lock.
   closing.clear();
+  side_closing.clear();
 }
 
 }  // namespace webview

@@ -1,9 +1,12 @@
 // Tray icons spoken directly over D-Bus: one StatusNotifierItem per icon, with its menu exported
 // as a com.canonical.dbusmenu tree, registered with the session's StatusNotifierWatcher. Icons
 // travel as pixels in IconPixmap, so no icon file is ever written.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "webview/gobject_gtk.h"
@@ -22,6 +25,17 @@ using menu::MenuNode;
 
 constexpr char kTrayKind[] = "tray";
 constexpr char kNoTrayText[] = "没有可用的系统托盘服务";
+constexpr char kTooManyTraysText[] = "托盘图标数量已达上限";
+constexpr char kTrayLostText[] = "托盘图标已丢失：与系统托盘的连接已断开，请重新创建";
+// Each icon holds one bus connection (two descriptors): this bounds them.
+constexpr std::size_t kMaxTrayIcons = 64;
+// Icons go on the bus at most this many pixels a side, and texts at most this long, so that no
+// property is larger than the bus takes.
+constexpr std::uint32_t kMaxTrayIconSide = 256;
+constexpr std::size_t kMaxTrayText = 4096;
+// What a menu layout may take on the bus: far below the bus's own message limit (128 MiB),
+// whatever the menu holds; items past it are left out of the layout.
+constexpr std::size_t kMaxLayoutBytes = 16u << 20;
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kItemPath[] = "/StatusNotifierItem";
 constexpr char kMenuPath[] = "/MenuBar";
@@ -109,6 +123,7 @@ struct Tray {
   bool visible = true;
   bool menu_on_left = true;
   bool menu_on_right = true;
+  bool lost = false;  // the bus closed the connection: the host no longer shows the icon
   std::weak_ptr<AppCore> core;
 
   GRef<GDBusConnection> bus;
@@ -124,6 +139,7 @@ struct Tray {
   Tray& operator=(const Tray&) = delete;
   ~Tray() {
     if (!bus) return;
+    g_signal_handlers_disconnect_by_data(bus.get(), this);
     if (item_registration != 0) g_dbus_connection_unregister_object(bus.get(), item_registration);
     if (menu_registration != 0) g_dbus_connection_unregister_object(bus.get(), menu_registration);
     if (owner != 0) g_bus_unown_name(owner);
@@ -138,6 +154,7 @@ struct Tray {
     signal("org.kde.StatusNotifierItem", name, args);
   }
   void menu_changed() {
+    if (!bus) return;
     ++revision;
     g_dbus_connection_emit_signal(bus.get(), nullptr, kMenuPath, "com.canonical.dbusmenu",
                                   "LayoutUpdated", g_variant_new("(ui)", revision, 0), nullptr);
@@ -204,13 +221,18 @@ GVariant* menu_properties(const MenuNode& n) {
   return g_variant_builder_end(&b);
 }
 
+// The layout of `node` as item `id`; `left` is what the layout may still take on the bus.
 GVariant* layout_of(Tray& t, const std::shared_ptr<MenuNode>& node, std::int32_t id,
-                    std::int32_t& next) {
+                    std::int32_t& next, std::size_t& left) {
   t.menu_ids[id] = node;
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-  for (const auto& child : node->items)
-    g_variant_builder_add(&children, "v", layout_of(t, child, next++, next));
+  for (const auto& child : node->items) {
+    const std::size_t cost = 128 + child->text.size();  // the properties' names and framing
+    if (cost > left) break;
+    left -= cost;
+    g_variant_builder_add(&children, "v", layout_of(t, child, next++, next, left));
+  }
   GVariant* props = id == 0 ? g_variant_new("a{sv}", nullptr) : menu_properties(*node);
   return g_variant_new("(i@a{sv}av)", id, props, &children);
 }
@@ -262,7 +284,8 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     }
     t.menu_ids.clear();
     std::int32_t next = 1;
-    GVariant* layout = layout_of(t, t.menu, 0, next);
+    std::size_t left = kMaxLayoutBytes;
+    GVariant* layout = layout_of(t, t.menu, 0, next, left);
     // Only the whole tree is answered; hosts ask for the root.
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(u@(ia{sv}av))", t.revision, layout));
@@ -307,7 +330,7 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     if (std::string_view(event) != "clicked" || menu::is_container(*n)) return true;
     if (n->kind == ItemKind::Check) {
       n->checked = !n->checked;
-      menu::changed(app);  // the new state, to the host and to a window bar showing it too
+      menu::changed(app, *n);  // the new state, to the host and to a window bar showing it too
     }
     menu::activated(app, n, "");
     return true;
@@ -416,7 +439,63 @@ std::expected<GRef<GDBusConnection>, std::string> tray_bus() {
 struct TrayState {
   std::map<std::string, ResourceId, std::less<>> by_id;
   std::uint64_t next = 1;
+  std::vector<std::weak_ptr<Tray>> live;  // every icon that still exists
 };
+
+std::size_t live_icons(TrayState& state) {
+  std::erase_if(state.live, [](const std::weak_ptr<Tray>& t) { return t.expired(); });
+  return state.live.size();
+}
+
+// The icon as it goes on the bus: the page's image when it is small enough, else a copy scaled
+// to at most kMaxTrayIconSide a side, so that the page's large one can go.
+std::expected<std::shared_ptr<Image>, std::string> bus_icon(std::shared_ptr<Image> image) {
+  if (!image || (image->width <= kMaxTrayIconSide && image->height <= kMaxTrayIconSide))
+    return image;
+  const double scale =
+      static_cast<double>(kMaxTrayIconSide) / std::max(image->width, image->height);
+  const int w = std::max(1, static_cast<int>(image->width * scale + 0.5));
+  const int h = std::max(1, static_cast<int>(image->height * scale + 0.5));
+  auto memory = reserve_image_memory(static_cast<std::uint64_t>(w) * h * 4);
+  if (!memory) return std::unexpected(memory.error());
+  // The pixels are only read while the small copy is made, so they are not copied first.
+  GBytes* bytes = g_bytes_new_static(image->rgba.data(), image->rgba.size());
+  auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image->width),
+      static_cast<int>(image->height), static_cast<int>(image->width) * 4));
+  g_bytes_unref(bytes);
+  auto scaled =
+      GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(pixbuf.get(), w, h, GDK_INTERP_BILINEAR));
+  if (!scaled) return std::unexpected(std::string(kImageMemoryText));
+  auto out = std::make_shared<Image>();
+  out->width = static_cast<std::uint32_t>(w);
+  out->height = static_cast<std::uint32_t>(h);
+  out->rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  const guint8* src = gdk_pixbuf_read_pixels(scaled.get());
+  const int stride = gdk_pixbuf_get_rowstride(scaled.get());
+  for (int y = 0; y < h; ++y)
+    std::memcpy(out->rgba.data() + static_cast<std::size_t>(y) * w * 4,
+                src + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(w) * 4);
+  out->memory = std::move(*memory);
+  return out;
+}
+
+// A text of the icon, within kMaxTrayText bytes.
+std::expected<std::string, std::string> text_arg(const Invocation& call, std::string_view key) {
+  auto v = call.args.string(call.command, key);
+  if (!v) return std::unexpected(v.error());
+  if (v->size() > kMaxTrayText)
+    return std::unexpected(invalid_args_text(
+        call.command, key, "longer than " + std::to_string(kMaxTrayText) + " bytes"));
+  return v;
+}
+
+void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  auto* t = static_cast<Tray*>(data);
+  t->lost = true;
+  if (auto core = t->core.lock())
+    (void)AppHandle(core).emit("tray", Json{{"id", t->id}, {"type", "Lost"}});
+}
 
 std::shared_ptr<TrayState> tray_state(const AppHandle& app) {
   if (auto s = app.state<TrayState>()) return s;
@@ -430,7 +509,9 @@ std::expected<std::shared_ptr<Image>, std::string> image_or_null(const AppHandle
   auto v = call.args.json(call.command, key);
   if (!v) return std::unexpected(v.error());
   if (v->is_null()) return std::shared_ptr<Image>();
-  return resource_of<Image>(app, call, key, kImageKind);
+  auto image = resource_of<Image>(app, call, key, kImageKind);
+  if (!image) return std::unexpected(image.error());
+  return bus_icon(std::move(*image));
 }
 
 std::expected<std::shared_ptr<MenuNode>, std::string> menu_or_null(const AppHandle& app,
@@ -448,9 +529,10 @@ std::expected<std::shared_ptr<MenuNode>, std::string> menu_or_null(const AppHand
 CommandResult tray_new(const AppHandle& app, Invocation& call) {
   auto t = std::make_shared<Tray>();
   auto state = tray_state(app);
+  if (live_icons(*state) >= kMaxTrayIcons) return std::unexpected(std::string(kTooManyTraysText));
   t->id = "tray-" + std::to_string(state->next++);
   if (call.args.has("id")) {
-    auto id = call.args.string(call.command, "id");
+    auto id = text_arg(call, "id");
     if (!id) return std::unexpected(id.error());
     if (state->by_id.contains(*id) && resources(app).find(state->by_id[*id]).second)
       return std::unexpected(invalid_args_text(call.command, "id", "a tray icon has this id"));
@@ -458,7 +540,7 @@ CommandResult tray_new(const AppHandle& app, Invocation& call) {
   }
   for (auto [key, field] : {std::pair{"title", &t->title}, std::pair{"tooltip", &t->tooltip}}) {
     if (!call.args.has(key)) continue;
-    auto v = call.args.string(call.command, key);
+    auto v = text_arg(call, key);
     if (!v) return std::unexpected(v.error());
     *field = *v;
   }
@@ -481,6 +563,7 @@ CommandResult tray_new(const AppHandle& app, Invocation& call) {
   if (!bus) return std::unexpected(bus.error());
   t->bus = std::move(*bus);
   t->core = app.core();
+  g_signal_connect(t->bus.get(), "closed", G_CALLBACK(on_bus_closed), t.get());
   static std::uint64_t serial = 0;
   t->bus_name =
       "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
@@ -498,14 +581,16 @@ CommandResult tray_new(const AppHandle& app, Invocation& call) {
       g_bus_own_name_on_connection(t->bus.get(), t->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                    on_name_acquired, nullptr, nullptr, nullptr);
   // The host keeps the layout it was given until it hears of a new one.
-  menu::on_change(app, [weak = std::weak_ptr<Tray>(t)] {
+  menu::on_change(app, [weak = std::weak_ptr<Tray>(t)](const MenuNode& changed) {
     auto tray = weak.lock();
-    if (tray && tray->menu) tray->menu_changed();
+    if (tray && tray->menu && menu::shows(*tray->menu, changed)) tray->menu_changed();
     return tray != nullptr;
   });
-  ResourceId rid = resources(app).add(kTrayKind, t);
-  state->by_id[t->id] = rid;
-  return Value(Json(rid));
+  auto rid = resources(app).add(call, kTrayKind, t);
+  if (!rid) return std::unexpected(rid.error());
+  state->by_id[t->id] = *rid;
+  state->live.push_back(t);
+  return Value(Json(*rid));
 }
 
 using TrayHandler = std::function<CommandResult(const AppHandle&, Invocation&, Tray&)>;
@@ -516,6 +601,7 @@ CommandEntry tray_entry(const char* name, TrayHandler handler) {
                                                     Invocation& call) -> CommandResult {
             auto t = resource_of<Tray>(app, call, "rid", kTrayKind);
             if (!t) return std::unexpected(t.error());
+            if ((*t)->lost) return std::unexpected(std::string(kTrayLostText));
             return handler(app, call, **t);
           }),
           std::nullopt};
@@ -574,7 +660,7 @@ std::vector<CommandEntry> tray_commands() {
     return done();
   }));
   out.push_back(tray_entry("tray.set_native_icon", [](const AppHandle&, Invocation& call, Tray& t) {
-    auto name = call.args.string(call.command, "name");
+    auto name = text_arg(call, "name");
     if (!name) return CommandResult(std::unexpected(name.error()));
     t.icon_name = *name;
     t.item_changed("NewIcon");
@@ -601,14 +687,14 @@ std::vector<CommandEntry> tray_commands() {
     return done();
   }));
   out.push_back(tray_entry("tray.set_title", [](const AppHandle&, Invocation& call, Tray& t) {
-    auto v = call.args.string(call.command, "title");
+    auto v = text_arg(call, "title");
     if (!v) return CommandResult(std::unexpected(v.error()));
     t.title = *v;
     t.item_changed("NewTitle");
     return done();
   }));
   out.push_back(tray_entry("tray.set_tooltip", [](const AppHandle&, Invocation& call, Tray& t) {
-    auto v = call.args.string(call.command, "tooltip");
+    auto v = text_arg(call, "tooltip");
     if (!v) return CommandResult(std::unexpected(v.error()));
     t.tooltip = *v;
     t.item_changed("NewToolTip");

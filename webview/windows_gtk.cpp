@@ -199,6 +199,7 @@ std::unique_ptr<Dialogs> GtkBackend::replace_dialogs(std::unique_ptr<Dialogs> di
 }
 
 void GtkBackend::request_exit(int exit_code) {
+  if (on_exit_asked) on_exit_asked(exit_code);
   (void)post_to_ui([this, exit_code] {
     if (on_exit_request) on_exit_request(exit_code);
   });
@@ -349,7 +350,8 @@ void GtkBackend::on_web_process_terminated(WebKitWebView* view,
   std::fprintf(stderr, "varek: the web process of window %s ended (%s)\n", label.c_str(),
                out_of_memory ? "memory limit" : "crash");
   w->process.reset();
-  for (auto& hook : self->on_web_process_ended) hook(label);
+  // The page's native objects go with its document, which went with the process.
+  self->document_gone(label);
   auto now = std::chrono::steady_clock::now();
   bool again = w->last_crash && now - *w->last_crash < self->crash_repeat_limit_;
   w->last_crash = now;
@@ -366,9 +368,14 @@ void GtkBackend::on_web_process_terminated(WebKitWebView* view,
   (void)self->show_bar(label, Bar::Page, std::move(notice));
 }
 
+void GtkBackend::document_gone(const std::string& label) {
+  for (auto& hook : on_document_gone) hook(label);
+}
+
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* self = static_cast<GtkBackend*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) self->document_gone(self->label_of(view));
+  if (event != WEBKIT_LOAD_FINISHED) return;
   if (WindowState* w = self->find(view); w != nullptr && !w->start_page_loaded) {
     w->start_page_loaded = true;
     for (const std::string& script : std::exchange(w->pending_scripts, {}))
@@ -388,6 +395,7 @@ gboolean GtkBackend::on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
 void GtkBackend::on_destroy(GtkWidget* window, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
   std::string label = label_of_window(window);
+  self->document_gone(label);
   for (auto& hook : self->on_window_destroyed) hook(label);
   self->remove(label);
   if (self->on_event) self->on_event({RunEventKind::WindowDestroyed, label});

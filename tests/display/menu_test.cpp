@@ -3,6 +3,7 @@
 // shell's own Ctrl+Q and Ctrl+W winning over a page's accelerators.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -415,3 +416,79 @@ TEST_F(Menus, ClosingTheWindowFreesItsMenu) {
 }
 
 }  // namespace
+
+// An item has one place, a tree stays within its depth and item count also when items are
+// passed by handle, and a change redraws only the bars that show the changed menu.
+TEST_F(Menus, ItemsHaveOnePlaceAndTreesStayWithinTheirBounds) {
+  // A bar drawn again is another widget: the one drawn now carries a mark.
+  ASSERT_NE(menu_bar("main"), nullptr);
+  g_object_set_data(G_OBJECT(menu_bar("main")), "varek-test-mark", GINT_TO_POINTER(1));
+  auto marked = [] {
+    GtkWidget* bar = menu_bar("main");
+    return bar != nullptr && g_object_get_data(G_OBJECT(bar), "varek-test-mark") != nullptr;
+  };
+  Json got = value_of("main", R"((async () => {
+    const V = __VAREK__;
+    const out = {};
+    const tryIt = p => p.then(() => 'ok', e => e);
+    // Sixteen submenus deep, d1 to d16.
+    let desc = {kind: 'submenu', id: 'd16', text: 'd16', items: []};
+    for (let i = 15; i >= 1; --i) desc = {kind: 'submenu', id: 'd' + i, text: 'd' + i, items: [desc]};
+    const deep = await V.invoke('menu.new', {items: [desc]});
+    const at = async id => (await V.invoke('menu.get', {rid: deep, id})).rid;
+    out.below16 = await tryIt(V.invoke('menu.append', {rid: await at('d16'), items: [{text: 'x'}]}));
+    out.at16 = await tryIt(V.invoke('menu.append', {rid: await at('d15'), items: [{text: 'x'}]}));
+    // A submenu two levels high, taken out of its menu: by handle it counts its own levels.
+    const spare = await V.invoke('menu.new', {items: [{kind: 'submenu', id: 't', text: 't',
+                                                       items: [{id: 'in', text: 'in'}]}]});
+    const t = (await V.invoke('menu.get', {rid: spare, id: 't'})).rid;
+    out.placedTwice = await tryIt(V.invoke('menu.append', {rid: deep, items: [t]}));
+    await V.invoke('menu.remove', {rid: spare, item: t});
+    out.twiceInOneCall = await tryIt(V.invoke('menu.append', {rid: deep, items: [t, t]}));
+    out.handleTooDeep = await tryIt(V.invoke('menu.append', {rid: await at('d15'), items: [t]}));
+    out.handleFits = await tryIt(V.invoke('menu.append', {rid: await at('d14'), items: [t]}));
+    out.cycle = await tryIt(V.invoke('menu.append', {rid: await at('d16'), items: [await at('d1')]}));
+    // Ten thousand items in one tree.
+    const many = n => Array.from({length: n}, (_, i) => ({id: 'i' + i, text: 'i' + i}));
+    const big = await V.invoke('menu.new', {items: many(10000)});
+    out.overNew = await tryIt(V.invoke('menu.new', {items: many(10001)}));
+    out.overAppend = await tryIt(V.invoke('menu.append', {rid: big, items: [{text: 'one more'}]}));
+    const item = (await V.invoke('menu.get', {rid: big, id: 'i5'})).rid;
+    const start = performance.now();
+    for (let i = 0; i < 50; ++i) await V.invoke('menu.set_text', {rid: item, text: 'n' + i});
+    out.msPerChangeShownNowhere = (performance.now() - start) / 50;
+    return out;
+  })())");
+  const std::string too_deep = "invalid args `items` for command `menu.append`: nested deeper";
+  struct Case {
+    const char* key;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"below16", too_deep},
+      {"at16", "ok"},
+      {"placedTwice",
+       "invalid args `items` for command `menu.append`: the item is already in a menu"},
+      {"twiceInOneCall",
+       "invalid args `items` for command `menu.append`: the item is already in a menu"},
+      {"handleTooDeep", too_deep},
+      {"handleFits", "ok"},
+      {"cycle", "invalid args `items` for command `menu.append`: the item is already in a menu"},
+      {"overNew", "invalid args `items` for command `menu.new`: a menu holds at most 10000 items"},
+      {"overAppend",
+       "invalid args `items` for command `menu.append`: a menu holds at most 10000 items"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(got[c.key].is_string()) << c.key << ": " << got;
+    EXPECT_TRUE(got[c.key].get<std::string>().starts_with(c.starts)) << c.key << ": " << got[c.key];
+  }
+  std::printf("a change to a 10,000-item menu shown nowhere: %.2f ms\n",
+              got["msPerChangeShownNowhere"].get<double>());
+  EXPECT_TRUE(marked()) << "changes to menus shown nowhere leave the bar as it was";
+
+  EXPECT_EQ(value_of("main", "__VAREK__.invoke('menu.get', {rid: " + rid_.dump() +
+                                 ", id: 'save'}).then(i => __VAREK__.invoke('menu.set_text', "
+                                 "{rid: i.rid, text: '另存'}))"),
+            nullptr);
+  EXPECT_FALSE(marked()) << "a change to the bar's own menu draws it again";
+}

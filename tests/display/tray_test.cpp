@@ -4,12 +4,18 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 
 #include "tests/display/harness.h"
 #include "tests/display/watcher.h"
+#include "tests/support/scoped.h"
+#include "webview/backend_gtk.h"
 
 namespace {
 
@@ -20,6 +26,18 @@ Json value_of(const std::string& expression) {
   auto p = display::probe("main", expression);
   EXPECT_TRUE(p && p->contains("value")) << expression << ": " << (p ? p->dump() : "no answer");
   return p && p->contains("value") ? (*p)["value"] : Json();
+}
+
+GtkWidget* menu_bar_of(const std::string& label) {
+  auto* backend = webview::gtk::backend_of(display::app());
+  auto* w = backend != nullptr ? backend->find(label) : nullptr;
+  if (w == nullptr) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w->layout));
+  for (GList* it = children; it != nullptr; it = it->next)
+    if (GTK_IS_MENU_BAR(it->data)) found = GTK_WIDGET(it->data);
+  g_list_free(children);
+  return found;
 }
 
 std::vector<Json> heard(const char* key) {
@@ -215,3 +233,192 @@ TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a host reads as the icon's pixmap: its width and height.
+std::pair<int, int> pixmap_size(TestWatcher& watcher, const std::string& service) {
+  GVariant* pixmap = watcher.property(service, "IconPixmap");
+  if (pixmap == nullptr || g_variant_n_children(pixmap) != 1) return {0, 0};
+  gint32 w = 0, h = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmap, 0, "(ii@ay)", &w, &h, &bytes);
+  EXPECT_EQ(g_variant_get_size(bytes), static_cast<gsize>(w) * h * 4);
+  g_variant_unref(bytes);
+  g_variant_unref(pixmap);
+  return {w, h};
+}
+
+// The number of items in a dbusmenu layout below `node`, and how deep it goes.
+std::pair<int, int> layout_extent(GVariant* node) {
+  GVariant* children = g_variant_get_child_value(node, 2);
+  int count = 0, depth = 0;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    auto [c, d] = layout_extent(child);
+    count += 1 + c;
+    depth = std::max(depth, d + 1);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  return {count, depth};
+}
+
+GVariant* layout_of(TestWatcher& watcher, const std::string& service) {
+  return watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+}
+
+}  // namespace
+
+// What goes on the bus stays within what the bus takes: an icon's pixels are scaled to at most
+// 256 a side, a menu sixteen levels deep or of thousands of long items is answered (cut short
+// where it would be too large), and the icon stays on the bus.
+TEST_F(Tray, PixmapsAndMenuLayoutsFitOnTheBus) {
+  TestWatcher watcher;
+  ASSERT_TRUE(display::pump_until([&] { return watcher.owned(); }));
+  Json rids = value_of(R"((async () => {
+    const V = __VAREK__;
+    const icon = await V.invoke('image.new', {width: 1024, height: 512,
+                                              rgba: new Uint8Array(1024 * 512 * 4).fill(200)});
+    let desc = {kind: 'submenu', id: 'd16', text: 'd16', items: [{id: 'leaf', text: 'leaf'}]};
+    for (let i = 15; i >= 2; --i) desc = {kind: 'submenu', id: 'd' + i, text: 'd' + i, items: [desc]};
+    const deep = await V.invoke('menu.new', {items: [desc]});
+    const long = '長'.repeat(1365);  // 4095 bytes
+    const wide = await V.invoke('menu.new', {items: Array.from({length: 5000},
+                                                               (_, i) => ({text: long}))});
+    const a = await V.invoke('tray.new', {id: 'deep', icon, menu: deep});
+    const b = await V.invoke('tray.new', {id: 'wide', menu: wide});
+    return [a, b];
+  })())");
+  ASSERT_TRUE(rids.is_array()) << rids;
+  ASSERT_TRUE(display::pump_until([&] { return watcher.items().size() >= 2; }));
+  std::string deep, wide;
+  for (const std::string& service : watcher.items()) {
+    GVariant* id = watcher.property(service, "Id");
+    ASSERT_NE(id, nullptr);
+    (std::string_view(g_variant_get_string(id, nullptr)) == "deep" ? deep : wide) = service;
+    g_variant_unref(id);
+  }
+  EXPECT_EQ(pixmap_size(watcher, deep), std::make_pair(256, 128));
+
+  GVariant* layout = layout_of(watcher, deep);
+  ASSERT_NE(layout, nullptr) << "the bus delivered the deep menu's layout";
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  EXPECT_EQ(layout_extent(root), std::make_pair(16, 16));
+  g_variant_unref(root);
+  g_variant_unref(layout);
+
+  layout = layout_of(watcher, wide);
+  ASSERT_NE(layout, nullptr) << "the bus delivered the long menu's layout";
+  EXPECT_LT(g_variant_get_size(layout), 20u << 20);
+  root = g_variant_get_child_value(layout, 1);
+  const int items = layout_extent(root).first;
+  EXPECT_GT(items, 3000);
+  EXPECT_LT(items, 5000) << "the items past the layout's bound are left out";
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  EXPECT_TRUE(watcher.has_owner(deep));
+  EXPECT_TRUE(watcher.has_owner(wide));
+}
+
+// At most 64 icons, each one bus connection; a reload removes them, and the images and the
+// menu bar the old page made go with it: the new page starts from nothing.
+TEST_F(Tray, IconsAreBoundedAndGoWithThePageThatMadeThem) {
+  TestWatcher watcher;
+  ASSERT_TRUE(display::pump_until([&] { return watcher.owned(); }));
+  Json got = value_of(R"((async () => {
+    const V = __VAREK__;
+    const made = [];
+    for (let i = 0; i < 64; ++i) made.push(await V.invoke('tray.new', {id: 'icon' + i}));
+    const refused = await V.invoke('tray.new', {id: 'one too many'}).then(() => 'ok', e => e);
+    const image = await V.invoke('image.new', {width: 1, height: 1, rgba: [1, 2, 3, 4]});
+    const menu = await V.invoke('menu.new', {items: [{id: 'gone', text: '将随页面而去'}]});
+    await V.invoke('menu.set_as_window_menu', {rid: menu});
+    return {made, refused, image, menu};
+  })())");
+  ASSERT_TRUE(got.contains("made")) << got;
+  EXPECT_EQ(got["made"].size(), 64u);
+  EXPECT_EQ(got["refused"], "托盘图标数量已达上限");
+  ASSERT_TRUE(display::pump_until([&] { return watcher.items().size() >= 64; }));
+  const std::string first = watcher.items().front();
+  ASSERT_TRUE(watcher.has_owner(first));
+  ASSERT_NE(menu_bar_of("main"), nullptr);
+
+  ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
+  for (const char* key : {"image", "menu"}) {
+    const std::string rid = got[key].dump();
+    EXPECT_EQ(value_of("__VAREK__.invoke('resources.close', {rid: " + rid + "}).catch(e => e)"),
+              "resource " + rid + " not found")
+        << key;
+  }
+  EXPECT_EQ(value_of("__VAREK__.invoke('tray.get_by_id', {id: 'icon0'})"), nullptr);
+  EXPECT_TRUE(display::pump_until([&] { return !watcher.has_owner(first); }))
+      << "the old page's icons left the bus";
+  EXPECT_EQ(menu_bar_of("main"), nullptr) << "the old page's menu bar went with it";
+  EXPECT_TRUE(value_of("__VAREK__.invoke('tray.new', {id: 'icon0'})").is_number_integer())
+      << "the new page makes its icons again";
+}
+
+namespace {
+
+// A session bus of the test's own, which it can end while an icon is on it.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (out == nullptr) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, out) != nullptr) address_ = std::string(line);
+    if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+    ::pclose(out);
+    while (!address_.empty() && std::isspace(static_cast<unsigned char>(address_.back())))
+      address_.pop_back();
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  ~PrivateBus() { end(); }
+  const std::string& address() const { return address_; }
+  bool ok() const { return pid_ > 0 && !address_.empty(); }
+  void end() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    pid_ = 0;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+}  // namespace
+
+// An icon whose bus connection is gone says so: its next call fails, and the page hears it.
+TEST_F(Tray, ALostIconIsReportedToThePage) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon runs";
+  Json rid;
+  {
+    testing_support::EnvGuard address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    TestWatcher watcher;
+    ASSERT_TRUE(display::pump_until([&] { return watcher.owned(); }));
+    rid = value_of(R"((async () => {
+      if (!window.__lostHeard) {
+        window.__lostHeard = true;
+        await __VAREK__.listen('tray', e =>
+          __VAREK__.invoke('event.emit', {event: 'probe', payload: {tray: e.payload}}));
+      }
+      return __VAREK__.invoke('tray.new', {id: 'lost'});
+    })())");
+    ASSERT_TRUE(rid.is_number_integer()) << rid;
+    ASSERT_TRUE(display::pump_until([&] { return !watcher.items().empty(); }));
+    display::clear_probes();
+    bus.end();
+    ASSERT_TRUE(display::pump_until([] { return !heard("tray").empty(); }));
+  }
+  EXPECT_EQ(heard("tray").front(), (Json{{"id", "lost"}, {"type", "Lost"}}));
+  EXPECT_EQ(value_of("__VAREK__.invoke('tray.set_title', {rid: " + rid.dump() +
+                     ", title: 'x'}).catch(e => e)"),
+            "托盘图标已丢失：与系统托盘的连接已断开，请重新创建");
+}

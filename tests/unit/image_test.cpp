@@ -1,5 +1,6 @@
 // Images: decoding with the PNG and JPEG loaders, the size limit before any pixel is allocated,
-// raw RGBA checks, and the image commands with their handles.
+// truncated data and too many scans refused from the structure alone, the memory budget of all
+// live images, raw RGBA checks, and the image commands with their handles and their documents.
 #include "webview/image.h"
 
 #include <gtest/gtest.h>
@@ -65,13 +66,155 @@ TEST(ImageDecode, PngPixelsComeOutExactlyAndOversizedHeadersAreRefused) {
        "图片太大"},
       {"another format", gif, "只支持 PNG 和 JPEG 图片"},
       {"empty", {}, "只支持 PNG 和 JPEG 图片"},
-      {"cut short", truncated, "无法解码图片"},
+      {"cut short", truncated, "图片数据不完整"},
   };
   for (const Case& c : cases) {
     auto r = webview::decode_image(c.bytes);
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
   }
+}
+
+// The segments of a JPEG as the structure check walks them: [start, end) of each scan (its
+// marker to the next marker), and where EOI is.
+struct JpegScans {
+  std::vector<std::pair<std::size_t, std::size_t>> scans;
+  std::size_t eoi = 0;
+};
+
+JpegScans jpeg_scans(const Bytes& b) {
+  JpegScans out;
+  std::size_t i = 2;
+  while (i + 1 < b.size()) {
+    const std::uint8_t m = b[i + 1];
+    if (m == 0xD9) {
+      out.eoi = i;
+      return out;
+    }
+    const std::size_t length = (std::size_t{b[i + 2]} << 8) | b[i + 3];
+    if (m != 0xDA) {
+      i += 2 + length;
+      continue;
+    }
+    std::size_t j = i + 2 + length;
+    while (!(b[j] == 0xFF && b[j + 1] != 0 && (b[j + 1] < 0xD0 || b[j + 1] > 0xD7))) ++j;
+    out.scans.emplace_back(i, j);
+    i = j;
+  }
+  return out;
+}
+
+// The progressive fixture with its last scan repeated `extra` times before EOI, as a file made
+// to keep the decoder drawing the picture again and again.
+Bytes with_repeated_scan(std::size_t extra) {
+  Bytes b = read_bytes(fixture("progressive-64x48.jpg"));
+  JpegScans s = jpeg_scans(b);
+  const auto [from, to] = s.scans.back();
+  Bytes scan(b.begin() + static_cast<std::ptrdiff_t>(from),
+             b.begin() + static_cast<std::ptrdiff_t>(to));
+  Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(s.eoi));
+  for (std::size_t k = 0; k < extra; ++k) out.insert(out.end(), scan.begin(), scan.end());
+  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(s.eoi), b.end());
+  return out;
+}
+
+Bytes cut(Bytes b, std::size_t drop) {
+  b.resize(b.size() - drop);
+  return b;
+}
+
+TEST(ImageStructure, TruncatedDataAndTooManyScansAreRefusedBeforeDecoding) {
+  const Bytes png = read_bytes(fixture("rgba-3x2.png"));
+  const Bytes jpeg = read_bytes(fixture("progressive-64x48.jpg"));
+  const JpegScans scans = jpeg_scans(jpeg);
+  ASSERT_EQ(scans.scans.size(), 10u) << "the fixture is a progressive JPEG of ten scans";
+  const std::size_t scan_limit = webview::kMaxScanPixels / webview::kMinScanPixels;
+  // A JPEG whose EXIF segment holds a thumbnail's own EOI: skipped with its segment.
+  Bytes exif(jpeg.begin(), jpeg.begin() + 2);
+  for (int c : std::initializer_list<int>{0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 0xFF, 0xD9, 0x00, 0x00})
+    exif.push_back(static_cast<std::uint8_t>(c));
+  exif.insert(exif.end(), jpeg.begin() + 2, jpeg.end());
+  Bytes trailing = jpeg;
+  trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* error;  // null: accepted
+    std::uint32_t scans = 0;
+  };
+  const Case cases[] = {
+      {"a whole PNG", png, nullptr, 1},
+      {"a whole progressive JPEG", jpeg, nullptr, 10},
+      {"a JPEG with a thumbnail's EOI inside a segment", exif, nullptr, 10},
+      {"bytes after the JPEG's EOI", trailing, nullptr, 10},
+      {"a PNG without its IEND chunk", cut(png, 12), "图片数据不完整"},
+      {"a PNG cut inside its IEND chunk", cut(png, 3), "图片数据不完整"},
+      {"a PNG cut inside its image data", cut(png, 40), "图片数据不完整"},
+      {"a JPEG without its EOI marker", cut(jpeg, 2), "图片数据不完整"},
+      {"a JPEG cut inside a scan", cut(jpeg, jpeg.size() - scans.scans[3].first - 20),
+       "图片数据不完整"},
+      {"a JPEG cut inside a segment header", cut(jpeg, jpeg.size() - 30), "图片数据不完整"},
+      {"scans at the limit", with_repeated_scan(scan_limit - 10), nullptr,
+       static_cast<std::uint32_t>(scan_limit)},
+      {"one scan past the limit", with_repeated_scan(scan_limit - 9), "图片扫描次数过多"},
+  };
+  for (const Case& c : cases) {
+    auto r = webview::inspect_encoded(c.bytes);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(r->scans, c.scans) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+      // decode_image refuses the same, before the decoder sees a byte.
+      auto d = webview::decode_image(c.bytes);
+      ASSERT_FALSE(d) << c.what;
+      EXPECT_EQ(d.error(), c.error) << c.what;
+    }
+  }
+  auto progressive = webview::decode_image(jpeg);
+  ASSERT_TRUE(progressive) << progressive.error();
+  EXPECT_EQ(progressive->width, 64u);
+  EXPECT_EQ(progressive->height, 48u);
+}
+
+// The budget counts every live image and the decoder's working copy; what goes gives back.
+TEST(ImageMemory, LiveImagesAndTheDecodersCopyAreCountedAndGivenBack) {
+  const std::uint64_t before = webview::image_memory_in_use();
+  struct Restore {
+    ~Restore() { webview::set_image_memory_limit(webview::kDefaultImageMemoryLimit); }
+  } restore;
+  const Bytes jpeg = read_bytes(fixture("red-4x4.jpg"));  // 64 bytes of pixels, 128 while decoding
+  webview::set_image_memory_limit(before + 127);
+  auto refused = webview::decode_image(jpeg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "图片占用的内存已达上限");
+  EXPECT_EQ(webview::image_memory_in_use(), before) << "a refusal keeps nothing";
+
+  webview::set_image_memory_limit(before + 128);
+  auto first = webview::decode_image(jpeg);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(webview::image_memory_in_use(), before + 64) << "the working copy is given back";
+  auto second = webview::image_from_rgba(4, 4, Bytes(64, 1));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(webview::image_memory_in_use(), before + 128);
+  auto third = webview::image_from_rgba(2, 2, Bytes(16, 1));
+  ASSERT_FALSE(third) << "16 more would pass the limit with two images alive";
+  EXPECT_EQ(third.error(), "图片占用的内存已达上限");
+  { webview::Image gone = std::move(*first); }
+  EXPECT_EQ(webview::image_memory_in_use(), before + 64);
+  EXPECT_TRUE(webview::image_from_rgba(2, 2, Bytes(16, 1)));
+
+  // A progressive JPEG of 64 x 48 needs its pixels twice and its coefficients while it decodes.
+  const Bytes progressive = read_bytes(fixture("progressive-64x48.jpg"));
+  const std::uint64_t pixels = 64 * 48;
+  webview::set_image_memory_limit(before + 64 + pixels * 14 - 1);
+  EXPECT_FALSE(webview::decode_image(progressive));
+  webview::set_image_memory_limit(before + 64 + pixels * 14);
+  auto decoded = webview::decode_image(progressive);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(webview::image_memory_in_use(), before + 64 + pixels * 4);
 }
 
 TEST(ImageFromRgba, ByteCountMustMatchTheSize) {
@@ -100,11 +243,16 @@ class ImageCommands : public folder_bridge_test::BridgeTest {
   std::shared_ptr<const webview::CommandTable> table = *shell::command_table();
 
   webview::CommandResult call(const std::string& command, Json args,
-                              std::map<std::string, Bytes, std::less<>> bytes = {}) {
+                              std::map<std::string, Bytes, std::less<>> bytes = {},
+                              std::string window = "main",
+                              std::optional<std::uint64_t> document = std::nullopt) {
     std::optional<webview::CommandResult> got;
-    webview::Invocation inv{command, webview::Args(std::move(args), std::move(bytes)), "main",
+    webview::Invocation inv{command,
+                            webview::Args(std::move(args), std::move(bytes)),
+                            std::move(window),
                             "varek://localhost",
-                            [&](webview::CommandResult r) { got = std::move(r); }};
+                            [&](webview::CommandResult r) { got = std::move(r); },
+                            document};
     webview::route_call(app.handle, *table, inv);
     EXPECT_TRUE(got) << command;
     return got ? std::move(*got) : std::unexpected(std::string("no answer"));
@@ -151,6 +299,30 @@ TEST_F(ImageCommands, HandlesGiveSizeAndPixelsUntilClosed) {
   auto wrong = call("image.new", {{"width", 4}, {"height", 2}}, {{"rgba", kRgba3x2}});
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().find("不符"), std::string::npos) << wrong.error();
+}
+
+// A reload or a navigation ends the document: its handles close, another window's stay, and a
+// call the old document made that ends after the change keeps nothing.
+TEST_F(ImageCommands, HandlesGoWithTheDocumentThatMadeThem) {
+  webview::Resources& res = webview::resources(app.handle);
+  const std::uint64_t old_document = res.document("main");
+  const std::uint64_t memory = webview::image_memory_in_use();
+  auto make = [&](const std::string& window, std::optional<std::uint64_t> document) {
+    return call("image.new", {{"width", 3}, {"height", 2}}, {{"rgba", kRgba3x2}}, window, document);
+  };
+  const Json mine = json(make("main", old_document));
+  const Json theirs = json(make("other", std::nullopt));
+  res.document_gone("main");
+  EXPECT_EQ(res.document("main"), old_document + 1);
+  EXPECT_FALSE(call("image.size", {{"rid", mine}})) << "closed with its document";
+  EXPECT_TRUE(call("image.size", {{"rid", theirs}})) << "another window's document stays";
+
+  auto late = make("main", old_document);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "发出调用的页面已经离开");
+  EXPECT_TRUE(make("main", old_document + 1));
+  EXPECT_EQ(webview::image_memory_in_use(), memory + 2 * kRgba3x2.size())
+      << "the closed and the late image gave their memory back";
 }
 
 TEST_F(ImageCommands, FromPathReadsOnlyInsideAnAuthorizedFolder) {

@@ -1,13 +1,17 @@
 // The worker queue that runs one window's file commands: order, thread, and what closing does
-// to tasks that wait and to the one that runs.
+// to tasks that wait and to the one that runs; and the side queue beside it.
 #include "webview/serial_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "tests/support/fake_backend.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
@@ -83,6 +87,40 @@ TEST(SerialQueue, ATaskThatThrowsDoesNotStopTheQueue) {
   ASSERT_TRUE(queue.post([] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(queue.post([&] { after.set_value(); }));
   EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+// A side-queue command (an image decode) runs while the window's worker queue is held by a long
+// folder command, and does not wait behind it; the window's folder commands keep their order.
+TEST(CommandThreads, SideWorkCallsDoNotWaitBehindTheWindowsQueue) {
+  testing_support::TempDir dir;
+  auto app = testing_support::make_fake_app(dir.path());
+  webview::CommandTable table;
+  auto noop = [](const webview::AppHandle&, webview::Invocation&) {};
+  ASSERT_TRUE(table.add({"slow", "g", webview::CommandThread::Worker, noop, std::nullopt}));
+  ASSERT_TRUE(table.add({"after", "g", webview::CommandThread::Worker, noop, std::nullopt}));
+  ASSERT_TRUE(table.add({"image", "g", webview::CommandThread::SideWorker, noop, std::nullopt}));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<std::thread::id> side_ran;
+  std::atomic<bool> after_ran{false};
+  ASSERT_TRUE(webview::run_on_command_thread(app.handle, table, "slow", "main",
+                                             [released] { released.wait(); }));
+  ASSERT_TRUE(webview::run_on_command_thread(app.handle, table, "after", "main",
+                                             [&] { after_ran = true; }));
+  ASSERT_TRUE(webview::run_on_command_thread(
+      app.handle, table, "image", "main", [&] { side_ran.set_value(std::this_thread::get_id()); }));
+  auto side = side_ran.get_future();
+  ASSERT_EQ(side.wait_for(10s), std::future_status::ready) << "the side call waited";
+  EXPECT_NE(side.get(), std::this_thread::get_id());
+  EXPECT_FALSE(after_ran) << "the window's own queue keeps its order";
+  release.set_value();
+  for (int i = 0; i < 1000 && !after_ran; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(after_ran);
+  webview::close_worker_queues(app.handle);
 }
 
 }  // namespace
