@@ -249,6 +249,35 @@ TEST_F(WebProcess, AfterTheLimitAProcessIsReplacedAgain) {
   EXPECT_EQ(backend().bar("main", Bar::Page), nullptr);
 }
 
+GtkWidget* menu_bar(const std::string& window) {
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(backend().find(window)->layout));
+  for (GList* it = children; it != nullptr; it = it->next)
+    if (GTK_IS_MENU_BAR(it->data)) found = GTK_WIDGET(it->data);
+  g_list_free(children);
+  return found;
+}
+
+// The page's native objects go with the document its process took along, also when no page is
+// loaded in its place (the bar is up); the page loaded then builds its own again (this one none).
+TEST_F(WebProcess, ThePagesNativeObjectsGoWithItsProcess) {
+  ASSERT_TRUE(show_page());
+  (void)display::app().get_window("main")->eval(
+      "window.__VAREK__.invoke('menu.new', {items: [{kind: 'submenu', text: '文件', items: "
+      "[{id: 'open', text: '打开'}]}]}).then(rid => "
+      "window.__VAREK__.invoke('menu.set_as_window_menu', {rid}))");
+  ASSERT_TRUE(display::pump_until([] { return menu_bar("main") != nullptr; }));
+  backend().find("main")->last_crash = std::chrono::steady_clock::now();  // as if it just died
+  ASSERT_FALSE(kill_web_process("main").empty());
+  ASSERT_TRUE(display::pump_until([] { return backend().bar("main", Bar::Page) != nullptr; }));
+  EXPECT_EQ(menu_bar("main"), nullptr);
+
+  std::size_t before = server_->posts().size();
+  gtk_info_bar_response(GTK_INFO_BAR(backend().bar("main", Bar::Page)), GTK_RESPONSE_OK);
+  EXPECT_EQ(next_report(before), kWorking);
+  EXPECT_EQ(menu_bar("main"), nullptr);
+}
+
 // A call that the shell still holds when the process dies is answered into nothing, and nothing
 // of it stays; the new page's calls wait behind it on the window's queue and then work.
 TEST_F(WebProcess, CallsInFlightAreLetGo) {
