@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "folder_bridge/opener.h"
 #include "os/fd.h"
 #include "webview/app.h"
 #include "webview/dialogs.h"
@@ -104,8 +105,9 @@ inline constexpr char kOfficialOnlyText[] = "只能打开政府官方网站";
 
 // Nothing when the link may be opened, else the refusal.
 std::optional<std::string> check_link(std::string_view url);
-// Hands a permitted link to the system's link opener without waiting for it.
-std::expected<void, std::string> open_external(const std::string& url);
+// Hands a permitted link to the system's link opener and answers on `answer` once the opener
+// has taken it or failed (later, from another thread, for the system's opener).
+void open_external(const std::string& url, LinkAnswer answer);
 
 // Full Unicode lower-casing of UTF-8 text; invalid bytes are kept as they are.
 std::string lower_text(std::string_view text);

@@ -65,12 +65,15 @@ CommandResult run_pick_save_path(const webview::AppHandle& app, Invocation& call
   return text_or_null(*r);
 }
 
-CommandResult run_open_external(const webview::AppHandle&, Invocation& call) {
+// Answers from the opener's watch, not here: the opener is waited for up to seconds, and the UI
+// thread (or the worker queue the folder commands share) must not wait with it.
+void run_open_external(const webview::AppHandle&, Invocation& call) {
   auto url = call.args.string(call.command, "url");
-  if (!url) return fail(url.error());
-  auto r = open_external(*url);
-  if (!r) return fail(r.error());
-  return Json(nullptr);
+  if (!url) return call.respond(fail(url.error()));
+  open_external(*url, [respond = std::move(call.respond)](std::expected<void, std::string> r) {
+    if (!r) return respond(fail(r.error()));
+    respond(Json(nullptr));
+  });
 }
 
 webview::CommandEntry entry(const char* name, CommandThread thread,
@@ -78,17 +81,23 @@ webview::CommandEntry entry(const char* name, CommandThread thread,
   return {name, kCommandGroup, thread, webview::answer_now(std::move(handler)), std::nullopt};
 }
 
+webview::CommandEntry later(const char* name, CommandThread thread,
+                            webview::CommandHandler handler) {
+  return {name, kCommandGroup, thread, std::move(handler), std::nullopt};
+}
+
 }  // namespace
 
 std::vector<webview::CommandEntry> commands() {
-  // Dialogs need the UI thread; listing, reading and writing wait on the disk.
+  // Dialogs need the UI thread; listing, reading and writing wait on the disk; a link is only
+  // started there and answered from its watch.
   return {
       entry("pick_folder", CommandThread::Ui, run_pick_folder),
       entry("list_folder", CommandThread::Worker, run_list_folder),
       entry("read_file", CommandThread::Worker, run_read_file),
       entry("write_to_folder", CommandThread::Worker, run_write_to_folder),
       entry("pick_save_path", CommandThread::Ui, run_pick_save_path),
-      entry("open_external", CommandThread::Ui, run_open_external),
+      later("open_external", CommandThread::Ui, run_open_external),
   };
 }
 

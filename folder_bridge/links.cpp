@@ -42,9 +42,9 @@ std::optional<std::string> check_link(std::string_view url) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> open_external(const std::string& url) {
-  if (auto refusal = check_link(url)) return std::unexpected(*refusal);
-  return open_link(url);
+void open_external(const std::string& url, LinkAnswer answer) {
+  if (auto refusal = check_link(url)) return answer(std::unexpected(*refusal));
+  open_link(url, std::move(answer));
 }
 
 }  // namespace folder_bridge

@@ -1,5 +1,7 @@
 #include "folder_bridge/opener.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -18,17 +20,17 @@ LinkOpener& current_opener() {
 
 }  // namespace
 
-std::expected<void, std::string> open_link(const std::string& url) {
+void open_link(const std::string& url, LinkAnswer answer) {
   LinkOpener opener;
   {
     std::lock_guard lock(opener_mutex);
     opener = current_opener();
   }
-  if (opener) return opener(url);
-  return system_open_link(url);
+  if (opener) return answer(opener(url));
+  system_open_link(url, std::move(answer));
 }
 
-std::expected<void, std::string> system_open_link(const std::string& url) {
+void system_open_link(const std::string& url, LinkAnswer answer, std::chrono::milliseconds limit) {
   os::SpawnOptions options;
   options.program = system_link_opener();
   options.args = {url};
@@ -37,13 +39,15 @@ std::expected<void, std::string> system_open_link(const std::string& url) {
     // The system's text alone does not tell the user that a whole program is missing.
     const char* package = system_link_opener_package();
     if (child.error() == os::error_text(ENOENT) && package != nullptr)
-      return std::unexpected(child.error() + "（找不到 " + options.program + "：请安装 " + package +
-                             "）");
-    return std::unexpected(child.error());
+      return answer(std::unexpected(child.error() + "（找不到 " + options.program + "：请安装 " +
+                                    package + "）"));
+    return answer(std::unexpected(child.error()));
   }
-  // Not followed: the browser outlives the opener, and the opener's exit is of no interest.
-  os::reap_in_background(child->pid);
-  return {};
+  // Watched off this thread: the caller is the UI thread, and the opener may take seconds.
+  os::watch_child(child->pid, limit, [answer = std::move(answer)](std::optional<int> status) {
+    if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return answer({});
+    answer(std::unexpected(system_link_opener_failure(*status)));
+  });
 }
 
 void set_link_opener(LinkOpener opener) {

@@ -147,13 +147,12 @@ std::expected<std::optional<std::string>, std::string> pick_save_path(
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   fs::path grants = *data_dir / kGrantsFolderName;
-  std::error_code ec;
-  fs::create_directories(grants, ec);
-  if (ec) return std::unexpected(os::error_text(ec.value()));
+  if (auto made = os::make_private_dir(grants); !made) return std::unexpected(made.error());
 
   std::string token = grant_token();
   // Written whole or not at all, so a grant never names half a path.
-  auto written = os::atomic_replace_file(grants / (token + ".txt"), os::plain(*answer));
+  auto written =
+      os::atomic_replace_file(grants / (token + ".txt"), os::plain(*answer), os::kPrivateFileMode);
   if (!written) return std::unexpected(written.error());
   return std::optional<std::string>(token);
 }

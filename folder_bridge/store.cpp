@@ -111,16 +111,16 @@ std::expected<void, std::string> add_root(const webview::AppHandle& app, const f
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   fs::path file = *dir / kRootsFileName;
-  std::error_code ec;
   // A folder that cannot be made shows up as the write's own error below.
-  fs::create_directories(file.parent_path(), ec);
+  (void)os::make_private_dir(file.parent_path());
 
   nlohmann::json doc = nlohmann::json::array();
   for (const auto& r : roots) doc.push_back(os::plain(r));
   // plain() gives valid UTF-8, so dump() has nothing to throw about.
   std::string text = doc.dump();
-  // Replaced as a whole, so an interrupted save never loses the folders stored before.
-  return os::atomic_replace_file(file, text);
+  // Replaced as a whole, so an interrupted save never loses the folders stored before; the
+  // user's alone, since it says which case folders there are.
+  return os::atomic_replace_file(file, text, os::kPrivateFileMode);
 }
 
 std::expected<Location, std::string> locate(const webview::AppHandle& app, std::string_view path) {

@@ -70,6 +70,9 @@ std::optional<std::uint16_t> find_healthy_port(const Limits& lim) {
   for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p)
     if (!port_free(static_cast<std::uint16_t>(p))) taken.push_back(static_cast<std::uint16_t>(p));
 
+  // A port whose listener another user runs is passed over like one that never answers.
+  const std::string tables = loopback_socket_tables();
+  std::erase_if(taken, [&](std::uint16_t p) { return !listener_is_ours(tables, p); });
   // One probe per taken port, side by side; each writes only its own element.
   std::vector<char> answered(taken.size(), 0);
   std::vector<std::thread> probes;

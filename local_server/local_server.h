@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "os/process.h"
 #include "webview/app.h"
@@ -69,6 +70,15 @@ bool healthy(std::uint16_t port, const Limits& limits);
 // at once), or a listener that did not give a healthy answer.
 enum class Probe { Healthy, NoListener, Unhealthy };
 Probe probe(std::uint16_t port, const Limits& limits);
+
+// Whose listening sockets take connections to 127.0.0.1:port: the uids that the kernel's socket
+// tables (the text of /proc/net/tcp and /proc/net/tcp6) give for them.
+std::vector<unsigned> loopback_listener_uids(std::string_view tables, std::uint16_t port);
+// Both tables' text, read now (empty where they cannot be read).
+std::string loopback_socket_tables();
+// Whether something listens there and every such socket belongs to the user this process runs
+// as. A server of another user is never adopted: it would be trusted with the case folders.
+bool listener_is_ours(std::string_view tables, std::uint16_t port);
 
 // The early-start slot.
 struct Attached {

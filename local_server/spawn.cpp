@@ -6,6 +6,7 @@
 
 #include "local_server/local_server.h"
 #include "os/fd.h"
+#include "os/fs.h"
 
 namespace local_server {
 
@@ -36,14 +37,20 @@ std::expected<Launched, std::string> spawn_sidecar(const fs::path& sidecar_dir,
   struct stat st {};
   std::string program = ::stat(bundled_node.c_str(), &st) == 0 ? bundled_node.string() : "node";
 
-  std::error_code ignored;
-  fs::create_directories(data_dir, ignored);
+  // The user's alone: the log names the case folders the server works on.
+  (void)os::make_private_dir(data_dir);
 
   std::uint16_t port = choose_port(preferred);
 
+  // The previous server's log is kept one launch longer: after a crash and a restart it is the
+  // one that tells what happened. Best effort, as the log itself.
+  const fs::path log_path = data_dir / "server.log";
+  (void)::rename(log_path.c_str(), (data_dir / "server.log.1").c_str());
   // Owned here only until the child has its duplicates; closed on every path.
-  os::UniqueFd log(
-      ::open((data_dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  os::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          os::kPrivateFileMode));
+  // An earlier version made it 0644; the open's mode applies only to a new file.
+  if (log) (void)::fchmod(log.get(), os::kPrivateFileMode);
   os::UniqueFd out, err;
   if (log) {
     out.reset(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -22,23 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// Moves the window "main" to the server. False when the window is absent or the address does
-// not parse; the navigation's own result is not waited for.
+// Moves the window "main" to the server, which from then on is the one local origin it trusts.
+// False when the window is absent; the navigation's own result is not waited for.
 bool navigate_to_server(const webview::AppHandle& app, std::uint16_t port) {
   auto window = app.get_window("main");
   if (!window) return false;
-  std::string text = "http://127.0.0.1:" + std::to_string(port) + "/";
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-  char* parsed = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &parsed, 0) != CURLUE_OK) return false;
-  std::string address(parsed);
-  curl_free(parsed);
-  (void)window->navigate(std::move(address));
+  (void)window->show_server(port);
   return true;
 }
 
@@ -86,9 +74,11 @@ void attach_wait(webview::AppHandle app, std::uint16_t port, Limits lim, Ours ou
       fail(app, "等待本机服务超过 90 秒（端口 " + std::to_string(port) + "）");
       return;
     }
-    // A healthy server while the window is absent keeps polling.
+    // A healthy server while the window is absent keeps polling; one another user runs is
+    // never shown.
     Probe result = probe(port, lim);
-    if (result == Probe::Healthy && navigate_to_server(app, port)) {
+    if (result == Probe::Healthy && listener_is_ours(loopback_socket_tables(), port) &&
+        navigate_to_server(app, port)) {
       if (lim.watch) watch_server(app, port, ours == Ours::Yes, lim);
       return;
     }

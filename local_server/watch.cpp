@@ -172,11 +172,11 @@ void watch_server(const webview::AppHandle& app, std::uint16_t port, bool owned,
         std::lock_guard lock(watch->mutex);
         watch->restart_requested = false;
       }
-      // The same port keeps the page's origin and what it holds; only a new port navigates.
+      // The same port keeps the page's origin and what it holds; only a new port navigates,
+      // and the window's trust moves with it.
       if (*relaunched != port) {
         port = *relaunched;
-        if (auto window = app.get_window("main"))
-          (void)window->navigate("http://127.0.0.1:" + std::to_string(port) + "/");
+        if (auto window = app.get_window("main")) (void)window->show_server(port);
       }
       break;
     }

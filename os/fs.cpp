@@ -1,5 +1,6 @@
 #include "os/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -108,7 +109,8 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
 }  // namespace
 
 std::expected<void, std::string> atomic_replace_at(int dir, const std::string& name,
-                                                   std::span<const std::uint8_t> bytes) {
+                                                   std::span<const std::uint8_t> bytes,
+                                                   std::optional<mode_t> mode) {
   if (name.find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
 
   // The rename needs only the folder's permission; a file the user may not write (a read-only
@@ -133,9 +135,13 @@ std::expected<void, std::string> atomic_replace_at(int dir, const std::string& n
   }
   if (!fd) return std::unexpected(error_text(EEXIST));
 
-  // Keep the mode of the file being replaced; a link or a new name keeps the umask default.
-  if (old_is_file && ::fchmod(fd.get(), old.st_mode & 0777) != 0)
+  // Keep the mode of the file being replaced; a link or a new name keeps the umask default. A
+  // mode asked for wins over both: the rename would otherwise keep an old, wider one.
+  if (mode) {
+    if (::fchmod(fd.get(), *mode) != 0) return std::unexpected(error_text(errno));
+  } else if (old_is_file && ::fchmod(fd.get(), old.st_mode & 0777) != 0) {
     return std::unexpected(error_text(errno));
+  }
 
   if (auto w = write_all(fd.get(), bytes.data(), bytes.size()); !w) return w;
   if (::fsync(fd.get()) != 0) return std::unexpected(error_text(errno));
@@ -152,19 +158,78 @@ std::expected<void, std::string> atomic_replace_at(int dir, const std::string& n
 }
 
 std::expected<void, std::string> atomic_replace_file(const fs::path& path,
-                                                     std::span<const std::uint8_t> bytes) {
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::optional<mode_t> mode) {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(error_text(errno));
-  return atomic_replace_at(dir.get(), path.filename().string(), bytes);
+  return atomic_replace_at(dir.get(), path.filename().string(), bytes, mode);
 }
 
-std::expected<void, std::string> atomic_replace_file(const fs::path& path, std::string_view text) {
-  return atomic_replace_file(
-      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                          text.size()));
+std::expected<void, std::string> atomic_replace_file(const fs::path& path, std::string_view text,
+                                                     std::optional<mode_t> mode) {
+  return atomic_replace_file(path,
+                             std::span<const std::uint8_t>(
+                                 reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                             mode);
+}
+
+std::expected<void, std::string> make_private_dir(const fs::path& dir) {
+  if (dir.native().find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
+  // Each missing folder on the way is made here, with the mode already right: no moment in which
+  // another user could enter it.
+  fs::path at;
+  for (std::string_view part : path_components(dir)) {
+    at /= fs::path(std::string(part));
+    if (part == "/" || part == "..") continue;
+    if (::mkdir(at.c_str(), kPrivateDirMode) != 0 && errno != EEXIST)
+      return std::unexpected(error_text(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(error_text(ENOTDIR));
+  // Only the others' bits go: what the owner may do (a folder kept read-only, say) stays.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0)
+    return std::unexpected(error_text(errno));
+  return {};
+}
+
+namespace {
+
+// Within the folder open as `dir`: regular files and folders lose the bits of group and others,
+// and folders' contents in turn, `depth` levels down. fchmodat with AT_SYMLINK_NOFOLLOW never
+// changes what a link points to.
+void make_private_entries(int dir, int depth) {
+  UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return;
+  UniqueDir entries(::fdopendir(listed.get()));
+  if (!entries) return;
+  (void)listed.release();  // the stream owns it now
+  const int at = ::dirfd(entries.get());
+  while (const dirent* e = ::readdir(entries.get())) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool shared = (st.st_mode & 077) != 0;
+    if (S_ISREG(st.st_mode)) {
+      if (shared) (void)::fchmodat(at, e->d_name, st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
+    } else if (S_ISDIR(st.st_mode) && depth > 0) {
+      if (shared) (void)::fchmodat(at, e->d_name, st.st_mode & 07700, AT_SYMLINK_NOFOLLOW);
+      UniqueFd sub(::openat(at, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) make_private_entries(sub.get(), depth - 1);
+    }
+  }
+}
+
+}  // namespace
+
+void make_private_tree(const fs::path& dir, int depth) {
+  if (!make_private_dir(dir)) return;
+  UniqueFd top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top) make_private_entries(top.get(), depth);
 }
 
 }  // namespace os

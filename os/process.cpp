@@ -1,15 +1,20 @@
 #include "os/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "os/error.h"
+#include "os/fd.h"
 
 extern char** environ;
 
@@ -110,6 +115,54 @@ int wait_for_exit(pid_t pid) {
 
 void reap_in_background(pid_t pid) {
   std::thread([pid] { (void)wait_for_exit(pid); }).detach();
+}
+
+namespace {
+
+// Whether the child has ended within `limit`, without reaping it.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+#ifdef SYS_pidfd_open
+  // A process descriptor becomes readable when the child ends: one wait, no polling.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{pidfd.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) break;
+    }
+  }
+#endif
+  // Kernels without process descriptors: look now and then, without reaping.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+void watch_child(pid_t pid, std::chrono::milliseconds limit,
+                 std::function<void(std::optional<int> status)> done) {
+  auto watch = [pid, limit, done] {
+    if (ended_within(pid, limit)) return done(wait_for_exit(pid));
+    done(std::nullopt);
+    (void)wait_for_exit(pid);
+  };
+  try {
+    std::thread(std::move(watch)).detach();
+  } catch (const std::system_error&) {
+    // No thread for the watch: the child is left unwatched, and the caller still gets its answer.
+    done(std::nullopt);
+  }
 }
 
 }  // namespace os

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +39,12 @@ int wait_for_exit(pid_t pid);
 
 // Waits for the child on a detached thread so that it leaves no zombie.
 void reap_in_background(pid_t pid);
+
+// Calls `done` once, from a thread of its own: with the raw wait status when the child ends
+// within `limit`, else with nothing when `limit` has passed. A child still running then is
+// reaped later on the same thread.
+void watch_child(pid_t pid, std::chrono::milliseconds limit,
+                 std::function<void(std::optional<int> status)> done);
 
 // The current environment with `overrides` applied, as "NAME=value" strings.
 std::vector<std::string> environment_with(

@@ -1,5 +1,6 @@
 #include "os/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace os {
@@ -50,10 +51,11 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
+std::string utf8_prefix(std::string_view bytes, std::size_t max_chars, bool* cut) {
   std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  out.reserve(std::min(bytes.size(), max_chars));
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < bytes.size() && chars < max_chars; ++chars) {
     std::size_t bad;
     std::size_t n = utf8_sequence(bytes, i, bad);
     if (n == 0) {
@@ -64,7 +66,12 @@ std::string lossy_utf8(std::string_view bytes) {
       i += n;
     }
   }
+  if (cut != nullptr) *cut = i < bytes.size();
   return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  return utf8_prefix(bytes, std::string_view::npos, nullptr);
 }
 
 std::string excerpt(std::string_view text, std::size_t max_bytes) {

@@ -28,6 +28,10 @@ void on_worker(std::function<void()> body) {
   }
 }
 
+// A build for a distribution's package has no updater: the user is told where updates come from.
+constexpr char kManagedUpdatesText[] =
+    "由系统的软件包管理器更新：请用系统的软件包管理器（例如 apt）升级 Varek。";
+
 // The checks in flight, each with the calls waiting for its answer.
 struct SharedCheck {
   webview::UpdaterConfig settings;
@@ -192,6 +196,7 @@ void tidy_after_start() {
 }
 
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
+  if (!updater_available()) return respond(std::unexpected(std::string(kManagedUpdatesText)));
   auto exe = webview::current_executable();
   shared_status(app.config().updater, app.package_version(), exe ? *exe : "",
                 [respond = std::move(respond)](const UpdateStatus& status) {
@@ -200,6 +205,7 @@ void check_app_update(const webview::AppHandle& app, webview::Responder respond)
 }
 
 void install_app_update(const webview::AppHandle& app, webview::Responder respond) {
+  if (!updater_available()) return respond(std::unexpected(std::string(kManagedUpdatesText)));
   UpdateJob job{app.config().updater, app.package_version(), {}, default_seams()};
   on_worker([app, job = std::move(job), respond = std::move(respond)]() mutable {
     auto exe = webview::current_executable();

@@ -12,13 +12,19 @@ namespace {
 constexpr const char* kUsage =
     "用法：varek                         启动 Varek\n"
     "      varek --install [--system]    安装到本用户（或以 root 安装到系统）的应用菜单\n"
-    "      varek --uninstall [--system]  卸载，保留案件数据\n";
+    "      varek --uninstall [--system]  卸载，保留案件数据\n"
+    "      varek --help                  显示本说明\n"
+    "      varek --version               显示版本\n";
 
 }  // namespace
 
 std::expected<CommandLine, std::string> parse_command_line(
     const std::vector<std::string_view>& args) {
   CommandLine line;
+  // Either one anywhere answers at once, whatever else was given, as most programs do.
+  for (Mode asked : {Mode::Help, Mode::Version})
+    for (std::string_view arg : args)
+      if (arg == (asked == Mode::Help ? "--help" : "--version")) return CommandLine{asked};
   bool system = false;
   for (std::string_view arg : args) {
     Mode mode = Mode::Run;
@@ -50,6 +56,14 @@ std::optional<int> run_install_mode(int argc, char** argv) {
     return 2;
   }
   if (line->mode == Mode::Run) return std::nullopt;
+  if (line->mode == Mode::Help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line->mode == Mode::Version) {
+    std::printf("Varek %s\n", VAREK_VERSION);
+    return 0;
+  }
 
   auto layout = install::plan(line->scope, install::current_environment());
   if (!layout) {

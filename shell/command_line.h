@@ -1,5 +1,6 @@
 // The command line: no arguments run the app; "--install" and "--uninstall" (each optionally with
-// "--system") set it up for the desktop or remove it, and end the process.
+// "--system") set it up for the desktop or remove it, and end the process, as "--help" (the usage)
+// and "--version" do.
 #pragma once
 
 #include <expected>
@@ -12,7 +13,7 @@
 
 namespace shell {
 
-enum class Mode { Run, Install, Uninstall };
+enum class Mode { Run, Install, Uninstall, Help, Version };
 
 struct CommandLine {
   Mode mode = Mode::Run;
@@ -23,7 +24,8 @@ struct CommandLine {
 std::expected<CommandLine, std::string> parse_command_line(
     const std::vector<std::string_view>& args);
 
-// Carries out an install mode and answers the process exit status; nothing for Mode::Run.
+// Carries out a mode other than Mode::Run and answers the process exit status; nothing for
+// Mode::Run.
 // Runs before anything else in the process: no display, no server.
 std::optional<int> run_install_mode(int argc, char** argv);
 

@@ -9,11 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "os/error.h"
+#include "os/fs.h"
 
 namespace shell {
 
@@ -23,8 +27,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A later launch sends "activate\n", then optionally "token <startup token>\n", in one write;
+// an instance that knows only the first line answers after it all the same.
 constexpr std::string_view kActivate = "activate\n";
+constexpr std::string_view kTokenPrefix = "token ";
 constexpr std::string_view kAnswer = "ok\n";
+constexpr std::size_t kMaxMessage =
+    kActivate.size() + kTokenPrefix.size() + kMaxStartupTokenLength + 1;
+
+// Connections are served side by side, each for a short while: peers that connect and say
+// nothing cannot hold up a real launch. Past the cap the oldest is dropped for the newest.
+constexpr auto kConnectionDeadline = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxConnections = 32;
+constexpr int kBacklog = 64;
+
+bool printable_token(std::string_view token) {
+  if (token.empty() || token.size() > kMaxStartupTokenLength) return false;
+  for (char c : token)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
 
 // A socket address for `path`. Paths longer than sun_path are reached through the folder's
 // descriptor under /proc/self/fd, which `folder` keeps open for as long as the address is used.
@@ -62,22 +84,55 @@ std::string read_some(int fd, std::size_t want, Clock::time_point deadline) {
   char buf[64];
   while (got.size() < want && wait_for(fd, POLLIN, deadline)) {
     ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
+
+enum class Verdict { More, Answer, Drop };
+
+struct Reading {
+  Verdict verdict = Verdict::More;
+  std::string token;
+};
+
+// What the bytes a peer sent so far ask for. `quiet` says nothing more is there to read now:
+// "activate\n" alone is then a whole message from a launch that has no token.
+Reading read_message(std::string_view got, bool quiet) {
+  if (got.size() < kActivate.size())
+    return {kActivate.starts_with(got) ? Verdict::More : Verdict::Drop, {}};
+  if (!got.starts_with(kActivate)) return {Verdict::Drop, {}};
+  std::string_view rest = got.substr(kActivate.size());
+  std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) {
+    if (rest.empty() && quiet) return {Verdict::Answer, {}};
+    // A line longer than any token is answered without one.
+    return {got.size() >= kMaxMessage ? Verdict::Answer : Verdict::More, {}};
+  }
+  std::string_view line = rest.substr(0, end);
+  if (line.starts_with(kTokenPrefix) && printable_token(line.substr(kTokenPrefix.size())))
+    return {Verdict::Answer, std::string(line.substr(kTokenPrefix.size()))};
+  return {Verdict::Answer, {}};  // a line we do not know: still an activation
+}
+
+struct Peer {
+  os::UniqueFd fd;
+  std::string got;
+  Clock::time_point deadline;
+};
 
 }  // namespace
 
@@ -93,7 +148,7 @@ bool InstanceClaim::held() const {
   return lock_.valid();
 }
 
-void InstanceClaim::on_activate(std::function<void()> handler) {
+void InstanceClaim::on_activate(std::function<void(const std::string& token)> handler) {
   std::lock_guard lock(mutex_);
   on_activate_ = std::move(handler);
 }
@@ -112,7 +167,7 @@ bool InstanceClaim::listen() {
   if (!fd) return false;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd.get(), 8) != 0) return false;
+  if (::listen(fd.get(), kBacklog) != 0) return false;
   os::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return false;
   listener_ = std::move(fd);
@@ -131,28 +186,66 @@ bool InstanceClaim::listen() {
 void InstanceClaim::serve() {
   int listener = listener_.get();
   int wake = wake_.get();
+  std::vector<Peer> peers;
+  std::vector<pollfd> polled;
   for (;;) {
-    pollfd p[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
+    polled.assign({{listener, POLLIN, 0}, {wake, POLLIN, 0}});
+    auto next = Clock::time_point::max();
+    for (const Peer& peer : peers) {
+      polled.push_back({peer.fd.get(), POLLIN, 0});
+      next = std::min(next, peer.deadline);
+    }
+    int rc = ::poll(polled.data(), polled.size(), peers.empty() ? -1 : wait_ms(next));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (p[1].revents & POLLIN) != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    os::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn) handle_one(conn.get());
+    if (rc < 0 || (polled[1].revents & POLLIN) != 0) return;
+
+    auto now = Clock::now();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Peer& peer = peers[i];
+      bool ready = polled[i + 2].revents != 0;
+      bool closed = false;
+      char buf[256];
+      while (ready && peer.got.size() < kMaxMessage) {
+        ssize_t n =
+            ::recv(peer.fd.get(), buf, std::min(sizeof buf, kMaxMessage - peer.got.size()), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          closed = n == 0 || errno != EAGAIN;
+          break;
+        }
+        peer.got.append(buf, static_cast<std::size_t>(n));
+      }
+      bool late = now >= peer.deadline;
+      Reading r = read_message(peer.got, ready || closed || late);
+      // A peer that ran out of time after a whole first line is still an activation.
+      if (r.verdict == Verdict::More && (closed || late))
+        r.verdict = peer.got.starts_with(kActivate) ? Verdict::Answer : Verdict::Drop;
+      if (r.verdict == Verdict::More) continue;
+      if (r.verdict == Verdict::Answer) {
+        activated(r.token);
+        (void)send_all(peer.fd.get(), kAnswer, now);
+      }
+      peer.fd.reset();
+    }
+    std::erase_if(peers, [](const Peer& peer) { return !peer.fd; });
+
+    if ((polled[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      os::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) break;
+      if (peers.size() >= kMaxConnections) peers.erase(peers.begin());
+      peers.push_back({std::move(conn), {}, Clock::now() + kConnectionDeadline});
+    }
   }
 }
 
-bool InstanceClaim::handle_one(int fd) {
-  // A peer that connects and says nothing holds up the next one for a second at most.
-  auto deadline = Clock::now() + std::chrono::seconds(1);
-  if (read_some(fd, kActivate.size(), deadline) != kActivate) return false;
-  std::function<void()> handler;
+void InstanceClaim::activated(const std::string& token) {
+  std::function<void(const std::string&)> handler;
   {
     std::lock_guard lock(mutex_);
     handler = on_activate_;
   }
-  if (handler) handler();
-  return send_all(fd, kAnswer);
+  if (handler) handler(token);
 }
 
 void InstanceClaim::release() {
@@ -177,8 +270,7 @@ void InstanceClaim::release() {
 }
 
 std::expected<Claim, std::string> claim_instance(const fs::path& data_dir) {
-  std::error_code ignored;
-  fs::create_directories(data_dir, ignored);
+  (void)os::make_private_dir(data_dir);
   // Close-on-exec, so that no server or relaunched process we start keeps the lock.
   os::UniqueFd fd(::open((data_dir / kInstanceLockName).c_str(),
                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -193,25 +285,40 @@ std::expected<Claim, std::string> claim_instance(const fs::path& data_dir) {
   return Claim{ClaimOutcome::Claimed, std::move(claim)};
 }
 
+std::string startup_token_from_environment() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && printable_token(value)) return value;
+  }
+  return {};
+}
+
 std::expected<void, std::string> activate_running_instance(const fs::path& data_dir,
+                                                           const std::string& token,
                                                            std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   sockaddr_un addr{};
   os::UniqueFd folder;
   if (!socket_address(data_dir / kInstanceSocketName, addr, folder))
     return std::unexpected(std::string("the instance socket path is too long"));
-  int last_error = 0;
-  // The running instance may hold the lock but not listen yet: try again until the deadline.
+  std::string message(kActivate);
+  if (printable_token(token)) message.append(kTokenPrefix).append(token).append("\n");
+  std::string failure = "the running instance did not answer";
+  // The running instance may hold the lock but not listen yet, or have its backlog full:
+  // try again until the deadline, each attempt waiting a second at most for the answer.
   for (;;) {
-    os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(os::error_text(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      if (!send_all(fd.get(), kActivate)) return std::unexpected(os::error_text(errno));
-      if (read_some(fd.get(), kAnswer.size(), deadline) == kAnswer) return {};
-      return std::unexpected(std::string("the running instance did not answer"));
+      auto attempt = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+      if (send_all(fd.get(), message, attempt) &&
+          read_some(fd.get(), kAnswer.size(), attempt) == kAnswer)
+        return {};
+      failure = "the running instance did not answer";
+    } else {
+      failure = os::error_text(errno);
     }
-    last_error = errno;
-    if (Clock::now() >= deadline) return std::unexpected(os::error_text(last_error));
+    if (Clock::now() >= deadline) return std::unexpected(failure);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

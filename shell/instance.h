@@ -33,23 +33,24 @@ class InstanceClaim {
   bool held() const;
   // Drops the socket, then the lock. Used before a restart starts the new instance.
   void release();
-  // What an "activate" from a later launch does; called on the listening thread. Activations
-  // that arrive before one is set are answered and dropped (the window is not up yet).
-  void on_activate(std::function<void()> handler);
+  // What an "activate" from a later launch does; called on the listening thread with the
+  // launch's startup token (empty when it sent none). Activations that arrive before one is set
+  // are answered and dropped (the window is not up yet).
+  void on_activate(std::function<void(const std::string& token)> handler);
   // Binds the socket beside the lock and starts answering on it; false when it cannot (the
   // claim then still holds, but a later launch cannot reach this one).
   bool listen();
 
  private:
   void serve();
-  bool handle_one(int fd);
+  void activated(const std::string& token);
 
   std::filesystem::path data_dir_;
   mutable std::mutex mutex_;
   os::UniqueFd lock_;
   os::UniqueFd listener_;
   os::UniqueFd wake_;  // an eventfd that ends the listening thread
-  std::function<void()> on_activate_;
+  std::function<void(const std::string&)> on_activate_;
   std::thread thread_;
 };
 
@@ -67,11 +68,20 @@ struct Claim {
 // made there at all (the lock file cannot be opened or locked); the app then runs unclaimed.
 std::expected<Claim, std::string> claim_instance(const std::filesystem::path& data_dir);
 
-// Asks the instance that holds the claim for `data_dir` to show its window, waiting at most
-// `timeout` for its answer (it may be between taking the lock and listening).
+// The longest startup token a launch passes on; a longer one is not sent at all.
+inline constexpr std::size_t kMaxStartupTokenLength = 512;
+
+// The token the desktop gave this launch to pass the focus on: XDG_ACTIVATION_TOKEN (Wayland),
+// else DESKTOP_STARTUP_ID (X11). Empty when there is none, or when it is too long or holds
+// anything but printable ASCII. Read before GTK starts, which takes both out of the environment.
+std::string startup_token_from_environment();
+
+// Asks the instance that holds the claim for `data_dir` to show its window, passing `token`
+// on for the focus, and tries again until `timeout` has passed (it may be between taking the
+// lock and listening, or busy with other connections).
 std::expected<void, std::string> activate_running_instance(
-    const std::filesystem::path& data_dir,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+    const std::filesystem::path& data_dir, const std::string& token = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Whether some process, this one included, holds the claim for `data_dir`. For tools that
 // must not work on a running app (installing over it).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local_server/local_server.h"
+#include "os/fs.h"
 #include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "self_update/self_update.h"
@@ -87,11 +88,16 @@ int main(int argc, char** argv) {
 
   // One instance per data directory, decided before anything else: a second launch must never
   // attach to or start a server. It shows the running one's window and ends.
+  // The desktop's startup token lets the running instance take the focus (Wayland gives it
+  // to no window unasked); read before GTK starts, which removes it from the environment.
+  const std::string startup_token = shell::startup_token_from_environment();
   std::shared_ptr<shell::InstanceClaim> instance;
   if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier)) {
+    // Its user's alone, also where an earlier version left it readable by everyone.
+    os::make_private_tree(*data_dir);
     auto claim = shell::claim_instance(*data_dir);
     if (claim && claim->outcome == shell::ClaimOutcome::HeldElsewhere) {
-      if (auto activated = shell::activate_running_instance(*data_dir); !activated)
+      if (auto activated = shell::activate_running_instance(*data_dir, startup_token); !activated)
         std::fprintf(stderr, "Varek 已在运行，但没有回应：%s\n", activated.error().c_str());
       return 0;
     }
@@ -122,9 +128,10 @@ int main(int argc, char** argv) {
       // Kept in the managed state so that the exit path can release it before a restart.
       (void)app.manage(instance);
       std::weak_ptr<webview::AppCore> core = app.core();
-      instance->on_activate([core] {
+      instance->on_activate([core](const std::string& token) {
         if (auto alive = core.lock())
-          (void)webview::AppHandle(alive).run_on_ui([] { webview::present_window("main"); });
+          (void)webview::AppHandle(alive).run_on_ui(
+              [token] { webview::present_window("main", token); });
       });
     }
     local_server::start(app);

@@ -262,6 +262,9 @@ export function createWorkbenchServer({
     return serveStatic(res, publicDir, pathname);
   }
 
+  // The shell probes health every few seconds for as long as it runs: a probe is logged only
+  // when its answer differs from the last one logged, so the log keeps what happened.
+  let lastHealth = null;
   return http.createServer((req, res) => {
     const started = new Date();
     let logged = false;
@@ -269,7 +272,15 @@ export function createWorkbenchServer({
       if (logged) return;
       logged = true;
       const status = res.headersSent ? res.statusCode : '-';
-      log(`${started.toISOString()} ${req.method} ${logPath(req.url)} ${status}`);
+      const where = logPath(req.url);
+      let note = '';
+      if (where === '/api/health') {
+        const answer = `${req.method} ${status}`;
+        if (answer === lastHealth) return;
+        lastHealth = answer;
+        note = ' (the same answer again is not logged)';
+      }
+      log(`${started.toISOString()} ${req.method} ${where} ${status}${note}`);
     };
     res.on('finish', done);
     res.on('close', done);

@@ -1,5 +1,5 @@
 // What the workbench page remembers between starts (the case folder, the note's name and its
-// draft), kept in the data directory: the page's own storage belongs to its origin, and the
+// draft, the version it last ran with), kept in the data directory: the page's own storage belongs to its origin, and the
 // origin changes with the port the server gets.
 import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -7,7 +7,7 @@ import path from 'node:path';
 
 export const STATE_FILE = 'workbench-state.json';
 export const STATE_LIMIT = 1024 * 1024;
-const KEYS = ['folder', 'noteName', 'noteDraft'];
+const KEYS = ['folder', 'noteName', 'noteDraft', 'appVersion'];
 
 // Only the known keys, each a string or null; anything else is dropped.
 export function cleanState(value) {

@@ -85,14 +85,37 @@ bool glob_matches(const std::vector<std::string>& patterns, std::string_view lab
   });
 }
 
+// The port a connection to the URL goes to: the given one, else the scheme's default.
+std::optional<std::uint16_t> effective_port(const UrlParts& url) {
+  if (url.port.empty()) {
+    if (url.scheme == "http") return 80;
+    if (url.scheme == "https") return 443;
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (char c : url.port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool remote_allowed(const Origin& origin, const UrlParts& url,
+                    std::optional<std::uint16_t> server_port) {
+  if (!server_port || effective_port(url) != server_port) return false;
+  auto pattern = parse_url_pattern(origin.url_pattern);
+  return pattern && matches(*pattern, url);
+}
+
 bool entry_allows(const AppConfig& config, const AccessEntry& entry, std::string_view window,
-                  std::string_view webview, const UrlParts& origin) {
+                  std::string_view webview, const UrlParts& origin,
+                  std::optional<std::uint16_t> server_port) {
   if (!glob_matches(entry.window_patterns, window) &&
       !glob_matches(entry.webview_patterns, webview))
     return false;
   if (entry.origin.kind == Origin::Kind::Local) return iequals(origin.scheme, config.app_scheme);
-  auto pattern = parse_url_pattern(entry.origin.url_pattern);
-  return pattern && matches(*pattern, origin);
+  return remote_allowed(entry.origin, origin, server_port);
 }
 
 }  // namespace
@@ -154,22 +177,30 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   return u && matches(*p, *u);
 }
 
+bool remote_url_trusted(std::string_view pattern, std::string_view url,
+                        std::optional<std::uint16_t> server_port) {
+  auto u = parse_url(url);
+  return u && remote_allowed(Origin{Origin::Kind::Remote, std::string(pattern)}, *u, server_port);
+}
+
 AccessVerdict check_access(const AppConfig& config, std::string_view command,
                            std::string_view window_label, std::string_view webview_label,
-                           std::string_view origin) {
+                           std::string_view origin, std::optional<std::uint16_t> server_port) {
   // "null" (an opaque origin), an empty or an unparsable origin is never allowed.
   const std::optional<UrlParts> parsed = parse_url(origin);
   if (!parsed) return AccessVerdict::NotAllowed;
   auto allows = [&](const AccessEntry& e) {
-    return entry_allows(config, e, window_label, webview_label, *parsed);
+    return entry_allows(config, e, window_label, webview_label, *parsed, server_port);
   };
 
-  if (auto it = config.access.find(command); it != config.access.end())
+  const bool named = command.size() <= kMaxCommandNameBytes;
+  if (auto it = named ? config.access.find(command) : config.access.end();
+      it != config.access.end())
     return std::any_of(it->second.begin(), it->second.end(), allows) ? AccessVerdict::Allowed
                                                                      : AccessVerdict::NotAllowed;
 
   const auto& ungranted = config.ungranted_commands;
-  if (std::find(ungranted.begin(), ungranted.end(), command) != ungranted.end())
+  if (named && std::find(ungranted.begin(), ungranted.end(), command) != ungranted.end())
     return AccessVerdict::NotAllowed;
   // An unknown name is "not found" only for a caller that may call something at all; anyone
   // else learns nothing about which names exist.
@@ -180,10 +211,11 @@ AccessVerdict check_access(const AppConfig& config, std::string_view command,
 
 std::optional<std::string> refuse_call(const AppConfig& config, std::string_view method,
                                        std::string_view origin, std::string_view command,
-                                       std::string_view window_label) {
+                                       std::string_view window_label,
+                                       std::optional<std::uint16_t> server_port) {
   // Only the engine's own POSTs carry an origin that script cannot forge.
   if (method != "POST" || origin.empty() || origin == "null") return not_allowed_text(command);
-  switch (check_access(config, command, window_label, window_label, origin)) {
+  switch (check_access(config, command, window_label, window_label, origin, server_port)) {
     case AccessVerdict::NotAllowed:
       return not_allowed_text(command);
     case AccessVerdict::NotFound:

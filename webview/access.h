@@ -2,6 +2,7 @@
 // origin of the document that made the call (as the engine reports it, not as the page claims).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,20 +16,30 @@ enum class AccessVerdict { Allowed, NotAllowed, NotFound };
 
 // `origin` is the serialized origin from the request ("http://127.0.0.1:18787",
 // "varek://localhost", "null", ...). Local content is an origin of `config.app_scheme`.
+// `server_port` is the port of the local server the window was moved to (nothing before it
+// was): a remote origin that the table grants is trusted only on that port, so a page of another
+// program listening on loopback is not. A name longer than kMaxCommandNameBytes is judged as an
+// unknown one, without a lookup.
 AccessVerdict check_access(const AppConfig& config, std::string_view command,
                            std::string_view window_label, std::string_view webview_label,
-                           std::string_view origin);
+                           std::string_view origin, std::optional<std::uint16_t> server_port);
 
-// The command channel's gate, judged before a call's body is read: only a POST with a real
+// The command channel's gate, judged before a call's body is touched: only a POST with a real
 // origin (not missing, not "null") from a window and origin that the access table allows gets
 // through. Nothing when the call may go on, else the text it fails with.
 std::optional<std::string> refuse_call(const AppConfig& config, std::string_view method,
                                        std::string_view origin, std::string_view command,
-                                       std::string_view window_label);
+                                       std::string_view window_label,
+                                       std::optional<std::uint16_t> server_port);
 
 // Whether `url` matches a URL Pattern of the form scheme://host:port/path, where each part may be
 // "*" (any value, also none for the port) and the path may end in "*".
 bool url_pattern_matches(std::string_view pattern, std::string_view url);
+
+// Whether `url` matches such a pattern and is served on `server_port` (its scheme's default port
+// when it names none): the run-time condition the shell adds to every remote grant.
+bool remote_url_trusted(std::string_view pattern, std::string_view url,
+                        std::optional<std::uint16_t> server_port);
 
 // The parts of such a pattern. The host and a literal port are in the form the URL parser gives
 // them; an empty port stands for none (or the scheme's default).

@@ -42,6 +42,20 @@ std::expected<void, std::string> WindowRef::navigate(std::string url) const {
   });
 }
 
+std::string local_server_url(std::uint16_t port, std::string_view path) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  if (!path.starts_with('/')) url += '/';
+  return url.append(path);
+}
+
+std::expected<void, std::string> WindowRef::show_server(std::uint16_t port,
+                                                        std::string path) const {
+  return on_window(core_, label_,
+                   [port, path = std::move(path)](Backend& b, const std::string& label) {
+                     return b.show_server(label, port, path);
+                   });
+}
+
 std::expected<void, std::string> WindowRef::show_notice(Notice notice) const {
   return on_window(core_, label_,
                    [notice = std::move(notice)](Backend& b, const std::string& label) {

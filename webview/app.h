@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,9 @@ struct RunEvent {
   int exit_code = 0;         // ExitRequested and Exit
 };
 
+// The address of the local server's page `path` (which begins with "/") on `port`.
+std::string local_server_url(std::uint16_t port, std::string_view path = "/");
+
 // Exit code with which a restart is requested from the run loop.
 inline constexpr int kRestartExitCode = 2147483647;
 
@@ -63,6 +67,13 @@ class Backend {
                                                     std::string_view url) = 0;  // UI thread
   virtual std::expected<void, std::string> eval(std::string_view label,
                                                 std::string_view script) = 0;  // UI thread
+  // Moves the window to the local server on `port` and loads its page `path`. From this task on,
+  // http://127.0.0.1:<port> is the one remote origin the window trusts and may show: the access
+  // check and the top-level page rule read it. UI thread.
+  virtual std::expected<void, std::string> show_server(std::string_view label, std::uint16_t port,
+                                                       std::string_view path) {
+    return navigate(label, local_server_url(port, path));
+  }
   // Delivers an event to the pages of every window (target empty) or of one window. UI thread.
   virtual void emit_to_pages(std::string_view event, std::string_view payload_json,
                              std::string_view target_label) = 0;
@@ -104,6 +115,9 @@ class WindowRef {
  public:
   const std::string& label() const { return label_; }
   std::expected<void, std::string> navigate(std::string url) const;
+  // Moves the window to the local server on `port` (Backend::show_server), where the window
+  // trusts that one port of 127.0.0.1 from then on, and no other.
+  std::expected<void, std::string> show_server(std::uint16_t port, std::string path = "/") const;
   std::expected<void, std::string> eval(std::string script) const;
   std::expected<void, std::string> show_notice(Notice notice) const;
   std::expected<void, std::string> hide_notice() const;

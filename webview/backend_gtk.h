@@ -47,6 +47,8 @@ struct WindowState {
   std::optional<std::chrono::steady_clock::time_point> last_crash;
   std::optional<WebProcessReport> process;
   bool told_unsandboxed = false;
+  // The port of the local server the window was moved to: the one loopback port it trusts.
+  std::optional<std::uint16_t> server_port;
 };
 
 // What the web processes are started with. Decided once, before the first web process.
@@ -68,6 +70,8 @@ class GtkBackend final : public Backend {
   bool has_window(std::string_view label) const override;
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   std::expected<void, std::string> eval(std::string_view label, std::string_view script) override;
+  std::expected<void, std::string> show_server(std::string_view label, std::uint16_t port,
+                                               std::string_view path) override;
   void emit_to_pages(std::string_view event, std::string_view payload_json,
                      std::string_view target_label) override;
   Dialogs& dialogs() override;
@@ -82,6 +86,8 @@ class GtkBackend final : public Backend {
   WindowState* find(std::string_view label);
   WindowState* find(WebKitWebView* view);
   std::string label_of(WebKitWebView* view);
+  // The local server port the view's window trusts; nothing before it was moved to a server.
+  std::optional<std::uint16_t> server_port_of(WebKitWebView* view);
   std::vector<std::string> labels() const;
   bool empty() const { return windows_.empty(); }
   WebKitWebContext* web_context() const { return web_context_.get(); }

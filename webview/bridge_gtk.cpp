@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "os/fd.h"
 #include "os/memory.h"
 #include "webview/gobject_gtk.h"
+#include "webview/sealed_body.h"
 #include "webview/web_extension/protocol.h"
 
 namespace webview::bridge {
@@ -143,7 +143,7 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) 
       static_cast<const char*>(g_variant_get_fixed_array(inline_body, &inline_size, 1));
 
   // The body: a sealed memfd, or the message's own bytes. The reader owns both, so the call
-  // may read it on another thread; the sender sealed the memfd, so its size is the body's.
+  // may read it on another thread.
   struct Source {
     os::UniqueFd fd;
     GVariant* inline_body = nullptr;
@@ -155,45 +155,49 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) 
     }
   };
   auto source = std::make_shared<Source>();
-  // Taken out of the message, not copied: the memfd's pages are then freed where the body is
-  // read and dropped, not on the UI thread with the message (hundreds of MiB take tens of ms).
-  if (GUnixFDList* fds = webkit_user_message_get_fd_list(raw);
-      fds != nullptr && g_unix_fd_list_get_length(fds) > 0) {
-    gint count = 0;
-    gint* stolen = g_unix_fd_list_steal_fds(fds, &count);
-    for (gint i = 0; i < count; ++i) {
-      if (i == 0)
-        source->fd.reset(stolen[i]);
-      else
-        ::close(stolen[i]);
-    }
-    g_free(stolen);
-  }
   source->inline_body = inline_body;  // owned from here
   source->inline_data = inline_data;
   source->inline_size = inline_size;
-  CallBody body;
-  struct stat st {};
-  if (!source->fd)
-    body.size = inline_size;
-  else if (::fstat(source->fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
-    body.size = static_cast<std::uint64_t>(st.st_size);
-  body.read = [source](char* buf, std::size_t n) -> std::ptrdiff_t {
-    Source& s = *source;
-    if (s.fd) {
-      for (;;) {
-        ssize_t got = ::pread(s.fd.get(), buf, n, s.at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got > 0) s.at += got;
-        return got;
-      }
+  // Looked at only once the call has passed the gate: a refused caller's body is not touched.
+  TakeBody take = [source, raw]() -> std::expected<CallBody, std::string> {
+    CallBody body;
+    // Taken out of the message, not copied: the memfd's pages are then freed where the body is
+    // read and dropped, not on the UI thread with the message (hundreds of MiB take tens of ms).
+    GUnixFDList* fds = webkit_user_message_get_fd_list(raw);
+    const gint count = fds != nullptr ? g_unix_fd_list_get_length(fds) : 0;
+    if (count > 0) {
+      gint* stolen = g_unix_fd_list_steal_fds(fds, nullptr);
+      source->fd.reset(stolen[0]);
+      for (gint i = 1; i < count; ++i) ::close(stolen[i]);
+      g_free(stolen);
+      // The sender lays a body out one way only: inline up to the limit, else in one memfd.
+      if (count != 1 || source->inline_size != 0)
+        return std::unexpected(std::string("command channel: the call's bytes are laid out badly"));
+      auto size = sealed_body_size(source->fd.get(), kInlineLimit, kMaxCallBodyBytes);
+      if (!size) return std::unexpected(size.error());
+      body.size = *size;
+    } else {
+      body.size = source->inline_size;
     }
-    std::size_t k = std::min(n, s.inline_size - static_cast<std::size_t>(s.at));
-    std::memcpy(buf, s.inline_data + s.at, k);
-    s.at += static_cast<off_t>(k);
-    return static_cast<std::ptrdiff_t>(k);
+    body.read = [source](char* buf, std::size_t n) -> std::ptrdiff_t {
+      Source& s = *source;
+      if (s.fd) {
+        for (;;) {
+          ssize_t got = ::pread(s.fd.get(), buf, n, s.at);
+          if (got < 0 && errno == EINTR) continue;
+          if (got > 0) s.at += got;
+          return got;
+        }
+      }
+      std::size_t k = std::min(n, s.inline_size - static_cast<std::size_t>(s.at));
+      std::memcpy(buf, s.inline_data + s.at, k);
+      s.at += static_cast<off_t>(k);
+      return static_cast<std::ptrdiff_t>(k);
+    };
+    return body;
   };
-  (*attachment->serve)(view, origin, command, std::move(body),
+  // The name stays in the message: judged where it is, never copied before the gate.
+  (*attachment->serve)(view, origin, command, take,
                        [pending](CommandResult r) { pending->finish(std::move(r)); });
   return TRUE;
 }

@@ -6,19 +6,25 @@
 
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "webview/channel.h"
 
 namespace webview::bridge {
 
+// Gives the body of a call that passed the gate, or the text the call fails with. Called at most
+// once, on the UI thread, before ServeCall returns; what it gives may be read on another thread.
+using TakeBody = std::function<std::expected<CallBody, std::string>()>;
 // Serves one call from a page of `view`. `origin` is empty when the caller could not be
-// attributed to one; the body may be read on another thread; `respond` may be called from any
-// thread.
-using ServeCall = std::function<void(WebKitWebView* view, std::string origin, std::string command,
-                                     CallBody body, Responder respond)>;
+// attributed to one; `command` is valid only during the call (it may be huge: nothing copies it
+// before the gate); `respond` may be called from any thread.
+using ServeCall =
+    std::function<void(WebKitWebView* view, std::string origin, std::string_view command,
+                       const TakeBody& take, Responder respond)>;
 using PostToUi = std::function<void(std::function<void()>)>;
 
 // Points the context's web processes at the extension folder that `folder` names now, before the

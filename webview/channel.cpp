@@ -40,6 +40,11 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 namespace {
 
+std::string body_too_large_text() {
+  return "invalid request: a call body may hold at most " +
+         std::to_string(kMaxCallBodyBytes >> 20) + " MiB";
+}
+
 // Reads exactly `n` bytes; false at an early end or an error.
 bool read_exact(const BodyReader& read, char* buf, std::size_t n) {
   while (n > 0) {
@@ -90,6 +95,8 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
     return std::unexpected(std::string("invalid request: body too short"));
   std::uint32_t head_len = 0;
   for (int i = 3; i >= 0; --i) head_len = (head_len << 8) | static_cast<std::uint8_t>(size[i]);
+  if ((total && *total > kMaxCallBodyBytes) || 4 + std::uint64_t{head_len} > kMaxCallBodyBytes)
+    return std::unexpected(body_too_large_text());
   std::string head;
   if (total) {
     if (*total < 4 || head_len > *total - 4)
@@ -123,6 +130,12 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
         return std::unexpected(std::string("invalid request: bad byte part"));
       declared.emplace_back(part[0].get<std::string>(), part[1].get<std::uint64_t>());
     }
+  }
+  std::uint64_t declared_total = 4 + std::uint64_t{head_len};
+  for (const auto& [key, len] : declared) {
+    if (len > kMaxCallBodyBytes - std::min(declared_total, kMaxCallBodyBytes))
+      return std::unexpected(body_too_large_text());
+    declared_total += len;
   }
   if (total) {
     std::uint64_t left = *total - 4 - head_len;

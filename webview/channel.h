@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@
 namespace webview {
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
+// The largest call body: 1 GiB of bytes, as much as a typed read may answer, and 1 MiB for the
+// rest of the call. Larger ones are refused before any of their parts is read.
+inline constexpr std::uint64_t kMaxCallBodyBytes = (std::uint64_t{1} << 30) + (1u << 20);
 
 // Reads up to `n` bytes into `buf`: the count read, 0 at the end, negative on error.
 using BodyReader = std::function<std::ptrdiff_t(char* buf, std::size_t n)>;

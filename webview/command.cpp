@@ -1,5 +1,7 @@
 #include "webview/command.h"
 
+#include "os/text.h"
+
 namespace webview {
 
 namespace {
@@ -33,12 +35,20 @@ std::string invalid_args_text(std::string_view cmd, std::string_view key, std::s
   return text;
 }
 
+std::string quoted_command(std::string_view cmd) {
+  bool cut = false;
+  std::string shown = os::utf8_prefix(cmd, kQuotedCommandChars, &cut);
+  if (cut) shown += "\u2026";
+  return shown;
+}
+
+// A refusal never echoes a name the page made huge, nor bytes that are not text.
 std::string not_found_text(std::string_view cmd) {
-  return std::string("Command ").append(cmd).append(" not found");
+  return "Command " + quoted_command(cmd) + " not found";
 }
 
 std::string not_allowed_text(std::string_view cmd) {
-  return std::string("Command ").append(cmd).append(" not allowed by ACL");
+  return "Command " + quoted_command(cmd) + " not allowed by ACL";
 }
 
 bool Args::has(std::string_view key) const {

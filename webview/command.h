@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "webview/command_name.h"
+
 namespace webview {
 
 // Ordered: members keep the order in which they were added, as the page sees them.
@@ -65,6 +67,9 @@ struct Invocation {
   // belongs to it. Unset: the window's current document.
   std::optional<std::uint64_t> document;
 };
+
+// The name as a refusal shows it (kQuotedCommandChars characters at most, then "…").
+std::string quoted_command(std::string_view cmd);
 
 std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
 std::string not_found_text(std::string_view cmd);

@@ -243,9 +243,11 @@ void run_predefined(const AppHandle& app, const std::string& name, const std::st
   else if (name == "fullscreen")
     gtk_window_fullscreen(window);
   else if (name == "about")
+    // The window's own icon as the logo: without one the dialog shows a missing-image icon.
     gtk_show_about_dialog(window, "program-name", app.config().package.package_name.c_str(),
                           "version", app.package_version().c_str(), "comments",
-                          app.config().package.description.c_str(), nullptr);
+                          app.config().package.description.c_str(), "logo",
+                          gtk_window_get_icon(window), nullptr);
 }
 
 void redraw_bars(const AppHandle& app, const MenuNode& changed);

@@ -6,7 +6,8 @@
 
 namespace webview {
 
-bool top_window_may_show(const AppConfig& config, std::string_view uri) {
+bool top_window_may_show(const AppConfig& config, std::string_view uri,
+                         std::optional<std::uint16_t> server_port) {
   std::size_t colon = uri.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = uri.substr(0, colon);
@@ -15,10 +16,11 @@ bool top_window_may_show(const AppConfig& config, std::string_view uri) {
       std::equal(scheme.begin(), scheme.end(), config.app_scheme.begin(),
                  [&](char a, char b) { return lower(a) == lower(b); }))
     return true;
+  if (!server_port) return false;
   for (const auto& [command, entries] : config.access)
     for (const AccessEntry& entry : entries)
       if (entry.origin.kind == Origin::Kind::Remote &&
-          url_pattern_matches(entry.origin.url_pattern, uri))
+          remote_url_trusted(entry.origin.url_pattern, uri, server_port))
         return true;
   return false;
 }

@@ -1,15 +1,19 @@
 // What the application's windows may show as their top-level page.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "webview/config.h"
 
 namespace webview {
 
-// A page of the application's own scheme, or of an origin that the access table grants some
-// command to (for the shipped build, the local server at http://127.0.0.1:*). Anything else
-// (another host, localhost by name, https, file:, data:) is not shown as a top-level page.
-bool top_window_may_show(const AppConfig& config, std::string_view uri);
+// A page of the application's own scheme, or of the local server the window was moved to: an
+// origin that the access table grants some command to, on `server_port`. Anything else (another
+// loopback port, another host, localhost by name, https, file:, data:, and every remote page
+// before the window was moved) is not shown as a top-level page.
+bool top_window_may_show(const AppConfig& config, std::string_view uri,
+                         std::optional<std::uint16_t> server_port);
 
 }  // namespace webview

@@ -8,9 +8,12 @@
   'use strict';
   if (window.__VAREK__) return;
   var CHANNEL = 'varek-ipc://localhost/';
+  var MAX_NAME_BYTES = 256;
+  var QUOTED_NAME_CHARS = 64;
   var send = typeof window.__varekSend === 'function' ? window.__varekSend : null;
   var nativeFetch = window.fetch.bind(window);
   var setTimeoutFn = window.setTimeout.bind(window);
+  var encodeURIComponentFn = window.encodeURIComponent;
   var TextEncoderCtor = window.TextEncoder;
   var TextDecoderCtor = window.TextDecoder;
 
@@ -130,8 +133,44 @@
     });
   }
 
+  // The name in the channel's path. A lone surrogate cannot be encoded, and a NUL would end the
+  // name early in the shell: each goes as U+FFFD, so the shell refuses the name as one it does
+  // not know, as on the extension's path; a name too long
+  // to be a command goes as its first characters and "…", as there.
+  function utf8Length(name) {
+    var n = 0;
+    for (var i = 0; i < name.length; i++) {
+      var c = name.charCodeAt(i);
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : c >= 0xD800 && c <= 0xDBFF ? 2 : 3;
+    }
+    return n;
+  }
+
+  function channelPath(name) {
+    if (name.length > MAX_NAME_BYTES || utf8Length(name) > MAX_NAME_BYTES) {
+      var keep = QUOTED_NAME_CHARS;
+      var last = name.charCodeAt(keep - 1);
+      if (last >= 0xD800 && last <= 0xDBFF) keep--;
+      name = name.slice(0, keep) + '\u2026';
+    }
+    var out = '';
+    for (var i = 0; i < name.length; i++) {
+      var c = name.charCodeAt(i);
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.length) {
+        var d = name.charCodeAt(i + 1);
+        if (d >= 0xDC00 && d <= 0xDFFF) {
+          out += name.charAt(i) + name.charAt(i + 1);
+          i++;
+          continue;
+        }
+      }
+      out += (c >= 0xD800 && c <= 0xDFFF) || c === 0 ? '\uFFFD' : name.charAt(i);
+    }
+    return encodeURIComponentFn(out);
+  }
+
   function viaScheme(cmd, body, typed) {
-    return nativeFetch(CHANNEL + encodeURIComponent(String(cmd)), {
+    return nativeFetch(CHANNEL + channelPath(String(cmd)), {
       method: 'POST',
       body: body,
       cache: 'no-store'
@@ -166,14 +205,15 @@
     return { body: encode(args, typed ? bytes : undefined), typed: typed };
   }
 
+  // Every failure is a rejected Promise, never an exception thrown at the caller (a name whose
+  // String() throws, say).
   function invoke(cmd, args, options) {
-    var call;
     try {
-      call = prepare(args, options);
+      var call = prepare(args, options);
+      return send ? viaBridge(cmd, call.body, call.typed) : viaScheme(cmd, call.body, call.typed);
     } catch (e) {
       return Promise.reject(e);
     }
-    return send ? viaBridge(cmd, call.body, call.typed) : viaScheme(cmd, call.body, call.typed);
   }
 
   var handlers = new Map();  // id -> {event, handler}
@@ -222,13 +262,12 @@
     __emit: emitLocal,
     // The channel scheme path, also where the extension's is used; for comparing the two.
     __invokeViaScheme: function (cmd, args, options) {
-      var call;
       try {
-        call = prepare(args, options);
+        var call = prepare(args, options);
+        return viaScheme(cmd, call.body, call.typed);
       } catch (e) {
         return Promise.reject(e);
       }
-      return viaScheme(cmd, call.body, call.typed);
     }
   };
   Object.keys(BINDINGS).forEach(function (object) {

@@ -91,6 +91,18 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// The whole path when it may hold a command name; else its start, enough for the quote of a
+// refusal, never cut inside an escape.
+std::string_view quotable_part(std::string_view encoded) {
+  if (encoded.size() <= 3 * kMaxCommandNameBytes) return encoded;
+  std::size_t keep = 3 * 4 * kQuotedCommandChars;
+  if (encoded[keep - 1] == '%')
+    keep -= 1;
+  else if (encoded[keep - 2] == '%')
+    keep -= 2;
+  return encoded.substr(0, keep);
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* schemes = static_cast<Schemes*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -109,16 +121,24 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
                                    "text/html; charset=utf-8");
 }
 
-// Both transports end here: the gate first (on the UI thread), then, on the thread that the
-// command's table entry names, the body read and the table's route. `after_read` runs on that
-// thread once the body has been read.
+// Both transports end here. The gate comes first, on the UI thread, judged on what the engine
+// reports (the window, the calling document's origin) and the name: a refused call is answered
+// without its body being touched, so no body of a refused frame is read, copied or kept. Only
+// then is the body taken and, on the thread that the command's table entry names, read and
+// routed. `after_read` runs on that thread once the body has been read.
 void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* view,
-                const std::string& origin, const std::string& command, CallBody body,
+                const std::string& origin, std::string_view command, const bridge::TakeBody& take,
                 Responder respond, std::function<void()> after_read = {}) {
   const AppConfig& config = *schemes.core->config;
   std::string label = schemes.backend->label_of(view);
-  if (auto refused = refuse_call(config, method, origin, command, label)) {
+  if (auto refused = refuse_call(config, method, origin, command, label,
+                                 schemes.backend->server_port_of(view))) {
     respond(std::unexpected(std::move(*refused)));
+    return;
+  }
+  auto body = take();
+  if (!body) {
+    respond(std::unexpected(std::move(body.error())));
     return;
   }
   // On a worker, a large body keeps only that worker busy while it is read.
@@ -126,8 +146,8 @@ void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* 
   auto shared_respond = std::make_shared<Responder>(std::move(respond));
   // What the call makes belongs to the document that made it, also when it ends after a reload.
   const std::uint64_t document = resources(AppHandle(core)).document(label);
-  auto run = [core, body = std::move(body), after_read = std::move(after_read), label, origin,
-              command, shared_respond, document] {
+  auto run = [core, body = std::move(*body), after_read = std::move(after_read), label, origin,
+              command = std::string(command), shared_respond, document] {
     auto args = read_call_body(body.read, body.size);
     if (after_read) after_read();
     if (!args) {
@@ -152,20 +172,30 @@ void on_channel_request(WebKitURISchemeRequest* raw, gpointer data) {
 
   const char* method = webkit_uri_scheme_request_get_http_method(raw);
   const char* path = webkit_uri_scheme_request_get_path(raw);
-  std::string command = percent_decode(path != nullptr && *path == '/' ? path + 1 : "");
-  auto body = std::make_shared<RequestBody>(request_body(raw));
-  CallBody call_body{[body](char* buf, std::size_t n) -> std::ptrdiff_t {
-                       return read_request_stream(*body, buf, n);
-                     },
-                     body->size};
+  std::string_view encoded = path != nullptr && *path == '/' ? path + 1 : "";
+  // Each byte of a name takes at most three characters of the path: a longer path is a name too
+  // long to be one. Only as much of it is decoded as a refusal quotes, marked as cut.
+  std::string command = percent_decode(quotable_part(encoded));
+  if (encoded.size() > 3 * kMaxCommandNameBytes) command += "\u2026";
+
   // The engine's stream is released on the UI thread, where its other objects live.
+  auto body = std::make_shared<RequestBody>();
   auto release = [body, backend = schemes->backend] {
     if (!backend->is_ui_thread()) (void)backend->post_to_ui([stream = std::move(body->stream)] {});
   };
+  // The engine's body accessor is reached only for a call that passed the gate: it cannot be
+  // made safe for every kind of body a page can send (a Blob crashes it).
+  bridge::TakeBody take = [raw, body]() -> std::expected<CallBody, std::string> {
+    *body = request_body(raw);
+    return CallBody{[body](char* buf, std::size_t n) -> std::ptrdiff_t {
+                      return read_request_stream(*body, buf, n);
+                    },
+                    body->size};
+  };
   serve_call(
       *schemes, method != nullptr ? method : "", webkit_uri_scheme_request_get_web_view(raw),
-      origin, command, std::move(call_body),
-      [pending](CommandResult r) { pending->finish(std::move(r)); }, std::move(release));
+      origin, command, take, [pending](CommandResult r) { pending->finish(std::move(r)); },
+      std::move(release));
 }
 
 // The bundle's extension folder, else the one the application names (a build tree's).
@@ -187,10 +217,10 @@ void register_schemes(Schemes* schemes) {
                                          nullptr);
   webkit_web_context_register_uri_scheme(context, kChannelScheme, on_channel_request, schemes,
                                          nullptr);
-  schemes->serve = [schemes](WebKitWebView* view, std::string origin, std::string command,
-                             CallBody body, Responder respond) {
+  schemes->serve = [schemes](WebKitWebView* view, std::string origin, std::string_view command,
+                             const bridge::TakeBody& take, Responder respond) {
     // The extension's messages are the engine's own, like a POST whose Origin it set.
-    serve_call(*schemes, "POST", view, origin, command, std::move(body), std::move(respond));
+    serve_call(*schemes, "POST", view, origin, command, take, std::move(respond));
   };
   schemes->post = [backend = schemes->backend](std::function<void()> task) {
     if (backend->is_ui_thread())

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "os/fs.h"
 #include "webview/backend_gtk.h"
 #include "webview/dialogs_gtk.h"
 #include "webview/gobject_gtk.h"
@@ -52,6 +53,9 @@ constexpr std::size_t kStartPageScripts = 16;
 GRef<WebKitWebContext> make_web_context() {
   gchar* data = g_build_filename(g_get_user_data_dir(), kWebStorageFolder, nullptr);
   gchar* cache = g_build_filename(g_get_user_cache_dir(), kWebStorageFolder, nullptr);
+  // Made (or fixed) before the engine writes there: the page's storage holds the note draft.
+  (void)os::make_private_dir(data);
+  (void)os::make_private_dir(cache);
   auto manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data, "base-cache-directory", cache, nullptr));
   g_free(data);
@@ -78,7 +82,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   webkit_download_cancel(download);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // The top-level page stays on the origins the window may show, whatever led there (a
@@ -88,7 +92,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri =
         webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-    if (uri == nullptr || !top_window_may_show(static_cast<GtkBackend*>(data)->config(), uri)) {
+    auto* backend = static_cast<GtkBackend*>(data);
+    if (uri == nullptr ||
+        !top_window_may_show(backend->config(), uri, backend->server_port_of(view))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -157,6 +163,16 @@ std::expected<void, std::string> GtkBackend::navigate(std::string_view label,
   return {};
 }
 
+std::expected<void, std::string> GtkBackend::show_server(std::string_view label, std::uint16_t port,
+                                                         std::string_view path) {
+  WindowState* w = find(label);
+  if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
+  // Set in the same task as the load, so the server's first response is judged by it.
+  w->server_port = port;
+  webkit_web_view_load_uri(w->view, local_server_url(port, path).c_str());
+  return {};
+}
+
 std::expected<void, std::string> GtkBackend::eval(std::string_view label, std::string_view script) {
   WindowState* w = find(label);
   if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
@@ -219,6 +235,11 @@ WindowState* GtkBackend::find(WebKitWebView* view) {
 std::string GtkBackend::label_of(WebKitWebView* view) {
   WindowState* w = find(view);
   return w != nullptr ? w->label : std::string();
+}
+
+std::optional<std::uint16_t> GtkBackend::server_port_of(WebKitWebView* view) {
+  WindowState* w = find(view);
+  return w != nullptr ? w->server_port : std::nullopt;
 }
 
 std::vector<std::string> GtkBackend::labels() const {

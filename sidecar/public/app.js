@@ -52,6 +52,12 @@ const STORE_FOLDER = 'varek.caseFolder';
 const STORE_NOTE = 'varek.noteDraft';
 const STORE_NOTE_NAME = 'varek.noteName';
 const REMEMBERED = {folder: STORE_FOLDER, noteName: STORE_NOTE_NAME, noteDraft: STORE_NOTE};
+// A change the server does not have yet also waits in the page's own storage, so that a server
+// that is down, or a quit before it is back, does not lose it.
+const STORE_PENDING = 'varek.pending';
+const SAVE_RETRY_MS = 2000;
+// A keepalive request (the one that may outlive the page) carries at most 64 KiB.
+const KEEPALIVE_LIMIT = 60 * 1024;
 
 const $ = (id) => document.getElementById(id);
 
@@ -93,7 +99,21 @@ function storeSet(key, value) {
 }
 
 const remembered = {};
-let rememberTimer = 0;
+// `revision` counts changes, `saved` is the last one the server confirmed.
+const saving = {revision: 0, saved: 0, timer: 0, retry: 0, running: false, failure: ''};
+// The server's own draft, when an unsaved one from an earlier visit was put in its place.
+let replacedDraft = null;
+// The version the page last ran with, as the server kept it.
+let keptVersion = null;
+
+function readPending() {
+  try {
+    const value = JSON.parse(storeGet(STORE_PENDING) || 'null');
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
 
 async function loadRemembered() {
   let kept = {};
@@ -111,27 +131,99 @@ async function loadRemembered() {
       remembered[key] = storeGet(old);
       taken = true;
     }
+    // Taken over once: a stale copy must not come back when the server's value is cleared.
+    storeSet(old, null);
   }
-  if (taken) flushRemembered();
+  if (typeof kept.appVersion === 'string') keptVersion = kept.appVersion;
+  // Changes the server never got are newer than what it has: they win, and the draft they
+  // replace stays at hand for the user.
+  const pending = readPending();
+  if (pending) {
+    const draft = pending.noteDraft;
+    if (typeof draft === 'string' && draft !== (remembered.noteDraft || ''))
+      replacedDraft = remembered.noteDraft || '';
+    for (const key of Object.keys(REMEMBERED)) {
+      if (typeof pending[key] === 'string' || pending[key] === null) remembered[key] = pending[key];
+    }
+    taken = true;
+  }
+  if (taken) changed();
 }
 
-function flushRemembered() {
-  clearTimeout(rememberTimer);
-  rememberTimer = 0;
-  // keepalive: the last keystrokes still arrive when the window is closing.
-  return fetch('/api/state', {
-    method: 'PUT',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify(remembered),
-    keepalive: true,
-  }).catch(() => {});
+function changed() {
+  saving.revision++;
+  storeSet(STORE_PENDING, JSON.stringify(remembered));
+  renderSaving();
+  clearTimeout(saving.timer);
+  saving.timer = setTimeout(saveRemembered, 300);
+}
+
+// Sends what the page remembers to the server until the server has the latest change: a failed
+// save is tried again every few seconds (the server may be restarting), and at once when the
+// window gets the focus back.
+async function saveRemembered({closing = false} = {}) {
+  clearTimeout(saving.timer);
+  saving.timer = 0;
+  if (saving.running || saving.saved === saving.revision) return;
+  const revision = saving.revision;
+  const body = JSON.stringify({...remembered, appVersion: keptVersion});
+  saving.running = true;
+  let failure = '';
+  let again = true;
+  try {
+    // keepalive: the last keystrokes still arrive when the window is closing.
+    const res = await fetch('/api/state', {
+      method: 'PUT',
+      headers: {'Content-Type': 'application/json'},
+      body,
+      cache: 'no-store',
+      keepalive: closing && body.length <= KEEPALIVE_LIMIT,
+    });
+    if (!res.ok) {
+      let answer = null;
+      try {
+        answer = await res.json();
+      } catch {
+        // not JSON
+      }
+      failure = (answer && answer.error) || `本机服务答复 ${res.status}`;
+      // The server refused this content: sending it again will not help until it changes.
+      again = res.status >= 500;
+    }
+  } catch {
+    failure = '无法连接本机服务';
+  }
+  saving.running = false;
+  if (!failure) {
+    saving.saved = Math.max(saving.saved, revision);
+    saving.failure = '';
+    if (saving.saved === saving.revision) storeSet(STORE_PENDING, null);
+  } else {
+    saving.failure = failure;
+    clearTimeout(saving.retry);
+    if (again) saving.retry = setTimeout(saveRemembered, SAVE_RETRY_MS);
+  }
+  renderSaving();
+  // Changes made while this one was on its way.
+  if (!failure && saving.saved !== saving.revision && !saving.timer) saveRemembered();
+}
+
+function retrySaving() {
+  if (saving.failure && !saving.running) saveRemembered();
 }
 
 function remember(key, value) {
   remembered[key] = value;
-  storeSet(REMEMBERED[key], value);
-  clearTimeout(rememberTimer);
-  rememberTimer = setTimeout(flushRemembered, 300);
+  changed();
+}
+
+// "草稿尚未保存" while the server lacks a change that has waited past the first attempt.
+function renderSaving() {
+  const box = $('note-unsaved');
+  if (!box) return;
+  box.hidden = !saving.failure || saving.saved === saving.revision;
+  const why = saving.failure === '无法连接本机服务' ? '本机服务恢复后会自动保存' : saving.failure;
+  $('note-unsaved-why').textContent = /[。！？]$/.test(why) ? why : why + '。';
 }
 
 // A rejection of invoke is the shell's text for the user; anything else is our own fault.
@@ -142,18 +234,33 @@ function reasonText(e) {
 }
 
 // ---- status area ----
+// One note at a time, in the top bar, where it never covers a control. A click anywhere on it
+// dismisses it; errors stay until then or until the next note, and the last one can be shown
+// again from the top bar.
 let statusTimer = 0;
-function showStatus(text, kind = 'info') {
+let lastError = null;
+
+function showStatus(text, kind = 'info', at = new Date()) {
   const box = $('status');
   box.hidden = false;
   box.dataset.kind = kind;
   $('status-text').textContent = text;
-  const now = new Date();
-  $('status-time').textContent = now.toLocaleTimeString('zh-CN', {hour12: false});
+  $('status-time').textContent = at.toLocaleTimeString('zh-CN', {hour12: false});
   clearTimeout(statusTimer);
-  // Errors stay until the user has read them; other notes fade after a while.
-  if (kind !== 'error') statusTimer = setTimeout(() => (box.hidden = true), 8000);
+  if (kind === 'error') {
+    lastError = {text, at};
+  } else {
+    statusTimer = setTimeout(hideStatus, 8000);
+  }
+  $('last-error').hidden = true;
 }
+
+function hideStatus() {
+  clearTimeout(statusTimer);
+  $('status').hidden = true;
+  $('last-error').hidden = !lastError;
+}
+
 const showError = (e) => showStatus(reasonText(e), 'error');
 
 async function call(name, args, options) {
@@ -295,6 +402,14 @@ function renderLocation() {
   renderSummary();
 }
 
+// Folders first, then names as a reader orders them: numbers by value (第2章 before 第10章),
+// Chinese by pinyin, case ignored; names equal to that order keep their byte order.
+const NAME_ORDER = new Intl.Collator('zh-CN', {numeric: true, sensitivity: 'base'});
+function byFolderThenName(a, b) {
+  if (!!a.is_dir !== !!b.is_dir) return a.is_dir ? -1 : 1;
+  return NAME_ORDER.compare(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+}
+
 function renderEntries() {
   const list = $('entries');
   list.textContent = '';
@@ -317,7 +432,7 @@ function renderEntries() {
   empty.textContent = '这个文件夹是空的。';
   const frag = document.createDocumentFragment();
   let dirs = 0;
-  for (const entry of folder.entries) {
+  for (const entry of folder.entries.slice().sort(byFolderThenName)) {
     if (entry.is_dir) dirs++;
     const hidden = entry.name.startsWith('.');
     const button =
@@ -439,6 +554,17 @@ async function preview(entry, button) {
 }
 
 // ---- note ----
+// Goes back from an unsaved draft of an earlier visit to the one the server had kept.
+function restoreSavedDraft() {
+  if (replacedDraft === null) return;
+  $('note-text').value = replacedDraft;
+  replacedDraft = null;
+  $('note-restored').hidden = true;
+  remember('noteDraft', $('note-text').value);
+  renderSummary();
+  showStatus('已改用之前保存的草稿。');
+}
+
 async function saveNote() {
   const dir = current();
   if (!dir) return showStatus('请先点「选择文件夹」选择本案文件夹。', 'error');
@@ -563,6 +689,41 @@ function renderLinks() {
 let offered = null;
 let installing = false;
 
+// Semantic versions in order: numbers field by field, a pre-release before its release.
+function compareVersions(a, b) {
+  const parse = (v) => {
+    const [core, pre = ''] = String(v).split('+')[0].split(/-(.*)/s);
+    return {core: core.split('.').map((n) => Number(n) || 0), pre};
+  };
+  const x = parse(a);
+  const y = parse(b);
+  for (let i = 0; i < 3; i++) {
+    if ((x.core[i] || 0) !== (y.core[i] || 0)) return (x.core[i] || 0) < (y.core[i] || 0) ? -1 : 1;
+  }
+  if (x.pre === y.pre) return 0;
+  if (!x.pre || !y.pre) return x.pre ? -1 : 1;
+  return NAME_ORDER.compare(x.pre, y.pre);
+}
+
+// The running version at once; once after an update (a newer version than the page last ran
+// with), says so.
+async function showVersion() {
+  if (!api) return;
+  let version;
+  try {
+    version = await api.invoke('app.version');
+  } catch {
+    return;  // the card says it after a check
+  }
+  if (typeof version !== 'string' || !version) return;
+  $('current-version').textContent = version;
+  if (keptVersion === version) return;
+  if (keptVersion !== null && compareVersions(keptVersion, version) < 0)
+    showStatus(`已更新到 ${version}`, 'success');
+  keptVersion = version;
+  changed();
+}
+
 function formatDate(pubDate) {
   const m = /^(\d{4,})-(\d{2})-(\d{2})/.exec(pubDate || '');
   return m ? `${m[1]}年${Number(m[2])}月${Number(m[3])}日` : pubDate;
@@ -637,6 +798,12 @@ async function installUpdate() {
     }
   } catch (e) {
     $('update-progress').hidden = true;
+    // The notes belonged to the offer that just failed: a new check shows what is offered now.
+    offered = null;
+    const box = $('update-result');
+    box.textContent = '';
+    box.append(el('p', {text: '更新没有完成，可以稍后再点「检查更新」重试。'}));
+    box.hidden = false;
     showError(e);
   } finally {
     installing = false;
@@ -713,11 +880,23 @@ async function start() {
   if (remembered.noteName) $('note-name').value = remembered.noteName;
   if (remembered.noteDraft) $('note-text').value = remembered.noteDraft;
   $('note-text').addEventListener('input', () => {
+    if (replacedDraft !== null) {
+      // Typing on in the restored draft: it is the one now.
+      replacedDraft = null;
+      $('note-restored').hidden = true;
+    }
     remember('noteDraft', $('note-text').value);
     renderSummary();
   });
   $('note-name').addEventListener('input', () => remember('noteName', $('note-name').value));
-  window.addEventListener('pagehide', () => rememberTimer && flushRemembered());
+  window.addEventListener('pagehide', () => saveRemembered({closing: true}));
+  window.addEventListener('focus', retrySaving);
+  window.addEventListener('online', retrySaving);
+  $('note-unsaved-restore').addEventListener('click', restoreSavedDraft);
+  if (replacedDraft !== null) {
+    $('note-restored').hidden = false;
+    renderSaving();
+  }
 
   wire('pick-folder', pickFolder);
   wire('folder-up', goUp);
@@ -726,7 +905,9 @@ async function start() {
   wire('export-summary', exportSummary);
   wire('check-update', checkUpdate);
   wire('install-update', installUpdate);
-  $('status-close').addEventListener('click', () => ($('status').hidden = true));
+  $('status').addEventListener('click', hideStatus);
+  $('last-error').addEventListener('click', () => lastError && showStatus(lastError.text, 'error', lastError.at));
+  showVersion();
   installMenu();
 
   const keptFolder = remembered.folder || null;

@@ -208,8 +208,7 @@ class Bridge : public ::testing::Test {
                                       const std::string& host = "127.0.0.1") {
     std::size_t before = server_->posts().size();
     display::end_web_process("main");
-    auto w = display::app().get_window("main");
-    if (!w || !w->navigate(server_->url(host, path))) return std::nullopt;
+    if (!display::go("main", server_->url(host, path))) return std::nullopt;
     if (!display::pump_until([&] { return server_->posts().size() > before; })) return std::nullopt;
     return Json::parse(server_->posts()[before].body);
   }

@@ -15,23 +15,33 @@ using testing_support::HttpReply;
 using testing_support::HttpServer;
 using webview::Json;
 
-// Calls two commands and posts what came back to the page's own server.
+// Calls a few commands and posts what came back to the page's own server: through the
+// extension, or with "?via=scheme" through the channel scheme.
 const char* kCallPage = R"(<!doctype html><meta charset="utf-8"><script>
 (async () => {
-  const out = {origin: location.origin, who: location.pathname};
+  const via = location.search === '?via=scheme' ? 'scheme' : 'extension';
+  const out = {origin: location.origin, who: location.pathname, via};
+  const invoke = via === 'scheme' ? window.__VAREK__.__invokeViaScheme : window.__VAREK__.invoke;
   for (const cmd of ['app.version', 'list_folder', 'process.exit', 'updater.check', 'read_File']) {
-    try { out[cmd] = {ok: await window.__VAREK__.invoke(cmd, {path: '/'})}; }
+    try { out[cmd] = {ok: await invoke(cmd, {path: '/'})}; }
     catch (e) { out[cmd] = {err: String(e)}; }
   }
   await fetch('/result', {method: 'POST', body: JSON.stringify(out)});
 })();
 </script>)";
 
+// Top-level navigations a foreign frame tries without a user's gesture: to `target`.
+std::string top_navigating_page(const std::string& target) {
+  return "<!doctype html><script>top.location = '" + target + "';</script>";
+}
+
 // The name an attachment would be saved under, were downloads written.
 constexpr char kDownloadName[] = "varek-download-probe.txt";
 
+// The call page, framing `frame_url` with the same choice of transport.
 std::string parent_page(const std::string& frame_url) {
-  return std::string(kCallPage) + "<iframe src=\"" + frame_url + "\"></iframe>";
+  return std::string(kCallPage) + "<iframe id=\"f\"></iframe><script>f.src = '" + frame_url +
+         "' + location.search;</script>";
 }
 
 std::string bounce_page(const std::string& marker, const std::string& next) {
@@ -39,12 +49,23 @@ std::string bounce_page(const std::string& marker, const std::string& next) {
          "'}).catch(() => {}); location.href = '" + next + "';</script>";
 }
 
+struct OriginCase {
+  const char* name;
+  const char* window;
+  const char* host;  // "127.0.0.1", "localhost" or "[::1]"
+  bool allowed;
+  const char* parent = nullptr;  // a page of the window's server that frames the calling page
+  bool other_port = false;       // the calling page is served by another loopback server
+};
+
 class Channel : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     v4_ = new HttpServer("127.0.0.1");
     v6_ = new HttpServer("::1");
-    for (HttpServer* s : {v4_, v6_}) {
+    // Another program's server on loopback, on another port.
+    other_ = new HttpServer("127.0.0.1");
+    for (HttpServer* s : {v4_, v6_, other_}) {
       s->route("/call", HttpReply{200, "text/html; charset=utf-8", kCallPage, {}});
       s->route("/landing", HttpReply{200, "text/html; charset=utf-8", "<p>landing</p>", {}});
     }
@@ -55,6 +76,28 @@ class Channel : public ::testing::Test {
     v4_->route(
         "/parent-v6",
         HttpReply{200, "text/html; charset=utf-8", parent_page(v6_->url("[::1]", "/call")), {}});
+    v4_->route(
+        "/parent-other-port",
+        HttpReply{
+            200, "text/html; charset=utf-8", parent_page(other_->url("127.0.0.1", "/call")), {}});
+    other_->route(
+        "/parent-old-port",
+        HttpReply{
+            200, "text/html; charset=utf-8", parent_page(v4_->url("127.0.0.1", "/call")), {}});
+    const std::string elsewhere = other_->url("127.0.0.1", "/landing");
+    v4_->route("/top-from-frame", HttpReply{200,
+                                            "text/html",
+                                            "<p>workbench</p><iframe src=\"" +
+                                                v4_->url("localhost", "/go-top") + "\"></iframe>",
+                                            {}});
+    v4_->route("/go-top", HttpReply{200, "text/html", top_navigating_page(elsewhere), {}});
+    v4_->route("/top-from-sandbox",
+               HttpReply{200,
+                         "text/html",
+                         "<p>workbench</p><iframe sandbox=\"allow-scripts allow-top-navigation\" "
+                         "srcdoc=\"" +
+                             top_navigating_page(elsewhere) + "\"></iframe>",
+                         {}});
     v4_->route("/to-localhost",
                HttpReply{302, "text/html", "", {{"Location", v4_->url("localhost", "/landing")}}});
     v4_->route("/attachment",
@@ -76,16 +119,14 @@ class Channel : public ::testing::Test {
   static void TearDownTestSuite() {
     delete v4_;
     delete v6_;
+    delete other_;
   }
 
   // Loads `url` in `window` and waits for `count` reports whose origin is among those loaded.
   static std::vector<Json> load_and_collect(HttpServer& server, const std::string& window,
                                             const std::string& url, std::size_t count = 1) {
     std::size_t before = server.posts().size();
-    auto w = display::app().get_window(window);
-    EXPECT_TRUE(w);
-    if (!w) return {};
-    EXPECT_TRUE(w->navigate(url));
+    EXPECT_TRUE(display::go(window, url));
     EXPECT_TRUE(display::pump_until([&] { return server.posts().size() >= before + count; }))
         << "no report from " << url;
     std::vector<Json> out;
@@ -94,39 +135,80 @@ class Channel : public ::testing::Test {
     return out;
   }
 
+  void check_origin_case(const OriginCase& c, const std::string& query);
+
   static HttpServer* v4_;
   static HttpServer* v6_;
+  static HttpServer* other_;
 };
 
 HttpServer* Channel::v4_ = nullptr;
 HttpServer* Channel::v6_ = nullptr;
-
-struct OriginCase {
-  const char* name;
-  const char* window;
-  const char* host;  // "127.0.0.1", "localhost" or "[::1]"
-  bool allowed;
-  const char* parent = nullptr;  // a page on 127.0.0.1 that frames the calling page
-};
+HttpServer* Channel::other_ = nullptr;
 
 TEST_F(Channel, AccessIsJudgedOnWindowAndCallingOrigin) {
   const OriginCase cases[] = {
-      {"loopback address, any port", "main", "127.0.0.1", true},
+      {"the window's server", "main", "127.0.0.1", true},
       // The main window shows no other origin as its page, so these call from a frame.
       {"host name localhost", "main", "localhost", false, "/parent"},
       {"IPv6 loopback", "main", "[::1]", false, "/parent-v6"},
+      {"another loopback server", "main", "127.0.0.1", false, "/parent-other-port", true},
       {"another window label", "other", "127.0.0.1", false},
   };
-  for (const OriginCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpServer& server = std::string(c.host) == "[::1]" ? *v6_ : *v4_;
-    std::string url = c.parent ? v4_->url("127.0.0.1", c.parent) : server.url(c.host, "/call");
+  for (const char* query : {"", "?via=scheme"}) {
+    for (const OriginCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (*query ? " (channel scheme)" : " (extension)"));
+      check_origin_case(c, query);
+    }
+  }
+}
+
+// Moving the window to another port (a restarted server whose old port was taken) moves the
+// trust: the new server's page calls, a frame of the old one is refused.
+TEST_F(Channel, AServerMovedToAnotherPortTakesTheTrustAlong) {
+  auto before = load_and_collect(*v4_, "main", v4_->url("127.0.0.1", "/call"));
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0]["app.version"], Json({{"ok", "0.62.0"}}));
+  // The page of the new server posts to it, the old server's framed page to the old one.
+  std::size_t old_posts = v4_->posts().size();
+  auto now = load_and_collect(*other_, "main", other_->url("127.0.0.1", "/parent-old-port"));
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0]["app.version"], Json({{"ok", "0.62.0"}}));
+  ASSERT_TRUE(display::pump_until([&] { return v4_->posts().size() > old_posts; }));
+  Json old = Json::parse(v4_->posts()[old_posts].body);
+  EXPECT_EQ(old["origin"], "http://127.0.0.1:" + std::to_string(v4_->port()));
+  EXPECT_EQ(old["app.version"], Json({{"err", "Command app.version not allowed by ACL"}}));
+}
+
+// A foreign frame, or a sandboxed one allowed to navigate the top, sends the window to another
+// loopback port without a gesture: the window stays on the workbench.
+TEST_F(Channel, ATopNavigationToAnotherLocalPortLeavesTheWindowOnTheWorkbench) {
+  for (const char* path : {"/top-from-frame", "/top-from-sandbox"}) {
+    SCOPED_TRACE(path);
+    std::size_t asked = other_->requests().size();
+    ASSERT_TRUE(display::load("main", v4_->url("127.0.0.1", path)));
+    // Until the engine has asked the other server for its page, and a while after.
+    EXPECT_TRUE(display::pump_until([&] { return other_->requests().size() > asked; }));
+    display::pump_for(std::chrono::milliseconds(500));
+    auto where = display::probe("main", "location.href");
+    ASSERT_TRUE(where && where->contains("value"));
+    EXPECT_EQ((*where)["value"], v4_->url("127.0.0.1", path));
+  }
+}
+
+void Channel::check_origin_case(const OriginCase& c, const std::string& query) {
+  {
+    HttpServer& server = c.other_port ? *other_ : std::string(c.host) == "[::1]" ? *v6_ : *v4_;
+    std::string url =
+        (c.parent ? v4_->url("127.0.0.1", c.parent) : server.url(c.host, "/call")) + query;
     auto reports = load_and_collect(server, c.window, url, c.parent && &server == v4_ ? 2 : 1);
     std::erase_if(reports, [&](const Json& r) {
-      return r["origin"].get<std::string>().find(c.host) == std::string::npos;
+      return r["origin"].get<std::string>().find(c.host) == std::string::npos ||
+             (c.other_port && r["origin"] != "http://127.0.0.1:" + std::to_string(other_->port()));
     });
     ASSERT_EQ(reports.size(), 1u);
     Json r = reports[0];
+    EXPECT_EQ(r["via"], query.empty() ? "extension" : "scheme");
     if (c.allowed) {
       EXPECT_EQ(r["app.version"], Json({{"ok", "0.62.0"}}));
       EXPECT_EQ(r["list_folder"], Json({{"ok", "recorded"}}));
@@ -166,14 +248,12 @@ TEST_F(Channel, CrossOriginFrameIsJudgedByItsOwnOrigin) {
 
 TEST_F(Channel, CallMadeWhileLeavingIsJudgedByThePageThatMadeIt) {
   display::clear_recorded_calls();
-  auto w = display::app().get_window("main");
-  ASSERT_TRUE(w);
   auto seen = [](const std::string& marker) {
     for (const auto& c : display::recorded_calls())
       if (c.args.value("url", "") == marker) return true;
     return false;
   };
-  ASSERT_TRUE(w->navigate(v4_->url("127.0.0.1", "/bounce-out")));
+  ASSERT_TRUE(display::go("main", v4_->url("127.0.0.1", "/bounce-out")));
   EXPECT_TRUE(display::pump_until([&] { return seen("from-127"); }));
   for (const auto& c : display::recorded_calls()) {
     if (c.args.value("url", "") == "from-127") {
@@ -196,6 +276,7 @@ TEST_F(Channel, TheMainWindowStaysOnTheOriginsItMayShow) {
   for (const std::string& url : tries) {
     SCOPED_TRACE(url);
     ASSERT_TRUE(display::load("main", landing));
+    // As a page would try: a plain navigation, never a move of the window's server.
     ASSERT_TRUE(w->navigate(url));
     display::pump_for(std::chrono::milliseconds(800));
     auto where = display::probe("main", "location.href");
@@ -226,12 +307,10 @@ TEST_F(Channel, DownloadsAreNeverWritten) {
   } cleanup{written};
   ASSERT_TRUE(written().empty()) << "left over from an earlier run";
 
-  auto w = display::app().get_window("main");
-  ASSERT_TRUE(w);
   for (const char* path : {"/download-frame", "/attachment"}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(display::load("main", v4_->url("127.0.0.1", "/landing")));
-    ASSERT_TRUE(w->navigate(v4_->url("127.0.0.1", path)));
+    ASSERT_TRUE(display::go("main", v4_->url("127.0.0.1", path)));
     display::pump_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(written().empty());
   }

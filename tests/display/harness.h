@@ -24,7 +24,12 @@ bool pump_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 void pump_for(std::chrono::milliseconds duration);
 
-// Navigates `window` to `url` and waits until that page has loaded.
+// Navigates `window` to `url` without waiting. An http URL of a loopback test server goes the
+// way the shell moves a window to its local server (WindowRef::show_server), so the window
+// trusts that server's port from then on; a test host other than 127.0.0.1 on that port (a
+// *.localhost name) is loaded right after the move.
+bool go(const std::string& window, const std::string& url);
+// go, then waits until that page has loaded.
 bool load(const std::string& window, const std::string& url);
 
 // Payloads that pages sent with the event "probe".

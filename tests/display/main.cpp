@@ -66,10 +66,31 @@ void use_web_extension(Extension which) {
   fs::rename(g_ext_base / "ext.new", g_ext_base / "ext");
 }
 
+bool go(const std::string& window, const std::string& url) {
+  auto w = app().get_window(window);
+  if (!w) return false;
+  // http://<host>:<port><path>
+  constexpr std::string_view kHttp = "http://";
+  std::string_view rest = url;
+  if (!rest.starts_with(kHttp)) return w->navigate(url).has_value();
+  rest.remove_prefix(kHttp.size());
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string path(slash == std::string_view::npos ? "/" : rest.substr(slash));
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.ends_with(']'))
+    return w->navigate(url).has_value();
+  int port = std::atoi(std::string(authority.substr(colon + 1)).c_str());
+  if (port <= 0 || port > 65535) return w->navigate(url).has_value();
+  if (authority.substr(0, colon) == "127.0.0.1")
+    return w->show_server(static_cast<std::uint16_t>(port), path).has_value();
+  return w->show_server(static_cast<std::uint16_t>(port), "/").has_value() &&
+         w->navigate(url).has_value();
+}
+
 bool load(const std::string& window, const std::string& url) {
   int before = g_loads[window];
-  auto w = app().get_window(window);
-  if (!w || !w->navigate(url)) return false;
+  if (!go(window, url)) return false;
   return pump_until([&] { return g_loads[window] > before; });
 }
 
@@ -229,8 +250,11 @@ int run_tests(int argc, char** argv, const std::filesystem::path& base) {
       std::lock_guard lock(display::g_mutex);
       display::g_probes.push_back(webview::Json::parse(payload));
     });
-    // Let both windows load their start page before the tests begin.
-    display::pump_for(std::chrono::milliseconds(500));
+    // Let both windows load their start page before the tests begin: a test's first navigation
+    // must not meet a start page that is still loading.
+    display::pump_until(
+        [] { return display::g_loads["main"] > 0 && display::g_loads["other"] > 0; });
+    display::pump_for(std::chrono::milliseconds(200));
     result = RUN_ALL_TESTS();
     app.exit(result);
     return {};

@@ -70,9 +70,11 @@ test('a folder authorized in the real dialog: every command through the channel'
   const outside = fs.realpathSync(tempDir('varek-outside-'));
   const bin = tempDir('varek-bin-');
   const opened = path.join(bin, 'opened');
-  // Stands in for the desktop's link opener: records its arguments, NUL-separated.
+  // Stands in for the desktop's link opener: records its arguments, NUL-separated, or for one
+  // link ends as xdg-open does where no browser is found.
   fs.writeFileSync(path.join(bin, 'xdg-open'),
-    `#!/bin/sh\nprintf '%s\\0' "$@" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n`,
+    `#!/bin/sh\ncase "$1" in *no-browser*) exit 3 ;; esac\n` +
+    `printf '%s\\0' "$@" > '${opened}.tmp' && mv '${opened}.tmp' '${opened}'\n`,
     { mode: 0o755 });
   const link = 'https://www.GOV.cn/zhengce/content.htm?id=1&q=%20x#top';
   const written = [7, 0, 255, 128, 10];
@@ -106,6 +108,8 @@ test('a folder authorized in the real dialog: every command through the channel'
     ['open http', 'open_external', { url: 'http://www.gov.cn/' }, { err: '只能打开 https 官方页面' }],
     ['open other site', 'open_external', { url: 'https://example.com/' }, { err: '只能打开政府官方网站' }],
     ['open official', 'open_external', { url: link }, { ok: null }],
+    ['open without a browser', 'open_external', { url: 'https://www.gov.cn/no-browser' },
+      { err: '无法打开链接：没有找到可用的浏览器，请安装浏览器或设置默认浏览器。' }],
     ['unknown name', 'Read_file', { path: at('A.pdf') }, { err: 'Command Read_file not found' }],
     ['update check', 'check_app_update', {}, updateSkipped],
   ].map(([label, cmd, args, expect]) => ({ label, cmd, args, expect }));

@@ -1,5 +1,5 @@
-// Helpers for end-to-end tests: a real bundle in a temp dir, the real app under Xvfb, xdotool
-// for the window and ImageMagick for what the user sees.
+// Helpers for end-to-end tests: a real bundle in a temp dir, the real app under Xvfb (or headless
+// mutter), xdotool or the accessibility bus for the window and ImageMagick for what the user sees.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -7,6 +7,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// In a Wayland session (tests/with-wayland) there is no X server: the app's dialogs are driven
+// through the accessibility bus.
+export const wayland = !process.env.DISPLAY && !!process.env.WAYLAND_DISPLAY;
 export const buildDir = process.env.VAREK_BUILD_DIR || path.join(root, 'build');
 export const TITLE = 'Varek · Quillmar';
 
@@ -106,6 +109,22 @@ export function run(cmd, args, opts = {}) {
 
 export function xdotool(...args) {
   return run('xdotool', args);
+}
+
+const atspiScript = path.join(root, 'tests', 'e2e', 'atspi.py');
+
+// Runs tests/e2e/atspi.py (see there) without blocking this process; answers its output.
+export function atspi(command, pid, ...args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('/usr/bin/python3', [atspiScript, command, String(pid), ...args],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`atspi ${command} ${args.join(' ')}: ${err.trim()}`))));
+  });
 }
 
 // The visible window of process `pid` whose title matches `name`.
@@ -279,17 +298,26 @@ export async function answerDialog(wid, steps) {
 // parent folder has loaded, the entry completes a typed folder name inline with a selected "/",
 // and Return on "<folder>/" would answer the first subfolder: Delete drops the completion.
 export async function chooseFolder(title, folder) {
+  if (wayland) return atspi('choose', 0, title, folder);
   await answerDialog(await findDialog(title),
     [{ key: 'ctrl+l' }, { type: folder, wait: 600 }, { key: 'Delete' }, { key: 'Return' }]);
 }
 
-// The save dialog's name entry has the focus; a full path typed there replaces the name.
+// The save dialog's name entry takes a full path. It is set through the accessibility bus on X11
+// too: typed keys of CJK text are dropped now and then under load.
 export async function chooseSavePath(title, file) {
-  await answerDialog(await findDialog(title), [{ key: 'ctrl+a' }, { type: file }, { key: 'Return' }]);
+  return atspi('choose', 0, title, file);
+}
+
+// Return, or the accept button, takes what the dialog proposes.
+export async function acceptDialog(title) {
+  if (wayland) return atspi('accept', 0, title);
+  await answerDialog(await findDialog(title), [{ key: 'Return' }]);
 }
 
 // Escape closes a file dialog without an answer.
 export async function cancelDialog(title) {
+  if (wayland) return atspi('cancel', 0, title);
   await answerDialog(await findDialog(title), [{ key: 'Escape' }]);
 }
 

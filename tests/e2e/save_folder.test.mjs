@@ -7,8 +7,8 @@ import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
 import {
-  answerDialog, dataDirOf, findDialog, makeBundle, nthReport, pageScript, rangeFree, removeTemps,
-  startApp, stopApp, tempDir, testSidecar,
+  acceptDialog, dataDirOf, makeBundle, nthReport, pageScript, rangeFree, removeTemps, startApp, stopApp,
+  tempDir, testSidecar,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -46,7 +46,7 @@ for (const h of homes) {
     try {
       assert.deepEqual((await nthReport(results, 0)).result, { ok: expected });
       // Return takes the proposed name in the folder the dialog opened at.
-      await answerDialog(await findDialog('保存到'), [{ key: 'Return' }]);
+      await acceptDialog('保存到');
       const { result } = await nthReport(results, 1);
       assert.match(result.ok ?? JSON.stringify(result), /^[0-9a-f]{32}$/);
       const granted = fs.readFileSync(path.join(dataDirOf(home), 'save-grants', `${result.ok}.txt`), 'utf8');

@@ -7,7 +7,7 @@ import { afterEach, test } from 'node:test';
 
 import {
   dataDirOf, findWindow, geometry, makeBundle, near, pidAlive, pixels, rangeFree, reports, run, screenshot,
-  removeTemps, sleep, startApp, stopApp, tempDir, testSidecar, waitFor, writeScript, xdotool, TITLE,
+  removeTemps, sleep, startApp, stopApp, tempDir, testSidecar, waitFor, wayland, writeScript, xdotool, TITLE,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -95,7 +95,8 @@ test('a shell that cannot be built (no display) exits with 101 and says why', as
 });
 
 // A second launch with the same data directory hands over to the first and ends; it never
-// attaches to the first one's server or starts one of its own.
+// attaches to the first one's server or starts one of its own. On Wayland (where no X11 tool can
+// look at the focus) the hand-over with an activation token is checked, on X11 the focus too.
 test('a second launch exits 0, starts no server, and the first window gets the focus', async (t) => {
   if (!(await rangeFree(t))) return;
   const results = path.join(tempDir(), 'results.txt');
@@ -104,22 +105,40 @@ test('a second launch exits 0, starts no server, and the first window gets the f
   const env = { VAREK_E2E_SCRIPT: script, VAREK_E2E_RESULTS: results };
   const first = startApp(bundle, { env });
   let second = null;
+  const idle = [];
   try {
     const shown = await waitFor('the workbench page', () => reports(results)[0]);
     const serverPid = Number(shown.marker.match(/(\d+)$/)[1]);
-    const wid = await findWindow(first.proc.pid);
+    const wid = wayland ? null : await findWindow(first.proc.pid);
     const log = path.join(dataDirOf(first.home), 'server.log');
     const logBefore = fs.readFileSync(log, 'utf8');
     // Without a window manager nothing has given the window the focus yet.
-    assert.notEqual(xdotool('getwindowfocus').stdout.trim(), wid);
+    if (!wayland) assert.notEqual(xdotool('getwindowfocus').stdout.trim(), wid);
 
-    second = startApp(bundle, { home: first.home, env });
+    // Peers that connect to the instance socket and say nothing do not keep the launch waiting.
+    const net = (await import('node:net')).default;
+    for (let i = 0; i < 8; i++) {
+      const s = net.connect(path.join(dataDirOf(first.home), 'instance.sock'));
+      s.on('error', () => {});
+      idle.push(s);
+    }
+    // Without a _TIME part, which would hold an X server time that this test cannot know.
+    const startupId = 'varek-e2e-launch-1';
+    const token = wayland ? { XDG_ACTIVATION_TOKEN: startupId } : { DESKTOP_STARTUP_ID: startupId };
+    second = startApp(bundle, { home: first.home, env: { ...env, ...token } });
     const ended = await waitFor('the second launch to end',
-      () => Promise.race([second.exited, sleep(50).then(() => null)]), { timeout: 2000, interval: 0 });
+      () => Promise.race([second.exited, sleep(50).then(() => null)]), { timeout: 3000, interval: 0 });
     assert.deepEqual(ended, { code: 0, signal: null });
+    assert.doesNotMatch(second.out.stderr, /没有回应/);
 
-    await waitFor('the first window to have the focus', () => xdotool('getwindowfocus').stdout.trim() === wid,
-      { timeout: 5000 });
+    if (!wayland) {
+      await waitFor('the first window to have the focus', () => xdotool('getwindowfocus').stdout.trim() === wid,
+        { timeout: 5000 });
+      // The launch's startup id reached the first instance's display, which names it on its
+      // leader window for the window manager.
+      const leader = run('xprop', ['-id', wid, 'WM_CLIENT_LEADER']).stdout.match(/window id # (0x[0-9a-f]+)/)[1];
+      assert.match(run('xprop', ['-id', leader, '_NET_STARTUP_ID']).stdout, new RegExp(`"${startupId}"`));
+    }
     // One server, the first one's, and its log untouched by a second launch.
     assert.ok(pidAlive(serverPid));
     const servers = run('pgrep', ['-f', path.join(bundle.sidecarDir, 'launcher.mjs')]).stdout.trim().split('\n');
@@ -128,6 +147,7 @@ test('a second launch exits 0, starts no server, and the first window gets the f
     assert.equal(reports(results).length, 1, 'no second page was shown');
     assert.ok(pidAlive(first.proc.pid));
   } finally {
+    idle.forEach((s) => s.destroy());
     if (second) await stopApp(second);
     await stopApp(first);
   }

@@ -108,6 +108,9 @@ test('a killed server: a bar above the page, and its button restarts the server 
     const top = () => pixels(screenshot(wid, path.join(dir, 'top.png')), 0, 0, 400, 40);
     const before = top();
 
+    const logFile = path.join(dataDirOf(app.home), 'server.log');
+    const crashedLog = fs.readFileSync(logFile, 'utf8');
+    assert.match(crashedLog, /listening on 18787/);
     process.kill(serverPid, 'SIGKILL');
     await waitFor('the bar', () => JSON.stringify(top()) !== JSON.stringify(before), { timeout: 10000, interval: 200 });
 
@@ -120,6 +123,9 @@ test('a killed server: a bar above the page, and its button restarts the server 
     }, { timeout: 20000, interval: 200 });
     await waitFor('the bar to go', () => JSON.stringify(top()) === JSON.stringify(before), { timeout: 10000, interval: 200 });
     assert.equal(reports(results).length, 1, 'the page was not reloaded');
+    // The crashed server's log is kept beside the new one's.
+    assert.ok(fs.readFileSync(`${logFile}.1`, 'utf8').startsWith(crashedLog), 'server.log.1');
+    assert.match(fs.readFileSync(logFile, 'utf8'), /^listening on 18787/);
     app.proc.kill('SIGTERM');
     await app.exited;
     await waitFor('the restarted server to be gone too', () => !pidAlive(again), { timeout: 5000 });

@@ -173,6 +173,9 @@ const drive = async () => {
     await report({ step: `press ${id}`, x: r.left + r.width / 2, y: r.top + r.height / 2, innerHeight: window.innerHeight });
   };
   await until('the check button', () => !$('check-update').disabled);
+  // The running version is there before any check.
+  await until('the version', () => $('current-version').textContent !== '—');
+  await report({ step: 'version', current: $('current-version').textContent });
   await show('check-update');
   await until(() => `the offer (clicks: ${JSON.stringify(clicks)})`, () => !$('install-update').hidden && !$('install-update').disabled);
   await report({ step: 'offered', current: $('current-version').textContent, offer: $('update-result').textContent });
@@ -185,7 +188,8 @@ const drive = async () => {
   // The button is busy until the install answers: a failure hides the bar again and says why, a
   // good install ends in the restart instead.
   await until('the install to end', () => $('install-update').dataset.busy !== '1', 2400);
-  await report({ step: 'failed', status: $('status-text').textContent, kind: $('status').dataset.kind, seen });
+  await report({ step: 'failed', status: $('status-text').textContent, kind: $('status').dataset.kind, seen,
+    result: $('update-result').textContent, offerShown: !$('install-update').hidden });
 };
 
 // Moves the pointer onto the button the page named, below whatever the window shows above the
@@ -231,6 +235,7 @@ test('a tampered package is refused and leaves the installed app as it was', { t
   const server = await feedServer(feed, path.basename(pkg), tampered);
   const app = startApp(installed, { home: installed.home });
   try {
+    assert.equal((await reported(installed.sink, 'version', 'the version')).current, OLD);
     await press(app, installed.sink, 'check-update');
     const offered = await reported(installed.sink, 'offered', 'the offer');
     assert.equal(offered.current, OLD);
@@ -240,6 +245,10 @@ test('a tampered package is refused and leaves the installed app as it was', { t
     assert.equal(failed.status, '下载或校验更新包失败：The signature verification failed');
     assert.equal(failed.kind, 'error');
     assert.ok(failed.seen.length > 0, 'the progress bar moved');
+    // The failed offer's notes and button are gone; a new check shows what is offered now.
+    assert.ok(!failed.result.includes(NOTES.trim()), failed.result);
+    assert.match(failed.result, /更新没有完成/);
+    assert.equal(failed.offerShown, false);
     assert.ok(pidAlive(app.proc.pid), 'the app keeps running');
     assert.deepEqual(digest(installed.bundle), before);
     assert.deepEqual(fs.readdirSync(installed.apps), ['Varek.app']);
@@ -262,6 +271,14 @@ test('pressing the update button installs the new version and restarts into it',
     await press(app, installed.sink, 'check-update');
     assert.equal((await reported(installed.sink, 'offered', 'the offer')).current, OLD);
     assert.equal(await healthyVersion(), OLD);
+    const state = () => {
+      try {
+        return JSON.parse(fs.readFileSync(path.join(dataDirOf(installed.home), 'workbench-state.json'), 'utf8'));
+      } catch {
+        return {};
+      }
+    };
+    await waitFor('the version the page ran with', () => state().appVersion === OLD);
     await press(app, installed.sink, 'install-update');
     const { code } = await waitFor('the old app to end', () => Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 200))]), { timeout: 120000 });
     assert.equal(code, 0, app.out.stderr);
@@ -281,6 +298,8 @@ test('pressing the update button installs the new version and restarts into it',
     assert.match(plist, new RegExp(`<key>CFBundleShortVersionString</key><string>${NEW.replace(/\./g, '\\.')}</string>`));
     assert.equal(await healthyVersion(), NEW);
     assert.ok(await findWindow(again));
+    // The new version's page has said "已更新到 1.1.0" once and keeps the version it ran with.
+    await waitFor('the new version kept', () => state().appVersion === NEW);
     assert.equal(fs.existsSync(path.join(installed.bundle, 'Contents', 'Resources', 'sidecar', 'public', 'drive.js')), false,
       'the installed bundle is the package\'s');
     assert.deepEqual(fs.readdirSync(installed.apps), ['Varek.app'], 'no backup or extraction is left');
@@ -312,6 +331,15 @@ test('the release script writes the feed, keeps other platforms of its version a
   const listing = run('tar', ['tzf', pkg]).stdout.split('\n').filter(Boolean);
   assert.ok(listing.includes('Varek.app/Contents/MacOS/varek'), listing.slice(0, 5).join(' '));
   assert.deepEqual([...new Set(listing.map((p) => p.split('/')[0]))], ['Varek.app']);
+  // Its binaries stripped, their debug information in a file beside it.
+  const unpacked = tempDir('varek-unpacked-');
+  assert.equal(run('tar', ['-C', unpacked, '-xzf', pkg, 'Varek.app/Contents/MacOS/varek']).code, 0);
+  const sections = run('readelf', ['-S', '-W', path.join(unpacked, 'Varek.app/Contents/MacOS/varek')]).stdout;
+  assert.doesNotMatch(sections, /\.debug_info/);
+  assert.match(sections, /\.gnu_debuglink/);
+  const debugPack = pkg.replace(/\.app\.tar\.gz$/, '.app.debug.tar.gz');
+  assert.deepEqual(run('tar', ['tzf', debugPack]).stdout.split('\n').filter((p) => p.endsWith('.debug')).sort(),
+    ['./libvarek_web_extension.so.debug', './varek.debug']);
 
   const out = tempDir('varek-release-');
   const other = { signature: 'c2ln', url: 'https://example.invalid/Varek-mac.app.tar.gz' };

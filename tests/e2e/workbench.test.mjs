@@ -6,8 +6,8 @@ import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
 import {
-  chooseSavePath, dataDirOf, makeBundle, rangeFree, removeTemps, root, silentListener, startApp, stopApp,
-  tempDir, waitFor,
+  atspi, buildDir, chooseSavePath, dataDirOf, makeBundle, pidAlive, rangeFree, removeTemps, root, silentListener,
+  startApp, stopApp, tempDir, waitFor,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -34,7 +34,9 @@ let reported = 0;
 const report = (v) => window.__VAREK__.invoke('write_to_folder', { dir: ${JSON.stringify(reportDir)},
   name: 'report-' + reported++ + '.json', data: Array.from(new TextEncoder().encode(JSON.stringify(v))) });
 const $ = (id) => document.getElementById(id);
-const until = async (what, ok) => { for (let i = 0; i < 600; i++) { if (ok()) return; await new Promise((r) => setTimeout(r, 50)); } throw new Error('no ' + what); };
+const until = async (what, ok) => { for (let i = 0; i < 600; i++) { if (await ok()) return; await new Promise((r) => setTimeout(r, 50)); } throw new Error('no ' + what); };
+const serverDown = async () => { try { await fetch('/api/health', { cache: 'no-store' }); return false; } catch { return true; } };
+const type = (id, text) => { $(id).value = text; $(id).dispatchEvent(new Event('input')); };
 `;
   fs.writeFileSync(path.join(pub, 'drive.js'),
     `${helpers}(${drive.toString()})(${JSON.stringify(params)}).catch((e) => report({ crashed: String(e && e.stack || e) }));\n`);
@@ -166,6 +168,141 @@ test('the summary exports to the place chosen in the save dialog, and uses the g
     assert.match(fs.readFileSync(target, 'utf8'), /导出自：Varek · Quillmar/);
     // The grant was used up by the export.
     assert.deepEqual(fs.readdirSync(path.join(dataDirOf(home), 'save-grants')), []);
+  } finally {
+    await stopApp(app);
+  }
+});
+
+const stateOf = (home) => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(dataDirOf(home), 'workbench-state.json'), 'utf8'));
+  } catch {
+    return {};
+  }
+};
+
+// A draft typed while the server is down waits in the page: "草稿尚未保存" until the server that
+// the bar's button brings back on the same port has it, and across a quit it comes back at the
+// next start, ahead of the older draft the server kept, which the user can still go back to.
+test('a draft typed while the server is down is saved once it is back, and survives a quit', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const caseDir = fs.realpathSync(tempDir('varek-case-'));
+  fs.writeFileSync(path.join(caseDir, '起诉状.txt'), '…');
+  const home = tempDir('varek-home-');
+  earlierVisit(home, { folder: caseDir, noteDraft: '旧草稿' });
+
+  const first = reportsIn(caseDir);
+  const typing = workbenchBundle(async () => {
+    await until('the listing', () => $('entries').textContent.includes('起诉状.txt'));
+    const unsaved = () => !$('note-unsaved').hidden;
+    for (const draft of ['服务停止时写的草稿', '退出前写的草稿']) {
+      const { pid } = await (await fetch('/api/health')).json();
+      await report({ pid, draft: $('note-text').value });
+      await until('the server to stop', serverDown);
+      type('note-text', draft);
+      await until('the unsaved mark', unsaved);
+      await report({ unsaved: $('note-unsaved').textContent.replace(/\s+/g, ' ').trim() });
+      if (draft === '退出前写的草稿') return;
+      await until('the draft to be saved', () => !unsaved());
+      await report({ saved: true });
+    }
+  }, caseDir);
+  let app = startApp(typing, { home });
+  try {
+    const { pid, draft } = await first.nth(0);
+    assert.equal(draft, '旧草稿');
+    process.kill(pid, 'SIGKILL');
+    assert.match((await first.nth(1)).unsaved, /^草稿尚未保存 本机服务恢复后会自动保存。$/);
+    assert.equal(stateOf(home).noteDraft, '旧草稿');
+    // The bar's button: a new server on the same port, the page not reloaded.
+    await atspi('press', app.proc.pid, '重新启动本机服务');
+    assert.deepEqual(await first.nth(2), { saved: true });
+    assert.equal(stateOf(home).noteDraft, '服务停止时写的草稿');
+    const again = await first.nth(3);
+    assert.notEqual(again.pid, pid);
+    process.kill(again.pid, 'SIGKILL');
+    assert.match((await first.nth(4)).unsaved, /^草稿尚未保存/);
+  } finally {
+    await stopApp(app);
+  }
+  assert.equal(stateOf(home).noteDraft, '服务停止时写的草稿', 'the server never got the last draft');
+
+  for (const n of fs.readdirSync(caseDir)) if (n.startsWith('report-')) fs.rmSync(path.join(caseDir, n));
+  const second = reportsIn(caseDir);
+  const reading = workbenchBundle(async () => {
+    await until('the listing', () => $('entries').textContent.includes('起诉状.txt'));
+    await until('the restored note', () => !$('note-restored').hidden);
+    await report({ draft: $('note-text').value, notice: $('note-restored').textContent.replace(/\s+/g, ' ').trim() });
+    await until('the restored draft on the server',
+      async () => (await (await fetch('/api/state')).json()).noteDraft === '退出前写的草稿');
+    $('note-unsaved-restore').click();
+    await report({ draft: $('note-text').value, notice: $('note-restored').hidden ? '' : 'shown' });
+  }, caseDir);
+  app = startApp(reading, { home });
+  try {
+    const restored = await second.nth(0);
+    assert.equal(restored.draft, '退出前写的草稿');
+    assert.match(restored.notice, /已恢复上次尚未保存的草稿/);
+    assert.deepEqual(await second.nth(1), { draft: '服务停止时写的草稿', notice: '' });
+    await waitFor('the earlier draft on the server', () => stateOf(home).noteDraft === '服务停止时写的草稿');
+    assert.equal(second.crashed(), undefined);
+  } finally {
+    await stopApp(app);
+  }
+});
+
+// What the page shows without being asked: folders first, then names in a reader's order; the
+// running version at once, and once after an update that it is new; notes in a strip that covers
+// no control, gone at a click, the last error still at hand.
+test('the file list, the version and the notes as the page shows them', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const caseDir = fs.realpathSync(tempDir('varek-case-'));
+  const files = ['b.txt', 'A.pdf', '.hidden', '第10章.txt', '第2章.txt', '张三.txt', '李四.txt', 'a10.txt', 'a9.txt'];
+  for (const f of files) fs.writeFileSync(path.join(caseDir, f), '');
+  for (const d of ['Zeta', '证据', 'alpha']) fs.mkdirSync(path.join(caseDir, d));
+  const version = fs.readFileSync(path.join(buildDir, 'version.txt'), 'utf8').trim();
+  const home = tempDir('varek-home-');
+  earlierVisit(home, { folder: caseDir, appVersion: '0.0.1' });
+  const sink = reportsIn(caseDir);
+  const bundle = workbenchBundle(async () => {
+    await until('the listing', () => $('entries').textContent.includes('b.txt'));
+    await until('the version', () => $('current-version').textContent !== '—');
+    const names = [...document.querySelectorAll('#entries .name')].map((n) => n.textContent);
+    await report({ names, version: $('current-version').textContent, status: $('status-text').textContent });
+    // An error note: the strip overlaps no control, a click dismisses it, the top bar brings it back.
+    $('note-name').value = '';
+    $('note-save').disabled = false;
+    $('note-save').click();
+    await until('the error', () => !$('status').hidden && $('status').dataset.kind === 'error');
+    const strip = $('status').getBoundingClientRect();
+    const covered = [...document.querySelectorAll('button, a, input, textarea')].filter((c) => {
+      if (c.closest('#status')) return false;
+      const r = c.getBoundingClientRect();
+      return r.width > 0 && r.left < strip.right && r.right > strip.left && r.top < strip.bottom && r.bottom > strip.top;
+    }).map((c) => c.id || c.textContent);
+    const error = $('status-text').textContent;
+    const before = $('last-error').hidden;
+    $('status-text').click();
+    const after = { status: $('status').hidden, lastError: $('last-error').hidden };
+    $('last-error').click();
+    await report({ covered, error, before, after, again: $('status').hidden ? null : $('status-text').textContent });
+  }, caseDir);
+  const app = startApp(bundle, { home });
+  try {
+    const shown = await sink.nth(0);
+    // Chinese names (by pinyin) before Latin ones, as the Chinese collation orders them.
+    assert.deepEqual(shown.names, ['证据', 'alpha', 'Zeta', '.hidden', '第2章.txt', '第10章.txt', '李四.txt', '张三.txt',
+      'A.pdf', 'a9.txt', 'a10.txt', 'b.txt']);
+    assert.equal(shown.version, version);
+    assert.equal(shown.status, `已更新到 ${version}`);
+    await waitFor('the version kept', () => stateOf(home).appVersion === version);
+    const toast = await sink.nth(1);
+    assert.deepEqual(toast.covered, []);
+    assert.equal(toast.error, '请填写文件名。');
+    assert.equal(toast.before, true, 'no button while the error shows');
+    assert.deepEqual(toast.after, { status: true, lastError: false });
+    assert.equal(toast.again, '请填写文件名。');
+    assert.equal(sink.crashed(), undefined);
   } finally {
     await stopApp(app);
   }

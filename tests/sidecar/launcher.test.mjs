@@ -154,13 +154,31 @@ describe('a running launcher', () => {
         assert.match(answer, /\r\ncontent-type: application\/json\r\n/i);
       });
 
-  test('logs each request on standard output', async () => {
-    await request(port, {path: '/api/health?probe=1', headers: {Host: `127.0.0.1:${port}`}});
-    await waitFor(
-        'the log line',
-        () => /^\d{4}-\d\d-\d\dT[\d:.]+Z GET \/api\/health 200$/m.test(launcher.out.stdout),
-    );
-  });
+  test('logs each request on standard output, a health probe only when its answer changes',
+       async () => {
+         const host = {Host: `127.0.0.1:${port}`};
+         const healthLines = () => launcher.out.stdout.match(/^.* \/api\/health .*$/gm) ?? [];
+         const logged = (re) => waitFor(`a log line ${re}`, () => re.test(launcher.out.stdout));
+         const probe = (headers = host) =>
+             request(port, {path: '/api/health?probe=1', headers});
+         await probe();
+         await request(port, {path: '/api/nothing-1', headers: host});
+         await logged(/^\d{4}-\d\d-\d\dT[\d:.]+Z GET \/api\/nothing-1 404$/m);
+         const before = healthLines().length;
+
+         for (let i = 0; i < 3; i++) await probe();  // the same answer: not logged
+         await probe({Host: 'evil.com'});             // refused: logged
+         await probe();                               // answered again: logged
+         await probe();
+         await request(port, {path: '/api/nothing-2', headers: host});
+         await logged(/ GET \/api\/nothing-2 404$/m);
+         const added = healthLines().slice(before);
+         assert.equal(added.length, 2, added.join('\n'));
+         assert.match(added[0], / GET \/api\/health 421 \(the same answer again is not logged\)$/);
+         assert.match(
+             added[1],
+             /^\d{4}-\d\d-\d\dT[\d:.]+Z GET \/api\/health 200 \(the same answer again is not logged\)$/);
+       });
 
   test('refuses every Host but exactly 127.0.0.1:<port>', async () => {
     const wrong = [

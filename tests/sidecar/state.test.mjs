@@ -49,7 +49,7 @@ test('state written through one port is what a server on another port answers', 
   const dataDir = tempDir();
   const first = await serve(t, dataDir);
   assert.deepEqual(await get(first), {}, 'nothing yet');
-  const state = {folder: '/案件/甲', noteName: '办案笔记.txt', noteDraft: '第一行\n第二行'};
+  const state = {folder: '/案件/甲', noteName: '办案笔记.txt', noteDraft: '第一行\n第二行', appVersion: '0.62.0'};
   assert.equal((await put(first, state)).status, 200);
   const second = await serve(t, dataDir);
   assert.notEqual(first, second);

@@ -47,6 +47,16 @@ std::expected<void, std::string> FakeBackend::navigate(std::string_view label,
   return {};
 }
 
+std::expected<void, std::string> FakeBackend::show_server(std::string_view label,
+                                                          std::uint16_t port,
+                                                          std::string_view path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(label)) server_ports_.push_back(port);
+  }
+  return navigate(label, webview::local_server_url(port, path));
+}
+
 std::expected<void, std::string> FakeBackend::eval(std::string_view label,
                                                    std::string_view script) {
   std::lock_guard lock(mutex_);
@@ -127,6 +137,10 @@ std::vector<std::string> FakeBackend::notice_texts() const {
 std::vector<std::string> FakeBackend::navigations() const {
   std::lock_guard lock(mutex_);
   return navigations_;
+}
+std::vector<std::uint16_t> FakeBackend::server_ports() const {
+  std::lock_guard lock(mutex_);
+  return server_ports_;
 }
 std::vector<std::string> FakeBackend::scripts() const {
   std::lock_guard lock(mutex_);

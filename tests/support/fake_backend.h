@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,9 @@ class FakeBackend : public webview::Backend {
   bool has_window(std::string_view label) const override;
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
   std::expected<void, std::string> eval(std::string_view label, std::string_view script) override;
+  // Recorded as a navigation, and the port as the window's trusted one.
+  std::expected<void, std::string> show_server(std::string_view label, std::uint16_t port,
+                                               std::string_view path) override;
   void emit_to_pages(std::string_view event, std::string_view payload_json,
                      std::string_view target_label) override;
   webview::Dialogs& dialogs() override { return dialogs_; }
@@ -64,6 +68,8 @@ class FakeBackend : public webview::Backend {
   void fail_posts(bool fail) { fail_posts_ = fail; }
 
   std::vector<std::string> navigations() const;
+  // The ports "main" was moved to, in order (its trusted one is the last).
+  std::vector<std::uint16_t> server_ports() const;
   std::vector<std::string> scripts() const;
   std::vector<std::string> emitted() const;  // "event payload"
   std::vector<int> exit_requests() const;
@@ -76,6 +82,7 @@ class FakeBackend : public webview::Backend {
   std::deque<std::function<void()>> tasks_;
   std::set<std::string, std::less<>> windows_;
   std::vector<std::string> navigations_, scripts_, emitted_;
+  std::vector<std::uint16_t> server_ports_;
   std::vector<int> exits_;
   std::optional<webview::Notice> notice_;
   std::vector<std::string> notice_texts_;

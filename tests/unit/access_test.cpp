@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/context.h"
+#include "webview/command.h"
 
 namespace {
 
@@ -21,9 +22,11 @@ class Access : public ::testing::Test {
   }
   static void TearDownTestSuite() { config_.reset(); }
 
+  // As for a window moved to the local server on 18787.
   static AccessVerdict check(std::string_view command, std::string_view window,
-                             std::string_view origin) {
-    return webview::check_access(*config_, command, window, window, origin);
+                             std::string_view origin,
+                             std::optional<std::uint16_t> server_port = 18787) {
+    return webview::check_access(*config_, command, window, window, origin, server_port);
   }
 
   static std::shared_ptr<const webview::AppConfig> config_;
@@ -35,13 +38,16 @@ struct OriginCase {
   AccessVerdict verdict;
 };
 
-TEST_F(Access, OwnSchemeAndLoopbackServerAreAllowedInMain) {
+TEST_F(Access, OwnSchemeAndTheWindowsServerAreAllowedInMain) {
   const OriginCase cases[] = {
       {"varek://localhost", AccessVerdict::Allowed},
       {"VAREK://localhost", AccessVerdict::Allowed},
       {"http://127.0.0.1:18787", AccessVerdict::Allowed},
-      {"http://127.0.0.1:18999", AccessVerdict::Allowed},
-      {"http://127.0.0.1", AccessVerdict::Allowed},  // "*" also stands for no port
+      {"http://127.0.0.1:18787/", AccessVerdict::Allowed},
+      // Another program's server on loopback, in the range or not.
+      {"http://127.0.0.1:18788", AccessVerdict::NotAllowed},
+      {"http://127.0.0.1:18999", AccessVerdict::NotAllowed},
+      {"http://127.0.0.1", AccessVerdict::NotAllowed},  // port 80
       {"http://localhost:18787", AccessVerdict::NotAllowed},
       {"https://127.0.0.1:18787", AccessVerdict::NotAllowed},
       {"http://127.0.0.1.evil.com:18787", AccessVerdict::NotAllowed},
@@ -61,6 +67,35 @@ TEST_F(Access, OwnSchemeAndLoopbackServerAreAllowedInMain) {
   }
   EXPECT_EQ(check("list_folder", "main", std::string_view("http://127.0.0.1:1\0@evil.com", 28)),
             AccessVerdict::NotAllowed);
+}
+
+// The trusted port is the window's, set when the shell moves it to a server: before that no
+// remote page is trusted, and a move to another port takes the trust along.
+TEST_F(Access, ARemoteOriginIsTrustedOnlyOnTheWindowsServerPort) {
+  struct Case {
+    const char* origin;
+    std::optional<std::uint16_t> server_port;
+    AccessVerdict verdict;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:18787", std::nullopt, AccessVerdict::NotAllowed},
+      {"varek://localhost", std::nullopt, AccessVerdict::Allowed},
+      {"http://127.0.0.1:18787", 18788, AccessVerdict::NotAllowed},
+      {"http://127.0.0.1:18788", 18788, AccessVerdict::Allowed},
+      {"http://127.0.0.1", 80, AccessVerdict::Allowed},
+      {"http://127.0.0.1:80", 80, AccessVerdict::Allowed},
+      {"http://localhost:18788", 18788, AccessVerdict::NotAllowed},
+      {"https://127.0.0.1:18788", 18788, AccessVerdict::NotAllowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " on " +
+                 (c.server_port ? std::to_string(*c.server_port) : "no server"));
+    EXPECT_EQ(check("app.version", "main", c.origin, c.server_port), c.verdict);
+    // An unknown name says nothing more to a caller that may not call at all.
+    EXPECT_EQ(
+        check("no_such_command", "main", c.origin, c.server_port),
+        c.verdict == AccessVerdict::Allowed ? AccessVerdict::NotFound : AccessVerdict::NotAllowed);
+  }
 }
 
 TEST_F(Access, OtherWindowsAreRefused) {
@@ -92,14 +127,17 @@ TEST(AccessTableEntries, WindowGlobsAndWebviewPatternsAreHonoured) {
   config.access["a"] = {{{webview::Origin::Kind::Local, {}}, {"pop-*"}, {}, std::nullopt}};
   config.access["b"] = {
       {{webview::Origin::Kind::Remote, "https://*:*/*"}, {}, {"side"}, std::nullopt}};
-  EXPECT_EQ(webview::check_access(config, "a", "pop-1", "x", "varek://x"), AccessVerdict::Allowed);
-  EXPECT_EQ(webview::check_access(config, "a", "main", "x", "varek://x"),
-            AccessVerdict::NotAllowed);
-  EXPECT_EQ(webview::check_access(config, "a", "pop-1", "x", "https://a.example"),
-            AccessVerdict::NotAllowed);
-  EXPECT_EQ(webview::check_access(config, "b", "w", "side", "https://a.example:8443"),
+  EXPECT_EQ(webview::check_access(config, "a", "pop-1", "x", "varek://x", 443),
             AccessVerdict::Allowed);
-  EXPECT_EQ(webview::check_access(config, "b", "w", "other", "https://a.example"),
+  EXPECT_EQ(webview::check_access(config, "a", "main", "x", "varek://x", 443),
+            AccessVerdict::NotAllowed);
+  EXPECT_EQ(webview::check_access(config, "a", "pop-1", "x", "https://a.example", 443),
+            AccessVerdict::NotAllowed);
+  EXPECT_EQ(webview::check_access(config, "b", "w", "side", "https://a.example:8443", 8443),
+            AccessVerdict::Allowed);
+  EXPECT_EQ(webview::check_access(config, "b", "w", "side", "https://a.example", 443),
+            AccessVerdict::Allowed);
+  EXPECT_EQ(webview::check_access(config, "b", "w", "other", "https://a.example", 443),
             AccessVerdict::NotAllowed);
 }
 
@@ -180,10 +218,53 @@ TEST_F(Access, ChannelGateRefusesBeforeTheBodyIsRead) {
       {"POST", "varek://localhost", "nope", "other", "Command nope not allowed by ACL"},
       {"POST", "varek://localhost", "process.exit", "main",
        "Command process.exit not allowed by ACL"},
+      {"POST", "http://127.0.0.1:18788", "app.version", "main",
+       "Command app.version not allowed by ACL"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(webview::refuse_call(*config_, c.method, c.origin, c.command, c.window), c.refusal)
+    EXPECT_EQ(webview::refuse_call(*config_, c.method, c.origin, c.command, c.window, 18787),
+              c.refusal)
         << c.method << " " << c.origin << " " << c.command << " " << c.window;
+}
+
+// A name is judged without being copied, and a refusal quotes at most 64 characters of it, cut
+// between characters; a name that only begins like a command is not that command.
+TEST_F(Access, NamesThatCannotBeCommandsAreRefusedAndQuotedShort) {
+  const std::string huge(64 * 1024 * 1024, 'x');
+  const std::string long_name = "app.version" + std::string(300, 'y');
+  std::string chinese;
+  for (int i = 0; i < 70; ++i) chinese += "\u540d";  // 名, three bytes each
+  struct Case {
+    const char* name;
+    std::string_view command;
+    const char* origin;
+    std::string refusal;
+  };
+  const std::string x64(64, 'x');
+  const Case cases[] = {
+      {"huge, allowed caller", huge, "varek://localhost", "Command " + x64 + "\u2026 not found"},
+      {"huge, refused caller", huge, "http://localhost:18787",
+       "Command " + x64 + "\u2026 not allowed by ACL"},
+      {"a command and more", long_name, "varek://localhost",
+       "Command " + long_name.substr(0, 64) + "\u2026 not found"},
+      {"257 bytes", std::string_view(huge).substr(0, 257), "varek://localhost",
+       "Command " + x64 + "\u2026 not found"},
+      {"cut between characters", chinese, "varek://localhost",
+       "Command " + chinese.substr(0, 64 * 3) + "\u2026 not found"},
+      {"a NUL after a command", std::string_view("app.version\0x", 13), "varek://localhost",
+       std::string("Command app.version\0x not found", 31)},
+      {"bytes that are not UTF-8", "app.version\xed\xa0\x80", "varek://localhost",
+       "Command app.version\uFFFD\uFFFD\uFFFD not found"},
+      {"the replacement of a lone surrogate", "app.version\uFFFD", "varek://localhost",
+       "Command app.version\uFFFD not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(webview::refuse_call(*config_, "POST", c.origin, c.command, "main", 18787),
+              std::optional<std::string>(c.refusal));
+  }
+  // 64 characters exactly are quoted whole.
+  EXPECT_EQ(webview::quoted_command(x64), x64);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "tests/support/fake_backend.h"
 #include "webview/command_table.h"
@@ -120,6 +121,54 @@ TEST(ChannelBody, DeclaredLengthsCostOnlyTheBytesThatArrive) {
   EXPECT_TRUE(WIFEXITED(status)) << "the decoder died: signal " << WTERMSIG(status);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 #endif
+}
+
+// Past the channel's limit a body is refused on its declared lengths, before a byte of its parts
+// is read, whether or not its real size is known.
+TEST(ChannelBody, ABodyOverTheLimitIsRefusedBeforeItsParts) {
+  const std::uint64_t limit = webview::kMaxCallBodyBytes;
+  auto parts = [](std::initializer_list<std::uint64_t> lengths) {
+    std::string head = R"({"args":{},"bytes":[)";
+    bool first = true;
+    for (std::uint64_t n : lengths) {
+      head += (first ? "" : ",") + std::string(R"(["p",)") + std::to_string(n) + "]";
+      first = false;
+    }
+    return head + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::optional<std::uint64_t> total;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"one part over it", parts({limit}), std::nullopt, true},
+      {"two parts over it together", parts({limit / 2, limit / 2}), std::nullopt, true},
+      {"a real size over it", parts({16}), limit + 1, true},
+      {"a part that fits, cut short", parts({limit / 2}), std::nullopt, false},
+  };
+  const std::string too_large = "invalid request: a call body may hold at most 1025 MiB";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = with_header(static_cast<std::uint32_t>(c.head.size()), c.head, "abc");
+    std::size_t at = 0;
+    auto args = webview::read_call_body(
+        [&](char* buf, std::size_t n) -> std::ptrdiff_t {
+          std::size_t k = std::min(n, body.size() - at);
+          std::memcpy(buf, body.data() + at, k);
+          at += k;
+          return static_cast<std::ptrdiff_t>(k);
+        },
+        c.total);
+    ASSERT_FALSE(args);
+    if (c.too_large) {
+      EXPECT_EQ(args.error(), too_large);
+      EXPECT_LE(at, 4 + c.head.size()) << "a part was read";
+    } else {
+      EXPECT_NE(args.error(), too_large);
+    }
+  }
 }
 
 TEST(ChannelBody, LargePartsArriveWhole) {

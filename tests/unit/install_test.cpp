@@ -322,6 +322,12 @@ TEST(CommandLine, Modes) {
       {{"--system"}, false, Mode::Run, Scope::User},
       {{"--installl"}, false, Mode::Run, Scope::User},
       {{"install"}, false, Mode::Run, Scope::User},
+      {{"--help"}, true, Mode::Help, Scope::User},
+      {{"--version"}, true, Mode::Version, Scope::User},
+      {{"--install", "--help"}, true, Mode::Help, Scope::User},
+      {{"--bogus", "--version"}, true, Mode::Version, Scope::User},
+      {{"--version", "--help"}, true, Mode::Help, Scope::User},
+      {{"-h"}, false, Mode::Run, Scope::User},
   };
   for (const Case& c : cases) {
     auto line = shell::parse_command_line(c.args);
@@ -333,6 +339,35 @@ TEST(CommandLine, Modes) {
     EXPECT_EQ(line->mode, c.mode);
     EXPECT_EQ(line->scope, c.scope);
   }
+}
+
+// --help and --version answer on standard output with status 0, and touch nothing else.
+TEST(CommandLine, HelpAndVersionEndTheProcessWithStatusZero) {
+  struct Case {
+    const char* arg;
+    std::string expected_start;
+  };
+  const Case cases[] = {
+      {"--help", "用法：varek "},
+      {"--version", "Varek 0.62.0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::string arg0 = "varek", arg1 = c.arg;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    testing::internal::CaptureStdout();
+    std::optional<int> status = shell::run_install_mode(2, argv);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out.starts_with(c.expected_start)) << out;
+  }
+  std::string arg0 = "varek", arg1 = "--help";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  testing::internal::CaptureStdout();
+  (void)shell::run_install_mode(2, argv);
+  std::string usage = testing::internal::GetCapturedStdout();
+  for (const char* option : {"--install", "--uninstall", "--system", "--help", "--version"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
 // The running app's single-instance claim stops an uninstall from the command line.

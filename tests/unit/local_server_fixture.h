@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -226,6 +227,57 @@ inline std::string fail_script(const std::string& message) {
   return "window.__varekFail && window.__varekFail(" + local_server::json_string_literal(message) +
          ")";
 }
+
+inline constexpr uid_t kNobody = 65534;
+
+// A loopback HTTP server answering the health probe, run by the user `uid` (root only).
+class OtherUsersServer {
+ public:
+  // On `port`, or any free port when none is given.
+  explicit OtherUsersServer(uid_t uid, std::uint16_t port = 0) {
+    // Everything the child needs is made before the fork: it only changes its user and runs node.
+    std::string node;
+    for (std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+      if (::access((dir + "/node").c_str(), X_OK) == 0) node = dir + "/node";
+    if (node.empty()) return;
+    port_ = port != 0 ? port : free_port();
+    std::string script =
+        "require('http').createServer((q, s) => { s.writeHead(200, {Connection: 'close'}); "
+        "s.end('{\"ok\":true}'); }).listen(" +
+        std::to_string(port_) + ", '127.0.0.1')";
+    const char* argv[] = {node.c_str(), "-e", script.c_str(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      gid_t gid = uid;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(127);
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    guard_.reset(pid);
+  }
+  std::uint16_t port() const { return port_; }
+  bool listening() const {
+    return wait_until([&] {
+      return !local_server::loopback_listener_uids(local_server::loopback_socket_tables(), port_)
+                  .empty();
+    });
+  }
+
+ private:
+  static std::uint16_t free_port() {
+    os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return 0;
+    return ntohs(a.sin_port);
+  }
+  std::uint16_t port_ = 0;
+  ChildGuard guard_;
+};
 
 inline std::string server_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/";

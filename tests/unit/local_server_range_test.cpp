@@ -51,7 +51,9 @@ class LocalServerRange : public ::testing::Test {
 TEST_F(LocalServerRange, LaunchRunsTheSidecarNodeAsTheContractSays) {
   fs::path dir = sidecar(SidecarNode::Recording);
   fs::path data = tmp_.path() / "home" / "data";  // missing: made by the launch
-  write_text(data / "server.log", std::string(10000, 'o') + "\nold run\n");
+  const std::string previous_run = std::string(10000, 'o') + "\nold run\n";
+  write_text(data / "server.log", previous_run);
+  write_text(data / "server.log.1", "the run before\n");
   TempDir empty_path;
   EnvGuard path("PATH", empty_path.path().string());  // a lookup through PATH would fail
 
@@ -79,9 +81,11 @@ TEST_F(LocalServerRange, LaunchRunsTheSidecarNodeAsTheContractSays) {
                                             "PORT=18787", "NODE_SKIP_PLATFORM_CHECK=1"}));
   EXPECT_EQ(r->env("PATH"), empty_path.path().string());
 
-  // Emptied at launch; both outputs share one file position, so nothing is overwritten.
+  // A new log at launch, the previous one kept beside it (and the one before that gone); both
+  // outputs share one file position, so nothing is overwritten.
   EXPECT_TRUE(wait_until([&] { return read_text(data / "server.log") == "out1\nerr1\nout2\n"; }))
       << read_text(data / "server.log");
+  EXPECT_EQ(read_text(data / "server.log.1"), previous_run);
 }
 
 TEST_F(LocalServerRange, LaunchWithoutAnyNodeFailsWithTheSystemText) {
@@ -332,6 +336,16 @@ TEST_F(LocalServerRange, LaunchWaitEndsWithoutNavigatingWhenTheWindowIsGone) {
   EXPECT_TRUE(app.backend->scripts().empty());
 }
 
+// The early start and start look only for servers of this user: another's, healthy or not, is
+// passed over like a port that never answers.
+TEST_F(LocalServerRange, AHealthyServerOfAnotherUserInTheRangeIsPassedOver) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  OtherUsersServer theirs(kNobody, 18790);
+  ASSERT_TRUE(theirs.listening());
+  ASSERT_TRUE(local_server::healthy(18790, short_limits()));
+  EXPECT_EQ(local_server::find_healthy_port(short_limits()), std::nullopt);
+}
+
 // --- the watch after start-up ---
 
 TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPortWhenItCan) {
@@ -382,6 +396,11 @@ TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPort
               (std::vector<std::string>{c.text, "正在重新启动本机服务…"}));
     ASSERT_TRUE(
         app.backend->pump_until([&] { return app.backend->navigations() == c.navigations; }));
+    // Each was a move of the window's server: the window trusts the port it is on now.
+    std::vector<std::uint16_t> ports;
+    for (const std::string& url : c.navigations)
+      ports.push_back(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    EXPECT_EQ(app.backend->server_ports(), ports);
 
     local_server::stop_watching(app.handle);
     EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }))

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "os/fd.h"
+#include "webview/command_name.h"
 #include "webview/web_extension/protocol.h"
 
 namespace {
@@ -201,6 +203,69 @@ std::optional<std::string> calling_origin(WebKitFrame* frame, JSCContext* curren
   return origin;
 }
 
+constexpr const char* kCutMark = "\u2026";      // …: the rest of a long name left out
+constexpr const char* kReplacement = "\uFFFD";  // where a NUL or a lone surrogate stood
+
+// The length of the UTF-8 sequence that begins with `lead` (the engine gives valid UTF-8).
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+// The name to send for the page's command value. A name that cannot be a command is sent as a
+// name that is none, so that the shell judges the caller as for any unknown name and no longer
+// name runs in its place: one longer than kMaxCommandNameBytes as its first characters and "…",
+// read character by character so that the page's string is never copied whole; one with a NUL
+// or a lone surrogate (where the engine's UTF-8 would end early) with U+FFFD there.
+std::string command_name(JSCValue* command) {
+  JSCContext* ctx = jsc_value_get_context(command);
+  // A string's length and its characters are its own fixed properties: no script can change them.
+  Owned<JSCValue> length_value(jsc_value_object_get_property(command, "length"));
+  jsc_context_clear_exception(ctx);
+  const double units = length_value && jsc_value_is_number(length_value.get())
+                           ? jsc_value_to_double(length_value.get())
+                           : -1;
+  if (units < 0 || units > static_cast<double>(webview::kMaxCommandNameBytes)) {
+    std::string shown;
+    for (unsigned i = 0; i < webview::kQuotedCommandChars && i < units; ++i) {
+      Owned<JSCValue> unit(jsc_value_object_get_property_at_index(command, i));
+      char* text = unit ? jsc_value_to_string(unit.get()) : nullptr;
+      // Half of a surrogate pair converts to nothing: the name is cut before that character.
+      bool whole = text != nullptr && *text != '\0';
+      if (whole) shown += text;
+      g_free(text);
+      if (!whole) break;
+    }
+    jsc_context_clear_exception(ctx);
+    return shown + kCutMark;
+  }
+  GBytes* bytes = jsc_value_to_string_as_bytes(command);
+  jsc_context_clear_exception(ctx);
+  gsize size = 0;
+  const auto* data =
+      bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : "";
+  std::string name;
+  std::size_t chars = 0, utf16_units = 0;
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(data[i])), size - i);
+    if (chars == webview::kQuotedCommandChars && size > webview::kMaxCommandNameBytes) {
+      name += kCutMark;
+      break;
+    }
+    if (data[i] == '\0')
+      name += kReplacement;
+    else
+      name.append(data + i, n);
+    utf16_units += n == 4 ? 2 : 1;
+    ++chars;
+    i += n;
+  }
+  if (bytes != nullptr) g_bytes_unref(bytes);
+  // Fewer characters than the string holds: the conversion stopped at a lone surrogate.
+  if (size <= webview::kMaxCommandNameBytes && utf16_units < static_cast<std::size_t>(units))
+    name += kReplacement;
+  return name;
+}
+
 // send(command, body, done): `body` is the channel's call body as a typed array; `done` is
 // called once with (ok, content type, Uint8Array body).
 void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
@@ -227,7 +292,7 @@ void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
   std::string origin;
   if (frame) origin = calling_origin(frame.get(), current).value_or("");
 
-  char* cmd = jsc_value_to_string(command);
+  const std::string cmd = command_name(command);
   std::size_t size = jsc_value_typed_array_get_size(body);
   auto* bytes = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(body, nullptr));
   GVariant* inline_body = nullptr;
@@ -237,7 +302,6 @@ void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
   } else {
     os::UniqueFd fd(sealed_memfd("varek-call", bytes, size));
     if (!fd) {
-      g_free(cmd);
       deliver_text(done, std::string("command channel: cannot pass the call's bytes: ") +
                              std::strerror(errno));
       return;
@@ -246,8 +310,8 @@ void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
     fds = g_unix_fd_list_new_from_array(&raw, 1);
     inline_body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
   }
-  GVariant* params = g_variant_new("(uss@ay)", kProtocolVersion, cmd, origin.c_str(), inline_body);
-  g_free(cmd);
+  GVariant* params =
+      g_variant_new("(uss@ay)", kProtocolVersion, cmd.c_str(), origin.c_str(), inline_body);
   WebKitUserMessage* message = fds != nullptr
                                    ? webkit_user_message_new_with_fd_list(kCallMessage, params, fds)
                                    : webkit_user_message_new(kCallMessage, params);
