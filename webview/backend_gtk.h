@@ -133,6 +133,8 @@ class GtkBackend final : public Backend {
 
  private:
   void add(std::unique_ptr<WindowState> w);
+  // Loads `url` as what the window shows from now on (what a new web process loads again).
+  void move_to(WindowState& w, std::string url);
   void remove(std::string_view label);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data);

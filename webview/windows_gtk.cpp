@@ -155,21 +155,26 @@ std::expected<void, std::string> GtkBackend::navigate(std::string_view label,
   WindowState* w = find(label);
   if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
   if (w->view == nullptr) return std::unexpected(std::string(kNoWebView));
-  w->moved_to = std::string(url);
-  w->start_page_scripts.clear();
-  // A page that stopped is replaced by the one asked for.
-  hide_bar(label, Bar::Page);
-  webkit_web_view_load_uri(w->view, w->moved_to->c_str());
+  move_to(*w, std::string(url));
   return {};
+}
+
+void GtkBackend::move_to(WindowState& w, std::string url) {
+  w.moved_to = std::move(url);
+  w.start_page_scripts.clear();
+  // A page that stopped is replaced by the one asked for.
+  hide_bar(w.label, Bar::Page);
+  webkit_web_view_load_uri(w.view, w.moved_to->c_str());
 }
 
 std::expected<void, std::string> GtkBackend::show_server(std::string_view label, std::uint16_t port,
                                                          std::string_view path) {
   WindowState* w = find(label);
   if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
+  if (w->view == nullptr) return std::unexpected(std::string(kNoWebView));
   // Set in the same task as the load, so the server's first response is judged by it.
   w->server_port = port;
-  webkit_web_view_load_uri(w->view, local_server_url(port, path).c_str());
+  move_to(*w, local_server_url(port, path));
   return {};
 }
 
