@@ -26,6 +26,7 @@
 #include "shell/run_events.h"
 #include "webview/application.h"
 #include "webview/present.h"
+#include "webview/sandbox.h"
 
 namespace {
 
@@ -56,6 +57,15 @@ ContextResult build_context_on_thread(const shell::ContextSource& source) {
   }
   pthread_join(thread, nullptr);
   return std::move(job.result);
+}
+
+webview::SandboxTools sandbox_tools() {
+  webview::SandboxTools tools = webview::engine_sandbox_tools();
+#ifdef VAREK_E2E_SANDBOX_TOOLS
+  // Test variants: a bubblewrap that fails, to drive the start without the sandbox.
+  if (const char* bwrap = std::getenv("VAREK_E2E_BWRAP")) tools.bwrap = bwrap;
+#endif
+  return tools;
 }
 
 }  // namespace
@@ -137,9 +147,15 @@ int main(int argc, char** argv) {
   }
 #endif
 
+  // The engine's sandbox is checked on a thread of its own beside the early start; the window
+  // takes the result before its first web process.
+  webview::start_sandbox_probe(sandbox_tools());
   local_server::early_start();
 
   webview::Builder builder;
+#ifdef VAREK_REQUIRE_SANDBOX
+  builder.require_sandbox(true);
+#endif
   builder.setup([instance, probation, probation_limits](
                     const webview::AppHandle& app) -> std::expected<void, std::string> {
     (void)app.manage(probation_limits);

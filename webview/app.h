@@ -222,6 +222,11 @@ class Builder {
     return *this;
   }
 
+  // Refuses to show web content where the engine's sandbox cannot run (a build setting).
+  Builder& require_sandbox(bool required) {
+    require_sandbox_ = required;
+    return *this;
+  }
   // How long an exit that was asked for may take before the process is ended all the same, its
   // launched server with it (kExitWatchdogLimit; tests shorten it).
   Builder& exit_watchdog(std::chrono::milliseconds limit) {
@@ -231,11 +236,13 @@ class Builder {
 
   const SetupHook& setup_hook() const { return setup_; }
   const std::filesystem::path& web_extension_folder() const { return web_extension_folder_; }
+  bool sandbox_required() const { return require_sandbox_; }
   std::chrono::milliseconds exit_watchdog_limit() const { return exit_watchdog_; }
 
  private:
   SetupHook setup_;
   std::filesystem::path web_extension_folder_;
+  bool require_sandbox_ = false;
   std::chrono::milliseconds exit_watchdog_{5000};
 };
 

@@ -14,6 +14,7 @@
 #include "webview/command_table.h"
 #include "webview/exit_watchdog.h"
 #include "webview/resources.h"
+#include "webview/sandbox.h"
 #include "webview/schemes_gtk.h"
 #include "webview/serial_queue.h"
 
@@ -24,6 +25,16 @@ extern const char* const kPageApiScript;
 namespace {
 
 using gtk::GtkBackend;
+
+constexpr int kSandboxRefusedExitCode = 101;
+
+// Every web process runs in the engine's sandbox when its tools can run here. The check was
+// started beside the early start; its result is in before the first view.
+gtk::SandboxState decide_sandbox(bool required) {
+  auto probe = sandbox_probe_result();
+  if (probe) return {true, false, {}};
+  return {false, required, probe.error()};
+}
 
 // Starts `program` (by default this executable) with the arguments the process was started
 // with, without waiting for it. A failure is said on standard error; the exit goes on.
@@ -60,6 +71,7 @@ class GtkApplication final : public Application {
       : builder_(std::move(builder)), config_(std::move(config)) {
     backend_ = std::make_shared<GtkBackend>(
         config_, page_api_with_bindings(kPageApiScript, *config_->commands));
+    backend_->set_sandbox(decide_sandbox(builder_.sandbox_required()));
     core_ = std::make_shared<AppCore>();
     core_->backend = backend_;
     core_->config = config_;
@@ -100,6 +112,8 @@ class GtkApplication final : public Application {
     deliver({RunEventKind::Exit, {}, {}, exit_code_});
     backend_->destroy_all_windows();
     stop_signal_thread();
+    // A build that requires the sandbox did not start where it cannot run.
+    if (backend_->sandbox().refused) return kSandboxRefusedExitCode;
     if (exit_code_ == kRestartExitCode) {
       std::optional<std::filesystem::path> program;
       {

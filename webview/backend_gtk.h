@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,18 +22,44 @@
 
 namespace webview::gtk {
 
+// What a window's web process said of itself when its page was created.
+struct WebProcessReport {
+  std::string pid_namespace;  // "pid:[N]", as the kernel names it
+  std::string mount_namespace;
+  long long pid = 0;  // as the process sees itself, inside its namespace
+};
+
 struct WindowState {
   std::string label;
   GtkWidget* window = nullptr;    // owned by GTK as a toplevel
   GtkWidget* layout = nullptr;    // vertical box: optional bars above the web view; owned by window
-  WebKitWebView* view = nullptr;  // owned by the layout
+  WebKitWebView* view = nullptr;  // owned by the layout; null when no web view may start
+  std::string start_url;
   // Scripts asked for before the start page has loaded run once it has, so that a failure
   // reported during start-up reaches the splash page.
   bool start_page_loaded = false;
   std::vector<std::string> pending_scripts;
+  // Where the shell moved the window; until then, the scripts the start page was given: all
+  // that it shows, so a new web process can be given the same again.
+  std::optional<std::string> moved_to;
+  std::vector<std::string> start_page_scripts;
+  // When the web process last died unasked.
+  std::optional<std::chrono::steady_clock::time_point> last_crash;
+  std::optional<WebProcessReport> process;
+  bool told_unsandboxed = false;
   // The port of the local server the window was moved to: the one loopback port it trusts.
   std::optional<std::uint16_t> server_port;
 };
+
+// What the web processes are started with. Decided once, before the first web process.
+struct SandboxState {
+  bool enabled = false;  // asked of the engine for every web process
+  bool refused = false;  // required by the build and not possible here: no web view starts
+  std::string reason;    // why it is off
+};
+
+// The bars a window can show at once, each in its own place above the web view.
+enum class Bar { Notice, Page, Sandbox };
 
 class GtkBackend final : public Backend {
  public:
@@ -67,6 +94,21 @@ class GtkBackend final : public Backend {
   const AppConfig& config() const { return *config_; }
 
   void create_window(const WindowConfig& wc);
+  // Decides the sandbox for every web process of the context; before the first view only.
+  void set_sandbox(SandboxState state);
+  const SandboxState& sandbox() const { return sandbox_; }
+  // A second unasked end of a window's web process within this time shows a bar instead of
+  // loading the page again.
+  void set_crash_repeat_limit(std::chrono::milliseconds limit) { crash_repeat_limit_ = limit; }
+  // Loads again what the window showed: the address it was moved to, else its start page with
+  // the scripts that page was given.
+  void reload_shown(WindowState& w);
+  // A web process's report of itself: the window says so when it runs outside the sandbox.
+  void process_reported(WebKitWebView* view, WebProcessReport report);
+
+  std::expected<void, std::string> show_bar(std::string_view label, Bar which, Notice notice);
+  void hide_bar(std::string_view label, Bar which);
+  GtkWidget* bar(std::string_view label, Bar which);
   void destroy_all_windows();
   void stop_accepting() { accepting_.store(false); }
 
@@ -91,11 +133,15 @@ class GtkBackend final : public Backend {
 
  private:
   void add(std::unique_ptr<WindowState> w);
+  // Loads `url` as what the window shows from now on (what a new web process loads again).
+  void move_to(WindowState& w, std::string url);
   void remove(std::string_view label);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget* window, gpointer data);
   static gboolean on_key(GtkWidget* window, GdkEventKey* key, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data);
 
   std::shared_ptr<const AppConfig> config_;
   std::string page_api_script_;
@@ -106,11 +152,19 @@ class GtkBackend final : public Backend {
   std::set<std::string, std::less<>> labels_;
   std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows_;
   std::unique_ptr<Dialogs> dialogs_;
+  SandboxState sandbox_;
+  std::chrono::milliseconds crash_repeat_limit_{30000};
 };
 
 // The GTK backend behind `app`; null under another backend.
 GtkBackend* backend_of(const AppHandle& app);
 
 void run_script(WebKitWebView* view, std::string_view script);
+
+// The sandbox's side of the backend (sandbox_gtk.cpp): hears each web process's report of itself
+// on `view`, and tells the user (a bar in the window, a line in the log) that the window's web
+// content runs outside the sandbox.
+void watch_process_reports(WebKitWebView* view, GtkBackend* backend);
+void tell_unsandboxed(GtkBackend& backend, const std::string& label, const std::string& reason);
 
 }  // namespace webview::gtk

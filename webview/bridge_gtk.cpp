@@ -84,11 +84,18 @@ void send(WebKitUserMessage* message, EncodedReply reply) {
   webkit_user_message_send_reply(message, answer);
 }
 
+std::atomic<std::size_t> g_in_flight{0};
+
 // Answers one message exactly once, on the UI thread, from whatever thread responds.
 class PendingMessage {
  public:
   PendingMessage(GRef<WebKitUserMessage> message, const PostToUi* post)
-      : message_(std::move(message)), post_(post) {}
+      : message_(std::move(message)), post_(post) {
+    ++g_in_flight;
+  }
+  ~PendingMessage() { --g_in_flight; }
+  PendingMessage(const PendingMessage&) = delete;
+  PendingMessage& operator=(const PendingMessage&) = delete;
 
   void finish(CommandResult result) {
     if (done_.exchange(true)) return;
@@ -198,20 +205,21 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) 
 }  // namespace
 
 void init_web_extensions(WebKitWebContext* context, std::function<std::filesystem::path()> folder) {
-  auto* owned = new std::function<std::filesystem::path()>(std::move(folder));
-  g_signal_connect_data(
-      context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer data) {
-        auto& get = *static_cast<std::function<std::filesystem::path()>*>(data);
-        std::filesystem::path dir = get();
-        webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
-        webkit_web_context_set_web_extensions_initialization_user_data(
-            ctx, g_variant_new(kInitFormat, kProtocolVersion));
-      }),
-      owned,
-      +[](gpointer data, GClosure*) {
-        delete static_cast<std::function<std::filesystem::path()>*>(data);
-      },
-      G_CONNECT_DEFAULT);
+  // Set on the context before its first web process: a process gets the folder (and, in the
+  // sandbox, its read-only view of it) only when it is launched after this. The same folder
+  // holds a replaced bundle's extension, so later processes load that one.
+  std::filesystem::path dir = folder();
+  webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+  g_signal_connect(context, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
+                     webkit_web_context_set_web_extensions_initialization_user_data(
+                         ctx, g_variant_new(kInitFormat, kProtocolVersion));
+                   }),
+                   nullptr);
+}
+
+std::size_t calls_in_flight() {
+  return g_in_flight.load();
 }
 
 void attach(WebKitWebView* view, const ServeCall* serve, const PostToUi* post) {

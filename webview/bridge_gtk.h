@@ -27,11 +27,15 @@ using ServeCall =
                        const TakeBody& take, Responder respond)>;
 using PostToUi = std::function<void(std::function<void()>)>;
 
-// Points each new web process at the extension folder that `folder` names at that moment (so a
-// bundle replaced by an update is seen by the processes started after it), with this shell's
-// protocol version. A folder that does not exist loads nothing; the page API then uses the
-// channel scheme.
+// Points the context's web processes at the extension folder that `folder` names now, before the
+// first one starts (a bundle replaced by an update keeps the folder's path, so the processes
+// started after it load the new extension), with this shell's protocol version. A folder that
+// does not exist loads nothing; the page API then uses the channel scheme.
 void init_web_extensions(WebKitWebContext* context, std::function<std::filesystem::path()> folder);
+
+// Calls from pages that the shell holds and has not answered yet: what a web process that died
+// may leave behind.
+std::size_t calls_in_flight();
 
 // Serves the calls that pages of `view` send. `serve` and `post` must outlive the view.
 void attach(WebKitWebView* view, const ServeCall* serve, const PostToUi* post);

@@ -1,11 +1,23 @@
-// The notice bar: a GtkInfoBar at the top of the window's layout box, above the web view.
+// The window's bars: GtkInfoBars at the top of the window's layout box, above the web view, one
+// place for each kind (the server's notice, the page's own end, the sandbox), so that one never
+// hides another.
 #include "webview/backend_gtk.h"
 
 namespace webview::gtk {
 
 namespace {
 
-constexpr const char* kNoticeKey = "varek-notice";
+const char* key_of(Bar which) {
+  switch (which) {
+    case Bar::Notice:
+      return "varek-notice";
+    case Bar::Page:
+      return "varek-page-notice";
+    case Bar::Sandbox:
+      return "varek-sandbox-notice";
+  }
+  return "varek-notice";
+}
 
 // Owned by the bar: dropped with it, so a replaced or destroyed bar never calls a stale handler.
 struct NoticeHandler {
@@ -21,37 +33,50 @@ void on_response(GtkInfoBar*, gint, gpointer data) {
 }  // namespace
 
 std::expected<void, std::string> GtkBackend::show_notice(std::string_view label, Notice notice) {
+  return show_bar(label, Bar::Notice, std::move(notice));
+}
+
+void GtkBackend::hide_notice(std::string_view label) {
+  hide_bar(label, Bar::Notice);
+}
+
+GtkWidget* GtkBackend::bar(std::string_view label, Bar which) {
+  WindowState* w = find(label);
+  if (w == nullptr || w->layout == nullptr) return nullptr;
+  return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w->layout), key_of(which)));
+}
+
+std::expected<void, std::string> GtkBackend::show_bar(std::string_view label, Bar which,
+                                                      Notice notice) {
   WindowState* w = find(label);
   if (w == nullptr || w->layout == nullptr) return std::unexpected(std::string("window not found"));
-  hide_notice(label);
-  GtkWidget* bar = gtk_info_bar_new();
-  gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
+  hide_bar(label, which);
+  GtkWidget* widget = gtk_info_bar_new();
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(widget), GTK_MESSAGE_WARNING);
   GtkWidget* text = gtk_label_new(notice.text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_label_set_xalign(GTK_LABEL(text), 0);
-  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), text);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(widget))), text);
   GtkWidget* button = nullptr;
   if (!notice.button.empty()) {
-    button = gtk_info_bar_add_button(GTK_INFO_BAR(bar), notice.button.c_str(), GTK_RESPONSE_OK);
+    button = gtk_info_bar_add_button(GTK_INFO_BAR(widget), notice.button.c_str(), GTK_RESPONSE_OK);
     auto* handler = new NoticeHandler{std::move(notice.on_button)};
-    g_object_set_data_full(G_OBJECT(bar), "varek-notice-handler", handler,
+    g_object_set_data_full(G_OBJECT(widget), "varek-notice-handler", handler,
                            [](gpointer p) { delete static_cast<NoticeHandler*>(p); });
-    g_signal_connect(bar, "response", G_CALLBACK(on_response), handler);
+    g_signal_connect(widget, "response", G_CALLBACK(on_response), handler);
   }
-  add_bar(label, bar, false);
-  g_object_set_data(G_OBJECT(w->layout), kNoticeKey, bar);
+  add_bar(label, widget, false);
+  g_object_set_data(G_OBJECT(w->layout), key_of(which), widget);
   // The page behind it may not work any more: the keyboard goes to the bar's button.
   if (button != nullptr) gtk_widget_grab_focus(button);
   return {};
 }
 
-void GtkBackend::hide_notice(std::string_view label) {
-  WindowState* w = find(label);
-  if (w == nullptr || w->layout == nullptr) return;
-  auto* bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(w->layout), kNoticeKey));
-  if (bar == nullptr) return;
-  g_object_set_data(G_OBJECT(w->layout), kNoticeKey, nullptr);
-  gtk_widget_destroy(bar);
+void GtkBackend::hide_bar(std::string_view label, Bar which) {
+  GtkWidget* shown = bar(label, which);
+  if (shown == nullptr) return;
+  g_object_set_data(G_OBJECT(find(label)->layout), key_of(which), nullptr);
+  gtk_widget_destroy(shown);
 }
 
 }  // namespace webview::gtk

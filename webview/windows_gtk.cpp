@@ -1,5 +1,6 @@
 // The GTK backend's window registry: the UI-thread hop, windows and their web views, page
 // scripts and events, and the window signals that become run events.
+#include <cstdio>
 #include <utility>
 
 #include "os/fs.h"
@@ -7,6 +8,7 @@
 #include "webview/dialogs_gtk.h"
 #include "webview/gobject_gtk.h"
 #include "webview/navigation.h"
+#include "webview/sandbox.h"
 
 namespace webview::gtk {
 
@@ -43,6 +45,10 @@ void set_icon(GtkWindow* window, const Icon& icon) {
 // application id. Kept, so no page storage is lost, and never the application data directory
 // that the local server is given.
 constexpr const char* kWebStorageFolder = "varek";
+
+constexpr const char* kNoWebView = "the window has no web view";
+// The start page is given a failure or two; a page that is given more keeps the latest.
+constexpr std::size_t kStartPageScripts = 16;
 
 GRef<WebKitWebContext> make_web_context() {
   gchar* data = g_build_filename(g_get_user_data_dir(), kWebStorageFolder, nullptr);
@@ -148,23 +154,39 @@ std::expected<void, std::string> GtkBackend::navigate(std::string_view label,
                                                       std::string_view url) {
   WindowState* w = find(label);
   if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
-  webkit_web_view_load_uri(w->view, std::string(url).c_str());
+  if (w->view == nullptr) return std::unexpected(std::string(kNoWebView));
+  move_to(*w, std::string(url));
   return {};
+}
+
+void GtkBackend::move_to(WindowState& w, std::string url) {
+  w.moved_to = std::move(url);
+  w.start_page_scripts.clear();
+  // A page that stopped is replaced by the one asked for.
+  hide_bar(w.label, Bar::Page);
+  webkit_web_view_load_uri(w.view, w.moved_to->c_str());
 }
 
 std::expected<void, std::string> GtkBackend::show_server(std::string_view label, std::uint16_t port,
                                                          std::string_view path) {
   WindowState* w = find(label);
   if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
+  if (w->view == nullptr) return std::unexpected(std::string(kNoWebView));
   // Set in the same task as the load, so the server's first response is judged by it.
   w->server_port = port;
-  webkit_web_view_load_uri(w->view, local_server_url(port, path).c_str());
+  move_to(*w, local_server_url(port, path));
   return {};
 }
 
 std::expected<void, std::string> GtkBackend::eval(std::string_view label, std::string_view script) {
   WindowState* w = find(label);
   if (w == nullptr) return std::unexpected("window not found: " + std::string(label));
+  if (w->view == nullptr) return std::unexpected(std::string(kNoWebView));
+  if (!w->moved_to) {
+    if (w->start_page_scripts.size() >= kStartPageScripts)
+      w->start_page_scripts.erase(w->start_page_scripts.begin());
+    w->start_page_scripts.emplace_back(script);
+  }
   if (!w->start_page_loaded)
     w->pending_scripts.emplace_back(script);
   else
@@ -179,7 +201,7 @@ void GtkBackend::emit_to_pages(std::string_view event, std::string_view payload_
       Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
       std::string(payload_json) + ")";
   for (auto& [label, w] : windows_) {
-    if (!target_label.empty() && label != target_label) continue;
+    if ((!target_label.empty() && label != target_label) || w->view == nullptr) continue;
     run_script(w->view, script);
   }
 }
@@ -275,6 +297,22 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   hints.min_height = wc.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   set_icon(GTK_WINDOW(window), config_->default_icon);
+  GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  state->layout = layout;
+  gtk_container_add(GTK_CONTAINER(window), layout);
+  g_object_set_data_full(G_OBJECT(window), "varek-label", g_strdup(wc.label.c_str()), g_free);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+
+  if (sandbox_.refused) {
+    // The build requires the sandbox and it cannot run here: no web process may start, so the
+    // window only says why.
+    add(std::move(state));
+    (void)show_bar(wc.label, Bar::Sandbox, Notice{sandbox_refused_text(sandbox_.reason), {}, {}});
+    gtk_widget_show_all(window);
+    return;
+  }
 
   auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   WebKitUserScript* script =
@@ -297,23 +335,63 @@ void GtkBackend::create_window(const WindowConfig& wc) {
                                             settings.get(), nullptr));
   state->view = view;
   // Bars a page or the shell adds later (a menu bar, a notice) go above the web view.
-  GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  state->layout = layout;
   gtk_box_pack_end(GTK_BOX(layout), GTK_WIDGET(view), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window), layout);
 
-  g_object_set_data_full(G_OBJECT(window), "varek-label", g_strdup(wc.label.c_str()), g_free);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  watch_process_reports(view, this);
   if (on_view_created) on_view_created(view);
 
+  state->start_url = config_->app_scheme + "://localhost/" + wc.start_page;
+  std::string url = state->start_url;
   add(std::move(state));
+  if (!sandbox_.enabled) tell_unsandboxed(*this, wc.label, sandbox_.reason);
   gtk_widget_show_all(window);
-  std::string url = config_->app_scheme + "://localhost/" + wc.start_page;
   webkit_web_view_load_uri(view, url.c_str());
+}
+
+void GtkBackend::reload_shown(WindowState& w) {
+  if (w.moved_to) {
+    webkit_web_view_load_uri(w.view, w.moved_to->c_str());
+    return;
+  }
+  // The start page shows only what it was given, so the new document is given the same again
+  // once it has loaded.
+  w.start_page_loaded = false;
+  w.pending_scripts = w.start_page_scripts;
+  webkit_web_view_load_uri(w.view, w.start_url.c_str());
+}
+
+void GtkBackend::on_web_process_terminated(WebKitWebView* view,
+                                           WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+  // Ended through the API: whoever ended it decides what the view shows next.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* self = static_cast<GtkBackend*>(data);
+  WindowState* w = self->find(view);
+  if (w == nullptr) return;
+  std::string label = w->label;
+  bool out_of_memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  std::fprintf(stderr, "varek: the web process of window %s ended (%s)\n", label.c_str(),
+               out_of_memory ? "memory limit" : "crash");
+  w->process.reset();
+  // The page's native objects go with its document, which went with the process.
+  self->document_gone(label);
+  auto now = std::chrono::steady_clock::now();
+  bool again = w->last_crash && now - *w->last_crash < self->crash_repeat_limit_;
+  w->last_crash = now;
+  if (!again) {
+    self->reload_shown(*w);
+    return;
+  }
+  // A page that ends its process again and again is not loaded in a loop: the user decides.
+  Notice notice{out_of_memory ? "页面意外停止（内存不足）" : "页面意外停止", "重新载入",
+                [self, label] {
+                  self->hide_bar(label, Bar::Page);
+                  if (WindowState* shown = self->find(label)) self->reload_shown(*shown);
+                }};
+  (void)self->show_bar(label, Bar::Page, std::move(notice));
 }
 
 void GtkBackend::document_gone(const std::string& label) {

@@ -338,14 +338,31 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_context_clear_exception(ctx.get());
 }
 
+// Tells the shell which namespaces this process got, once for each page: the engine can leave
+// its sandbox off by itself, and the shell says so when it did.
+std::string namespace_of(const char* kind) {
+  std::string link = std::string("/proc/self/ns/") + kind;
+  char buf[128];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+void report_process(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  GVariant* params = g_variant_new(kProcessFormat, kProtocolVersion, namespace_of("pid").c_str(),
+                                   namespace_of("mnt").c_str(), static_cast<gint64>(::getpid()));
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kProcessMessage, params),
+                                       nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
-    WebKitWebExtension*, const GVariant* user_data) {
+    WebKitWebExtension* extension, const GVariant* user_data) {
   auto* data = const_cast<GVariant*>(user_data);
   if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE(kInitFormat)))
     g_variant_get(data, kInitFormat, &g_shell_version);
   g_isolated_world = webkit_script_world_new();
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(report_process), nullptr);
 }

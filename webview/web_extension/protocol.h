@@ -33,6 +33,10 @@ inline constexpr const char* kCallFormat = "(ussay)";
 inline constexpr const char* kReplyFormat = "(ubsay)";
 // Initialization data the shell gives the extension: (u version).
 inline constexpr const char* kInitFormat = "(u)";
+// What a web process says of itself once per page, without a reply: (u version, s PID namespace,
+// s mount namespace, x its own PID as it sees it), the namespaces as /proc/self/ns names them.
+inline constexpr const char* kProcessMessage = "varek-process";
+inline constexpr const char* kProcessFormat = "(ussx)";
 
 // Bodies up to this size go inside the message; larger ones in a memfd.
 inline constexpr std::size_t kInlineLimit = 64 * 1024;
