@@ -11,37 +11,18 @@
 #include <cstring>
 
 #include "os/error.h"
+#include "os/socket.h"
 #include "self_update/probation.h"
 
 namespace self_update {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A socket address for `path`; a path longer than sun_path is reached through the folder's
-// descriptor, which `folder` keeps open while the address is used.
-bool socket_address(const fs::path& path, sockaddr_un& addr, os::UniqueFd& folder) {
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  std::string text = path.string();
-  if (text.size() >= sizeof addr.sun_path) {
-    folder.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return false;
-    text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().string();
-    if (text.size() >= sizeof addr.sun_path) return false;
-  }
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return true;
-}
-
-}  // namespace
-
 std::expected<os::UniqueFd, std::string> bind_report_socket(const fs::path& data_dir) {
   const fs::path path = data_dir / kProbationSocketName;
   sockaddr_un addr{};
   os::UniqueFd folder;
-  if (!socket_address(path, addr, folder))
+  if (!os::unix_socket_address(path, addr, folder))
     return std::unexpected(std::string("the report socket path is too long"));
   // A socket left there belongs to a watcher that is gone: whoever installs holds the claim.
   ::unlink(path.c_str());
@@ -57,7 +38,7 @@ std::expected<os::UniqueFd, std::string> bind_report_socket(const fs::path& data
 std::expected<os::UniqueFd, std::string> connect_report_socket(const fs::path& data_dir) {
   sockaddr_un addr{};
   os::UniqueFd folder;
-  if (!socket_address(data_dir / kProbationSocketName, addr, folder))
+  if (!os::unix_socket_address(data_dir / kProbationSocketName, addr, folder))
     return std::unexpected(std::string("the report socket path is too long"));
   os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(os::error_text(errno));

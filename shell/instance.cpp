@@ -18,6 +18,7 @@
 
 #include "os/error.h"
 #include "os/fs.h"
+#include "os/socket.h"
 
 namespace shell {
 
@@ -45,22 +46,6 @@ bool printable_token(std::string_view token) {
   if (token.empty() || token.size() > kMaxStartupTokenLength) return false;
   for (char c : token)
     if (c < 0x21 || c > 0x7e) return false;
-  return true;
-}
-
-// A socket address for `path`. Paths longer than sun_path are reached through the folder's
-// descriptor under /proc/self/fd, which `folder` keeps open for as long as the address is used.
-bool socket_address(const fs::path& path, sockaddr_un& addr, os::UniqueFd& folder) {
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  std::string text = path.string();
-  if (text.size() >= sizeof addr.sun_path) {
-    folder.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return false;
-    text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().string();
-    if (text.size() >= sizeof addr.sun_path) return false;
-  }
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return true;
 }
 
@@ -159,7 +144,7 @@ bool InstanceClaim::listen() {
   fs::path path = data_dir_ / kInstanceSocketName;
   sockaddr_un addr{};
   os::UniqueFd folder;
-  if (!socket_address(path, addr, folder)) return false;
+  if (!os::unix_socket_address(path, addr, folder)) return false;
   // Whatever socket is there was left by an instance that ended without removing it: we hold
   // the lock, so nobody listens on it.
   ::unlink(path.c_str());
@@ -299,7 +284,7 @@ std::expected<void, std::string> activate_running_instance(const fs::path& data_
   auto deadline = Clock::now() + timeout;
   sockaddr_un addr{};
   os::UniqueFd folder;
-  if (!socket_address(data_dir / kInstanceSocketName, addr, folder))
+  if (!os::unix_socket_address(data_dir / kInstanceSocketName, addr, folder))
     return std::unexpected(std::string("the instance socket path is too long"));
   std::string message(kActivate);
   if (printable_token(token)) message.append(kTokenPrefix).append(token).append("\n");

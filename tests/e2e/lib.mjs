@@ -1,6 +1,7 @@
 // Helpers for end-to-end tests: a real bundle in a temp dir, the real app under Xvfb (or headless
 // mutter), xdotool or the accessibility bus for the window and ImageMagick for what the user sees.
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -323,3 +324,25 @@ export async function cancelDialog(title) {
 
 // The text of the dialog's focused entry, as a user would copy it.
 export const focusedText = pageText;
+
+// Every file of a tree with its mode and a digest of its bytes.
+export function treeDigest(dir) {
+  const out = {};
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      const st = fs.lstatSync(p);
+      const rel = path.relative(dir, p);
+      if (e.isDirectory()) {
+        out[rel] = `dir ${st.mode}`;
+        walk(p);
+      } else if (e.isSymbolicLink()) {
+        out[rel] = `link ${fs.readlinkSync(p)}`;
+      } else {
+        out[rel] = `file ${st.mode} ${crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex')}`;
+      }
+    }
+  };
+  walk(dir);
+  return out;
+}

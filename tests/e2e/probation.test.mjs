@@ -4,7 +4,6 @@
 // watches the new version start, and either commits (the old bundle goes) or swaps the old
 // bundle back and starts it. Both builds have short compiled-in limits (server wait, backstop).
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -13,6 +12,7 @@ import { afterEach, test } from 'node:test';
 import {
   buildDir, dataDirOf, findWindow, pidAlive, pixels, rangeFree, removeTemps, root, run, screenshot,
   startApp, stopApp, tempDir, waitFor,
+  treeDigest,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -138,27 +138,6 @@ function pageReports(sink) {
     .map((n) => JSON.parse(fs.readFileSync(path.join(sink, n), 'utf8')));
 }
 
-function digest(dir) {
-  const out = {};
-  const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      const st = fs.lstatSync(p);
-      const rel = path.relative(dir, p);
-      if (e.isDirectory()) {
-        out[rel] = `dir ${st.mode}`;
-        walk(p);
-      } else if (e.isSymbolicLink()) {
-        out[rel] = `link ${fs.readlinkSync(p)}`;
-      } else {
-        out[rel] = `file ${st.mode} ${crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex')}`;
-      }
-    }
-  };
-  walk(dir);
-  return out;
-}
-
 // The feed and the package, counting the package's downloads.
 async function feedServer({ pkg, feed }) {
   const served = { downloads: 0 };
@@ -226,7 +205,7 @@ const record = (installed) => {
 // installed path. The old process stays as the watcher.
 async function startUpdate(builds, release) {
   const installed = installOld(builds.oldApp);
-  const before = digest(installed.bundle);
+  const before = treeDigest(installed.bundle);
   const served = await feedServer(release);
   const app = startApp(installed, { home: installed.home });
   await waitFor('the old workbench', () => pageReports(installed.sink).find((r) => r.step === 'shown'), { timeout: 60000 });
@@ -251,7 +230,7 @@ for (const [name, fault] of [['an executable that exits at once', 'exitsAtOnce']
       assert.equal(code, 0, u.app.out.stderr);
       assert.match(u.app.out.stderr, new RegExp(`Varek ${NEW.replace(/\./g, '\\.')} 未能正常启动`));
       // The old version runs again from the installed path, byte for byte the old bundle.
-      assert.deepEqual(digest(u.installed.bundle), u.before);
+      assert.deepEqual(treeDigest(u.installed.bundle), u.before);
       assert.deepEqual(fs.readdirSync(u.installed.apps), ['Varek.app'], 'nothing else beside the bundle');
       const restored = await waitFor('the restored version', () => pidsOf(u.installed.exePath)[0], { timeout: 30000 });
       assert.equal(await healthyVersion(), OLD);

@@ -4,7 +4,6 @@
 // package leaves the installed bundle as it was and the workbench shows why.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -13,6 +12,7 @@ import { afterEach, test } from 'node:test';
 import {
   buildDir, dataDirOf, findWindow, geometry, pidAlive, rangeFree, removeTemps, root, run, startApp,
   stopApp, tempDir, waitFor, xdotool,
+  treeDigest,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -97,28 +97,6 @@ function reported(sink, step, what = step, timeout = 60000) {
       return r;
     })
     .catch((e) => { throw new Error(`${e.message}; the page reported ${JSON.stringify(pageReports(sink))}`); });
-}
-
-// Every file of a tree with its mode and a digest of its bytes.
-function digest(dir) {
-  const out = {};
-  const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      const st = fs.lstatSync(p);
-      const rel = path.relative(dir, p);
-      if (e.isDirectory()) {
-        out[rel] = `dir ${st.mode}`;
-        walk(p);
-      } else if (e.isSymbolicLink()) {
-        out[rel] = `link ${fs.readlinkSync(p)}`;
-      } else {
-        out[rel] = `file ${st.mode} ${crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex')}`;
-      }
-    }
-  };
-  walk(dir);
-  return out;
 }
 
 function feedServer(feedFile, pkgName, pkgBytes) {
@@ -229,7 +207,7 @@ test('a tampered package is refused and leaves the installed app as it was', { t
   if (!(await rangeFree(t))) return;
   const { oldApp, pkg, feed } = prepareBuilds();
   const installed = installOld(oldApp, drive);
-  const before = digest(installed.bundle);
+  const before = treeDigest(installed.bundle);
   const tampered = Buffer.from(fs.readFileSync(pkg));
   tampered[Math.floor(tampered.length / 2)] ^= 1;
   const server = await feedServer(feed, path.basename(pkg), tampered);
@@ -250,7 +228,7 @@ test('a tampered package is refused and leaves the installed app as it was', { t
     assert.match(failed.result, /更新没有完成/);
     assert.equal(failed.offerShown, false);
     assert.ok(pidAlive(app.proc.pid), 'the app keeps running');
-    assert.deepEqual(digest(installed.bundle), before);
+    assert.deepEqual(treeDigest(installed.bundle), before);
     assert.deepEqual(fs.readdirSync(installed.apps), ['Varek.app']);
   } finally {
     await stopApp(app);
