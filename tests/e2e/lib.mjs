@@ -346,3 +346,42 @@ export function treeDigest(dir) {
   walk(dir);
   return out;
 }
+
+// An old build and a signed release of a newer one for a loopback feed, both kept under `work`
+// with their key, so a second run only rebuilds what changed. `release(args, env)` runs the
+// release script again with more arguments.
+export function releaseBuilds({ work, feed, oldVersion, newVersion, notes, cmakeArgs = [] }) {
+  fs.mkdirSync(work, { recursive: true });
+  const key = path.join(work, 'key');
+  if (!fs.existsSync(`${key}.sec`)) {
+    const r = run('minisign', ['-G', '-W', '-p', `${key}.pub`, '-s', `${key}.sec`]);
+    if (r.code !== 0) throw new Error(`minisign -G: ${r.stderr}`);
+  }
+  const pubkey = fs.readFileSync(`${key}.pub`).toString('base64');
+  // The machine is shared: at most four compile jobs unless the caller says otherwise.
+  const jobs = { VAREK_JOBS: process.env.VAREK_JOBS || '4' };
+  const args = [
+    `-DVAREK_UPDATER_ENDPOINT=${feed}/latest.json`, `-DVAREK_UPDATER_PUBKEY=${pubkey}`,
+    '-DVAREK_UPDATER_INSECURE_TRANSPORT=ON', '-DVAREK_BUILD_TESTS=OFF', '-DVAREK_BUILD_BENCH=OFF',
+    ...cmakeArgs,
+  ].join(' ');
+  const old = run(path.join(root, 'scripts', 'build'), ['varek_bundle'], {
+    env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'old'),
+      VAREK_CMAKE_ARGS: `${args} -DVAREK_VERSION=${oldVersion}` },
+  });
+  if (old.code !== 0) throw new Error(`the old build failed: ${old.stdout}${old.stderr}`);
+  const notesFile = path.join(work, 'notes.txt');
+  fs.writeFileSync(notesFile, notes);
+  // The new version through the release script, into its build folder's release/ by default.
+  const release = (more = [], env = {}) => run(path.join(root, 'scripts', 'release'),
+    [newVersion, '--notes', notesFile, '--url', `${feed}/Varek-${newVersion}.app.tar.gz`,
+      '--test-feed', ...more], {
+      env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: args,
+        VAREK_RELEASE_KEY: `${key}.sec`, ...env },
+    });
+  const rel = release();
+  if (rel.code !== 0) throw new Error(`the release failed: ${rel.stdout}${rel.stderr}`);
+  const [pkg, , feedFile] = rel.stdout.trim().split('\n');
+  return { oldApp: path.join(work, 'old', 'Varek.app'), newApp: path.join(work, 'new', 'Varek.app'),
+    pkg, feed: feedFile, key: `${key}.sec`, release };
+}

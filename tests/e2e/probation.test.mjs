@@ -12,7 +12,7 @@ import { afterEach, test } from 'node:test';
 import {
   buildDir, dataDirOf, findWindow, pidAlive, pixels, rangeFree, removeTemps, root, run, screenshot,
   startApp, stopApp, tempDir, waitFor,
-  treeDigest,
+  releaseBuilds, treeDigest,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -34,35 +34,10 @@ function prepareBuilds() {
 }
 
 function makeBuilds() {
-  fs.mkdirSync(work, { recursive: true });
-  const key = path.join(work, 'key');
-  if (!fs.existsSync(`${key}.sec`)) {
-    const r = run('minisign', ['-G', '-W', '-p', `${key}.pub`, '-s', `${key}.sec`]);
-    assert.equal(r.code, 0, r.stderr);
-  }
-  const pubkey = fs.readFileSync(`${key}.pub`).toString('base64');
-  const jobs = { VAREK_JOBS: process.env.VAREK_JOBS || '4' };
-  const cmakeArgs = [
-    `-DVAREK_UPDATER_ENDPOINT=${FEED}/latest.json`, `-DVAREK_UPDATER_PUBKEY=${pubkey}`,
-    '-DVAREK_UPDATER_INSECURE_TRANSPORT=ON', '-DVAREK_BUILD_TESTS=OFF', '-DVAREK_BUILD_BENCH=OFF',
-    '-DVAREK_TEST_SERVER_WAIT_LIMIT_MS=8000', '-DVAREK_TEST_PROBATION_BACKSTOP_MS=40000',
-  ].join(' ');
-  const old = run(path.join(root, 'scripts', 'build'), ['varek_bundle'], {
-    env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'old'),
-      VAREK_CMAKE_ARGS: `${cmakeArgs} -DVAREK_VERSION=${OLD}` },
+  return releaseBuilds({
+    work, feed: FEED, oldVersion: OLD, newVersion: NEW, notes: '修复了若干问题。\n',
+    cmakeArgs: ['-DVAREK_TEST_SERVER_WAIT_LIMIT_MS=8000', '-DVAREK_TEST_PROBATION_BACKSTOP_MS=40000'],
   });
-  assert.equal(old.code, 0, old.stdout + old.stderr);
-  const notes = path.join(work, 'notes.txt');
-  fs.writeFileSync(notes, '修复了若干问题。\n');
-  const rel = run(path.join(root, 'scripts', 'release'),
-    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`, '--test-feed'], {
-      env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: cmakeArgs,
-        VAREK_RELEASE_KEY: `${key}.sec` },
-    });
-  assert.equal(rel.code, 0, rel.stdout + rel.stderr);
-  const [pkg, , feed] = rel.stdout.trim().split('\n');
-  return { oldApp: path.join(work, 'old', 'Varek.app'), newApp: path.join(work, 'new', 'Varek.app'),
-    pkg, feed, key: `${key}.sec` };
 }
 
 // The new release with one change, packed as scripts/release packs and signed with the same key.

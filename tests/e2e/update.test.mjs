@@ -12,7 +12,7 @@ import { afterEach, test } from 'node:test';
 import {
   buildDir, dataDirOf, findWindow, geometry, pidAlive, rangeFree, removeTemps, root, run, startApp,
   stopApp, tempDir, waitFor, xdotool,
-  treeDigest,
+  releaseBuilds, treeDigest,
 } from './lib.mjs';
 
 afterEach(removeTemps);
@@ -26,36 +26,7 @@ const work = path.join(buildDir, 'e2e-update');
 
 // Both builds and the key are kept in the build folder, so a second run only rebuilds what changed.
 function prepareBuilds() {
-  fs.mkdirSync(work, { recursive: true });
-  const key = path.join(work, 'key');
-  if (!fs.existsSync(`${key}.sec`)) {
-    const r = run('minisign', ['-G', '-W', '-p', `${key}.pub`, '-s', `${key}.sec`]);
-    assert.equal(r.code, 0, r.stderr);
-  }
-  const pubkey = fs.readFileSync(`${key}.pub`).toString('base64');
-  // The machine is shared: at most four compile jobs unless the caller says otherwise.
-  const jobs = { VAREK_JOBS: process.env.VAREK_JOBS || '4' };
-  const cmakeArgs = [
-    `-DVAREK_UPDATER_ENDPOINT=${FEED}/latest.json`, `-DVAREK_UPDATER_PUBKEY=${pubkey}`,
-    '-DVAREK_UPDATER_INSECURE_TRANSPORT=ON', '-DVAREK_BUILD_TESTS=OFF', '-DVAREK_BUILD_BENCH=OFF',
-  ].join(' ');
-  const old = run(path.join(root, 'scripts', 'build'), ['varek_bundle'], {
-    env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'old'),
-      VAREK_CMAKE_ARGS: `${cmakeArgs} -DVAREK_VERSION=${OLD}` },
-  });
-  assert.equal(old.code, 0, old.stdout + old.stderr);
-  const notes = path.join(work, 'notes.txt');
-  fs.writeFileSync(notes, NOTES);
-  // The new version through the release script, into its build folder's release/ by default.
-  const release = (args = [], env = {}) => run(path.join(root, 'scripts', 'release'),
-    [NEW, '--notes', notes, '--url', `${FEED}/Varek-${NEW}.app.tar.gz`, '--test-feed', ...args], {
-      env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: cmakeArgs,
-        VAREK_RELEASE_KEY: `${key}.sec`, ...env },
-    });
-  const rel = release();
-  assert.equal(rel.code, 0, rel.stdout + rel.stderr);
-  const [pkg, , feed] = rel.stdout.trim().split('\n');
-  return { oldApp: path.join(work, 'old', 'Varek.app'), pkg, feed, release };
+  return releaseBuilds({ work, feed: FEED, oldVersion: OLD, newVersion: NEW, notes: NOTES });
 }
 
 // The old build installed in a folder of its own, showing its own workbench, with one more script
