@@ -65,6 +65,13 @@ void stop_early_at_exit() {
   kill_launched(slot.state);
 }
 
+void abandon_early_start() {
+  stop_early_at_exit();
+  // A scan still running settles into the slot (killing what it launched), and is then dropped.
+  EarlyState left = take_settled_early();
+  kill_launched(left);
+}
+
 std::optional<std::uint16_t> find_healthy_port(const Limits& lim) {
   std::vector<std::uint16_t> taken;
   for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p)

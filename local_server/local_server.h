@@ -105,6 +105,9 @@ EarlyState take_settled_early();
 // For the exit path: no server is handed over after this, and one the early start launched but
 // start never took over is killed.
 void stop_early_at_exit();
+// For a process that ends before its shell runs: the same, and then waits for the scan's thread
+// to leave its outcome, so that nothing of the scan outlives the process's globals.
+void abandon_early_start();
 
 // The lowest port of the range on which a healthy server answers. Every taken port is probed
 // once, all at the same time, so listeners that never answer cost one probe's time in all.

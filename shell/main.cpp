@@ -59,6 +59,15 @@ ContextResult build_context_on_thread(const shell::ContextSource& source) {
   return std::move(job.result);
 }
 
+// A start that fails before the shell runs ends here: the early start's scan and the sandbox
+// check run on threads of their own, and the process must not end (and tear down its globals)
+// under them, nor leave a server it launched behind.
+int leave_before_shell(int status) {
+  local_server::abandon_early_start();
+  webview::finish_sandbox_probe();
+  return status;
+}
+
 webview::SandboxTools sandbox_tools() {
   webview::SandboxTools tools = webview::engine_sandbox_tools();
 #ifdef VAREK_E2E_SANDBOX_TOOLS
@@ -190,19 +199,19 @@ int main(int argc, char** argv) {
   if (!context) {
     std::fprintf(stderr, "error while building the application context: %s\n",
                  context.error().c_str());
-    return 101;
+    return leave_before_shell(101);
   }
 
   // The updater's settings are checked with the shell: a feed that is not https stops start-up.
   if (auto ok = self_update::check_settings((*context)->updater); !ok) {
     std::fprintf(stderr, "启动桌面端失败: %s\n", ok.error().c_str());
-    return 101;
+    return leave_before_shell(101);
   }
 
   auto app = webview::build_application(std::move(builder), *context);
   if (!app) {
     std::fprintf(stderr, "启动桌面端失败: %s\n", app.error().c_str());
-    return 101;
+    return leave_before_shell(101);
   }
   const webview::AppHandle shell_app = (*app)->handle();
 #ifdef VAREK_REPORT_PAGE_LOADS

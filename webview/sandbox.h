@@ -26,6 +26,9 @@ std::expected<void, std::string> probe_sandbox(const SandboxTools& tools);
 // the calling thread when none was started). Each start gives one result.
 void start_sandbox_probe(SandboxTools tools);
 std::expected<void, std::string> sandbox_probe_result();
+// Waits for a started check to end and drops its result: a process that leaves before its
+// window must not end while the check's thread still runs.
+void finish_sandbox_probe();
 
 // The text of the bar and the log line when web content runs outside the sandbox, and when the
 // build requires the sandbox and so starts no web content at all.

@@ -155,6 +155,15 @@ std::expected<void, std::string> sandbox_probe_result() {
   return probe_sandbox(engine_sandbox_tools());
 }
 
+void finish_sandbox_probe() {
+  std::optional<std::shared_future<std::expected<void, std::string>>> started;
+  {
+    std::lock_guard lock(probe_slot().mutex);
+    started = std::exchange(probe_slot().started, std::nullopt);
+  }
+  if (started) started->wait();
+}
+
 std::string unsandboxed_text(const std::string& reason) {
   return "网页内容未在隔离环境中运行：" + reason;
 }

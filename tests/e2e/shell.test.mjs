@@ -78,11 +78,16 @@ for (const e of endings) {
   });
 }
 
+// Started several times: the early start's scan and the sandbox check run on threads of their
+// own, and a process that ended under them used to abort now and then.
 test('a broken compiled-in configuration exits with 101 before any window', async () => {
-  const app = startApp(makeBundle({ exe: 'varek_broken_context' }));
-  const { code } = await app.exited;
-  assert.equal(code, 101);
-  assert.match(app.out.stderr, /configuration|context/);
+  const bundle = makeBundle({ exe: 'varek_broken_context' });
+  for (let i = 0; i < 8; i++) {
+    const app = startApp(bundle);
+    const { code } = await app.exited;
+    assert.equal(code, 101);
+    assert.match(app.out.stderr, /configuration|context/);
+  }
   const r = xdotool('search', '--name', TITLE);
   assert.equal(r.stdout.trim(), '', 'no window was shown');
 });
