@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "os/handle.h"
 #include "self_update/install.h"
 #include "self_update/minisign.h"
 #include "self_update/self_update.h"
@@ -63,19 +64,20 @@ std::string base64(const std::string& bytes) {
 
 // A bundle of `mib` MiB: the executable and files of half-compressible data, like a real app.
 void write_package(const fs::path& file, std::size_t mib) {
-  archive* a = archive_write_new();
+  os::Handle<archive, archive_write_free> owner(archive_write_new());
+  archive* a = owner.get();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   archive_write_open_filename(a, file.c_str());
   auto add = [&](const std::string& path, const std::string& data, int type, unsigned mode) {
-    archive_entry* e = archive_entry_new();
+    os::Handle<archive_entry, archive_entry_free> entry(archive_entry_new());
+    archive_entry* e = entry.get();
     archive_entry_set_pathname(e, path.c_str());
     archive_entry_set_filetype(e, type);
     archive_entry_set_perm(e, mode);
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
     archive_write_header(a, e);
     if (!data.empty()) archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
   };
   add("Varek.app/", "", AE_IFDIR, 0755);
   add("Varek.app/Contents/", "", AE_IFDIR, 0755);
@@ -96,7 +98,6 @@ void write_package(const fs::path& file, std::size_t mib) {
     add("Varek.app/Contents/Resources/data-" + std::to_string(i) + ".bin", data, AE_IFREG, 0644);
   }
   archive_write_close(a);
-  archive_write_free(a);
 }
 
 double median(std::vector<double> v) {

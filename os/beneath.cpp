@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "os/fs.h"
+#include "os/result.h"
 
 namespace os {
 
@@ -57,7 +58,7 @@ std::expected<UniqueFd, int> open_by_walk(int dir, const std::vector<std::string
   int current = dir;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     auto next = step_into_directory(current, names[i]);
-    if (!next) return std::unexpected(next.error());
+    if (!next) return os::error_of(next);
     holder = std::move(*next);
     current = holder.get();
   }
@@ -108,7 +109,7 @@ std::expected<UniqueFd, int> open_beneath(int dir, const fs::path& rest, int fla
                                           Resolver resolver) {
   if (rest.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
   auto names = plain_names(rest);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return os::error_of(names);
   if (resolver == Resolver::Auto && g_have_openat2.load(std::memory_order_relaxed)) {
     auto r = open_with_openat2(dir, joined(*names).c_str(), flags, mode, /*beneath=*/true);
     if (r || (r.error() != ENOSYS && r.error() != E2BIG && r.error() != EPERM)) return r;
@@ -129,7 +130,7 @@ std::expected<UniqueFd, int> open_without_links(const fs::path& absolute, int fl
 std::expected<ParentAndName, int> open_parent_beneath(int dir, const fs::path& rest,
                                                       Resolver resolver) {
   auto names = plain_names(rest);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return os::error_of(names);
   if (names->empty()) return std::unexpected(EINVAL);
   ParentAndName out;
   out.name = std::move(names->back());
@@ -137,7 +138,7 @@ std::expected<ParentAndName, int> open_parent_beneath(int dir, const fs::path& r
   fs::path parent;
   for (const auto& n : *names) parent /= n;
   auto opened = open_beneath(dir, parent, O_PATH | O_DIRECTORY, 0, resolver);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return os::error_of(opened);
   out.parent = std::move(*opened);
   return out;
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "os/handle.h"
+
 namespace os {
 
 class UniqueFd {
@@ -35,9 +37,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+using UniqueDir = Handle<DIR, ::closedir>;
 
 }  // namespace os

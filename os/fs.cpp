@@ -15,18 +15,16 @@
 
 #include "os/error.h"
 #include "os/fd.h"
+#include "os/handle.h"
 
 namespace os {
 
 namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> canonicalize(const fs::path& path) {
-  struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-  };
   // A NUL would cut the path short in the system call and name another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(error_text(EINVAL));
-  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+  Handle<char, std::free> resolved(::realpath(path.c_str(), nullptr));
   if (!resolved) return std::unexpected(error_text(errno));
   return fs::path(resolved.get());
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "os/error.h"
+#include "os/result.h"
 #include "self_update/admin_step.h"
 
 namespace self_update {
@@ -59,7 +60,7 @@ std::expected<AdminMessage, std::string> read_admin_message(int fd, const AdminL
       return refuse("开头超过 " + std::to_string(limits.max_header) + " 字节");
     std::uint8_t c = 0;
     auto n = read_some(fd, &c, 1, limits.stall);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return os::error_of(n);
     if (*n == 0) return refuse("在开头处就结束了");
     if (c == '\n') {
       lines.push_back(std::move(header));
@@ -94,13 +95,13 @@ std::expected<AdminMessage, std::string> read_admin_message(int fd, const AdminL
   m.package.resize(size);
   for (std::size_t got = 0; got < size;) {
     auto n = read_some(fd, m.package.data() + got, size - got, limits.stall);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return os::error_of(n);
     if (*n == 0) return refuse("更新包比宣布的短");
     got += *n;
   }
   std::uint8_t extra = 0;
   auto n = read_some(fd, &extra, 1, limits.stall);
-  if (!n) return std::unexpected(n.error());
+  if (!n) return os::error_of(n);
   if (*n != 0) return refuse("更新包比宣布的长");
   return m;
 }

@@ -8,16 +8,14 @@
 #include <mutex>
 #include <optional>
 
+#include "os/handle.h"
+
 namespace self_update {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using CurlHandle = os::Handle<CURL, curl_easy_cleanup>;
+using HeaderList = os::Handle<curl_slist, curl_slist_free_all>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -249,7 +247,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
                                               const BodyCallback& on_body,
                                               const HeadCallback& on_head) {
   global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlHandle curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string("cannot create an HTTP client"));
   Transfer t;
   t.curl = curl.get();
@@ -258,8 +256,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
   t.on_head = &on_head;
   char errors[CURL_ERROR_SIZE] = {};
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
+  HeaderList headers(curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
   const char* protocols = request.insecure_transport ? "http,https" : "https";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "os/result.h"
 #include "os/text.h"
 #include "semver/semver.h"
 
@@ -119,7 +120,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   const std::vector<std::string_view> lines = lines_of(text);
   if (lines.size() != 2) return fail(kInvalidEncoding);
   auto bytes = payload(lines[1], 2 + 8 + 32);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return os::error_of(bytes);
   if (bytes->compare(0, 2, "Ed") != 0) return fail(kUnexpectedAlgorithm);
   PublicKey key;
   copy_into(key.key_id, std::string_view(*bytes).substr(2, 8));
@@ -132,7 +133,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   const std::vector<std::string_view> lines = lines_of(text);
   if (lines.size() != 4 || !lines[2].starts_with(kTrusted)) return fail(kInvalidEncoding);
   auto bytes = payload(lines[1], 2 + 8 + 64);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return os::error_of(bytes);
   Signature sig;
   if (bytes->compare(0, 2, "ED") == 0)
     sig.prehashed = true;
@@ -142,7 +143,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   copy_into(sig.signature, std::string_view(*bytes).substr(10, 64));
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   auto global = payload(lines[3], 64);
-  if (!global) return std::unexpected(global.error());
+  if (!global) return os::error_of(global);
   copy_into(sig.global_signature, *global);
   return sig;
 }
@@ -211,21 +212,21 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
 std::expected<void, std::string> verify_package(const PackageCheck& check,
                                                 std::span<const std::uint8_t> package) {
   auto key_text = decode_base64(check.pubkey_base64);
-  if (!key_text) return std::unexpected(key_text.error());
+  if (!key_text) return os::error_of(key_text);
   if (!os::is_valid_utf8(*key_text))
     return std::unexpected("the public key \"" + std::string(check.pubkey_base64) +
                            "\" is not text; it must be the contents of the public-key file of "
                            "the release key");
   auto sig_text = decode_base64(check.signature_base64);
-  if (!sig_text) return std::unexpected(sig_text.error());
+  if (!sig_text) return os::error_of(sig_text);
   if (!os::is_valid_utf8(*sig_text))
     return std::unexpected("the signature \"" + os::excerpt(check.signature_base64) +
                            "\" is not text; it must be the contents of the signature file "
                            "produced when the release was built");
   auto key = parse_public_key(*key_text);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return os::error_of(key);
   auto sig = parse_signature(*sig_text);
-  if (!sig) return std::unexpected(sig.error());
+  if (!sig) return os::error_of(sig);
   if (auto ok = verify_signature(*key, *sig, package); !ok) return ok;
   return check_signed_version(sig->trusted_comment, check.offered_version,
                               check.require_signed_version);

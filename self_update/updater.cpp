@@ -9,6 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "os/handle.h"
+#include "os/result.h"
 #include "self_update/minisign.h"
 #include "webview/app.h"
 
@@ -30,12 +32,8 @@ std::string scheme_of(std::string_view url) {
   return colon == std::string_view::npos ? std::string() : std::string(url.substr(0, colon));
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 std::expected<void, std::string> parse_url(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  os::Handle<CURLU, curl_url_cleanup> url(curl_url());
   if (!url) return std::unexpected(std::string("out of memory"));
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
@@ -199,11 +197,11 @@ std::expected<Updater, std::string> build_updater(const webview::UpdaterConfig& 
                                                   const fs::path& executable) {
   if (settings.endpoints.empty())
     return std::unexpected(std::string("Updater does not have any endpoints set."));
-  if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_settings(settings); !ok) return os::error_of(ok);
   auto current = semver::parse_semver(current_version);
-  if (!current) return std::unexpected(current.error());
+  if (!current) return os::error_of(current);
   auto bundle = bundle_of(executable);
-  if (!bundle) return std::unexpected(bundle.error());
+  if (!bundle) return os::error_of(bundle);
   return Updater{settings,      std::move(*current), std::move(*bundle),
                  this_target(), default_limits(),    std::string("varek-updater/") + VAREK_VERSION};
 }
@@ -215,7 +213,7 @@ std::expected<std::optional<Release>, std::string> check(const Updater& u) {
   std::optional<Manifest> manifest;
   for (const std::string& endpoint : u.settings.endpoints) {
     const std::string url = substitute_endpoint(endpoint, values);
-    if (auto ok = parse_url(url); !ok) return std::unexpected(ok.error());
+    if (auto ok = parse_url(url); !ok) return os::error_of(ok);
     // A body past the cap is not read further; nor is one whose head declares more.
     std::string body;
     bool too_large = false;
@@ -291,7 +289,7 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
         return true;
       });
   if (pending > 0) on_chunk(pending, total);
-  if (!head) return std::unexpected(head.error());
+  if (!head) return os::error_of(head);
   if (too_large) return std::unexpected(std::string("更新包太大"));
   if (head->status < 200 || head->status > 299)
     return std::unexpected(

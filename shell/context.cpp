@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "os/handle.h"
+#include "os/result.h"
 #include "semver/semver.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -25,12 +27,8 @@ namespace shell {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 std::expected<void, std::string> check_url(const std::string& what, const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  os::Handle<CURLU, curl_url_cleanup> url(curl_url());
   if (!url) return std::unexpected(std::string("out of memory"));
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK)
@@ -71,15 +69,15 @@ ContextSource compiled_source() {
 std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_context(
     const ContextSource& source) {
   auto version = semver::parse_semver(source.version_text);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return os::error_of(version);
   auto dev = check_url("development server address", source.dev_url);
-  if (!dev) return std::unexpected(dev.error());
+  if (!dev) return os::error_of(dev);
   auto commands = command_table();
-  if (!commands) return std::unexpected(commands.error());
+  if (!commands) return os::error_of(commands);
   // The permission set's resolution parses the remote URL pattern.
   const PermissionSet permissions = app_permission_set(**commands, source.remote_url_pattern);
   auto table = resolve(permissions);
-  if (!table) return std::unexpected(table.error());
+  if (!table) return os::error_of(table);
 
   auto config = std::make_shared<webview::AppConfig>();
   config->package = {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "os/handle.h"
 #include "os/process.h"
 #include "webview/application.h"
 #include "webview/backend_gtk.h"
@@ -25,6 +26,7 @@ extern const char* const kPageApiScript;
 namespace {
 
 using gtk::GtkBackend;
+using MainLoop = os::Handle<GMainLoop, g_main_loop_unref>;
 
 constexpr int kSandboxRefusedExitCode = 101;
 
@@ -99,10 +101,9 @@ class GtkApplication final : public Application {
     gtk::register_schemes(&schemes_);
     start_signal_thread();
     g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    loop_ = nullptr;
+    loop_.reset(g_main_loop_new(nullptr, FALSE));
+    g_main_loop_run(loop_.get());
+    loop_.reset();
 
     // The exit has been served: from here on the exit event runs here (it kills the server
     // first, then lets an update finish its last rename, which must not be cut short).
@@ -154,24 +155,22 @@ class GtkApplication final : public Application {
   // SIGTERM and SIGINT are heard on a thread of their own, so that a stuck UI thread still
   // hears them and the watchdog starts; the exit itself is asked of the run loop as any other.
   void start_signal_thread() {
-    GMainContext* context = g_main_context_new();
-    signal_loop_ = g_main_loop_new(context, FALSE);
+    // The loop holds the context and the context its sources: the loop is the one kept.
+    os::Handle<GMainContext, g_main_context_unref> context(g_main_context_new());
+    signal_loop_.reset(g_main_loop_new(context.get(), FALSE));
     for (int signal : {SIGTERM, SIGINT}) {
-      GSource* source = g_unix_signal_source_new(signal);
-      g_source_set_callback(source, on_signal, this, nullptr);
-      g_source_attach(source, context);
-      g_source_unref(source);
+      os::Handle<GSource, g_source_unref> source(g_unix_signal_source_new(signal));
+      g_source_set_callback(source.get(), on_signal, this, nullptr);
+      g_source_attach(source.get(), context.get());
     }
-    g_main_context_unref(context);  // the loop holds it
-    signal_thread_ = std::thread([loop = signal_loop_] { g_main_loop_run(loop); });
+    signal_thread_ = std::thread([loop = signal_loop_.get()] { g_main_loop_run(loop); });
   }
 
   void stop_signal_thread() {
-    if (signal_loop_ == nullptr) return;
-    g_main_loop_quit(signal_loop_);
+    if (!signal_loop_) return;
+    g_main_loop_quit(signal_loop_.get());
     if (signal_thread_.joinable()) signal_thread_.join();
-    g_main_loop_unref(signal_loop_);
-    signal_loop_ = nullptr;
+    signal_loop_.reset();
   }
 
   static gboolean on_signal(gpointer data) {
@@ -203,7 +202,7 @@ class GtkApplication final : public Application {
     exit_code_ = code;
     // A dialog runs its own nested loop; the outer one only ends once every dialog is closed.
     backend_->dialogs().dismiss_all();
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (loop_) g_main_loop_quit(loop_.get());
   }
 
   Builder builder_;
@@ -212,11 +211,11 @@ class GtkApplication final : public Application {
   std::shared_ptr<AppCore> core_;
   gtk::Schemes schemes_;
   RunEventHandler on_event_;
-  GMainLoop* loop_ = nullptr;
+  MainLoop loop_;
   bool exiting_ = false;
   std::atomic<bool> exited_{false};
   std::unique_ptr<ExitWatchdog> watchdog_;
-  GMainLoop* signal_loop_ = nullptr;
+  MainLoop signal_loop_;  // runs on signal_thread_, which ends before the loop goes
   std::thread signal_thread_;
   int exit_code_ = 0;
 };

@@ -7,17 +7,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "os/handle.h"
+
 namespace webview {
 
 namespace {
 
-struct DecoderDeleter {
-  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
-};
-
 // Nothing when the data is not one complete Brotli stream.
 std::optional<std::string> brotli_decompress(std::string_view input) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
+  os::Handle<BrotliDecoderState, BrotliDecoderDestroyInstance> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
   std::string out;

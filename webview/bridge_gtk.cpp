@@ -13,6 +13,7 @@
 #include "os/error.h"
 #include "os/fd.h"
 #include "os/memory.h"
+#include "os/result.h"
 #include "webview/gobject_gtk.h"
 #include "webview/sealed_body.h"
 #include "webview/web_extension/protocol.h"
@@ -114,11 +115,10 @@ class PendingMessage {
 std::uint32_t leading_version(GVariant* params) {
   if (params == nullptr || !g_variant_is_container(params) || g_variant_n_children(params) == 0)
     return 0;
-  GVariant* first = g_variant_get_child_value(params, 0);
-  std::uint32_t v =
-      g_variant_is_of_type(first, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(first) : 0;
-  g_variant_unref(first);
-  return v;
+  auto first = GRef<GVariant>::adopt(g_variant_get_child_value(params, 0));
+  return g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT32)
+             ? g_variant_get_uint32(first.get())
+             : 0;
 }
 
 gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) {
@@ -146,16 +146,13 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) 
   // may read it on another thread.
   struct Source {
     os::UniqueFd fd;
-    GVariant* inline_body = nullptr;
+    GRef<GVariant> inline_body;
     const char* inline_data = nullptr;
     std::size_t inline_size = 0;
     off_t at = 0;
-    ~Source() {
-      if (inline_body != nullptr) g_variant_unref(inline_body);
-    }
   };
   auto source = std::make_shared<Source>();
-  source->inline_body = inline_body;  // owned from here
+  source->inline_body = GRef<GVariant>::adopt(inline_body);  // owned from here
   source->inline_data = inline_data;
   source->inline_size = inline_size;
   // Looked at only once the call has passed the gate: a refused caller's body is not touched.
@@ -166,15 +163,14 @@ gboolean on_message(WebKitWebView* view, WebKitUserMessage* raw, gpointer data) 
     GUnixFDList* fds = webkit_user_message_get_fd_list(raw);
     const gint count = fds != nullptr ? g_unix_fd_list_get_length(fds) : 0;
     if (count > 0) {
-      gint* stolen = g_unix_fd_list_steal_fds(fds, nullptr);
-      source->fd.reset(stolen[0]);
-      for (gint i = 1; i < count; ++i) ::close(stolen[i]);
-      g_free(stolen);
+      gtk::GFree<gint> stolen(g_unix_fd_list_steal_fds(fds, nullptr));
+      source->fd.reset(stolen.get()[0]);
+      for (gint i = 1; i < count; ++i) ::close(stolen.get()[i]);
       // The sender lays a body out one way only: inline up to the limit, else in one memfd.
       if (count != 1 || source->inline_size != 0)
         return std::unexpected(std::string("command channel: the call's bytes are laid out badly"));
       auto size = sealed_body_size(source->fd.get(), kInlineLimit, kMaxCallBodyBytes);
-      if (!size) return std::unexpected(size.error());
+      if (!size) return os::error_of(size);
       body.size = *size;
     } else {
       body.size = source->inline_size;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "os/result.h"
+
 namespace webview {
 
 namespace {
@@ -118,7 +120,7 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
   if (!args.is_object())
     return std::unexpected(std::string("invalid args: the arguments must be an object"));
   auto typed = typed_reply_of(envelope);
-  if (!typed) return std::unexpected(typed.error());
+  if (!typed) return os::error_of(typed);
 
   std::vector<std::pair<std::string, std::uint64_t>> declared;
   if (envelope.contains("bytes")) {

@@ -13,14 +13,6 @@ namespace webview {
 
 namespace {
 
-struct GFreeOwner {
-  char* text = nullptr;
-  explicit GFreeOwner(char* t) : text(t) {}
-  GFreeOwner(const GFreeOwner&) = delete;
-  GFreeOwner& operator=(const GFreeOwner&) = delete;
-  ~GFreeOwner() { g_free(text); }
-};
-
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(std::function<void*(std::string_view label)> find_gtk_window)
@@ -57,9 +49,9 @@ class GtkDialogs final : public Dialogs {
       for (const std::string& ext : f.extensions) {
         gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         // GTK matches patterns case-sensitively; "A.PDF" should show under a pdf filter too.
-        GFreeOwner upper(g_utf8_strup(ext.c_str(), -1));
-        if (upper.text != nullptr && ext != upper.text)
-          gtk_file_filter_add_pattern(filter, (std::string("*.") + upper.text).c_str());
+        gtk::GFree<> upper(g_utf8_strup(ext.c_str(), -1));
+        if (upper && ext != upper.get())
+          gtk_file_filter_add_pattern(filter, (std::string("*.") + upper.get()).c_str());
       }
       gtk_file_chooser_add_filter(chooser, filter);
     }
@@ -89,9 +81,9 @@ class GtkDialogs final : public Dialogs {
     gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
     std::erase(open_, native);
     if (response != GTK_RESPONSE_ACCEPT || dismissed_) return std::nullopt;
-    GFreeOwner name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
-    if (name.text == nullptr) return std::nullopt;
-    return std::filesystem::path(name.text);
+    gtk::GFree<> name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native)));
+    if (!name) return std::nullopt;
+    return std::filesystem::path(name.get());
   }
 
   GtkWindow* parent(const std::optional<std::string>& label) const {

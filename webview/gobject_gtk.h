@@ -1,14 +1,16 @@
-// Owners for GLib and GObject handles, for the GTK backend only. Two kinds, and nothing else:
+// Owners for GLib and GObject handles, for the GTK backend, the web extension and their tests.
+// Two kinds, and nothing else:
 //
 // - GRef<T>, reference-counted, for every GObject and GVariant. Floating references: GTK widgets
 //   start floating and are sunk by their container, so a widget placed in a container or a
 //   toplevel window is never wrapped here. Everything else that a constructor returns with a full
-//   reference (WebKitUserContentManager, GInputStream, GBytes, ...) is adopted with GRef::adopt; a
-//   borrowed pointer that must outlive the call is taken with GRef::retain. A GVariant is sunk on
+//   reference (WebKitUserContentManager, GInputStream, GdkPixbuf, ...) is adopted with GRef::adopt;
+//   a borrowed pointer that must outlive the call is taken with GRef::retain. A GVariant is sunk on
 //   entry (adopt and retain both), so a floating one from g_variant_new and a full one from a
 //   D-Bus reply are owned alike.
 // - os::Handle<T, release> for what one function frees: GLib strings and errors (the aliases
-//   below), and any other single-owner C resource.
+//   below), and any other single-owner C resource, boxed types such as GBytes included (they are
+//   no GObjects: g_object_unref must never see them).
 #pragma once
 
 #include <glib-object.h>
@@ -20,6 +22,8 @@
 namespace webview::gtk {
 
 // How a reference is taken and given back: GObjects by g_object_ref/unref, GVariants by sinking.
+// An adopted GVariant that is not floating is already a full reference: g_variant_take_ref
+// sinks a floating one and leaves a full one as it is (g_variant_ref_sink would add a second).
 template <class T>
 struct RefCounting {
   static void take_adopted(T*) {}
@@ -28,7 +32,7 @@ struct RefCounting {
 };
 template <>
 struct RefCounting<GVariant> {
-  static void take_adopted(GVariant* p) { g_variant_ref_sink(p); }
+  static void take_adopted(GVariant* p) { g_variant_take_ref(p); }
   static void take_borrowed(GVariant* p) { g_variant_ref_sink(p); }
   static void give_back(GVariant* p) { g_variant_unref(p); }
 };
@@ -72,15 +76,18 @@ class GRef {
 template <class T = char>
 using GFree = os::Handle<T, g_free>;
 using GErrorHandle = os::Handle<GError, g_error_free>;
+// The links of a list handed over by a call such as gtk_window_list_toplevels: the elements in it
+// are borrowed.
+using GListLinks = os::Handle<GList, g_list_free>;
 
+// The GError** out-parameter of a GLib call: pass out(), read `error` after the call. Whatever
+// the call left there is freed as a GErrorHandle.
 struct GErrorOwner {
   GError* error = nullptr;
   GErrorOwner() = default;
   GErrorOwner(const GErrorOwner&) = delete;
   GErrorOwner& operator=(const GErrorOwner&) = delete;
-  ~GErrorOwner() {
-    if (error != nullptr) g_error_free(error);
-  }
+  ~GErrorOwner() { GErrorHandle owned(error); }
   GError** out() { return &error; }
 };
 

@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include "webview/gobject_gtk.h"
 #include "webview/present.h"
 
 namespace webview {
@@ -30,9 +31,9 @@ void use_startup_token(GtkWidget* window, const std::string& token) {
 }  // namespace
 
 bool present_window(std::string_view label, const std::string& startup_token) {
-  GList* windows = gtk_window_list_toplevels();
+  gtk::GListLinks windows(gtk_window_list_toplevels());
   bool found = false;
-  for (GList* it = windows; it != nullptr && !found; it = it->next) {
+  for (GList* it = windows.get(); it != nullptr && !found; it = it->next) {
     // The label the window registry attaches to each window it creates.
     auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(it->data), "varek-label"));
     if (own == nullptr || label != own) continue;
@@ -41,7 +42,6 @@ bool present_window(std::string_view label, const std::string& startup_token) {
     gtk_window_present_with_time(GTK_WINDOW(it->data), GDK_CURRENT_TIME);
     found = true;
   }
-  g_list_free(windows);
   return found;
 }
 

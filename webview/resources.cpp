@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "os/result.h"
+
 namespace webview {
 
 std::expected<ResourceId, std::string> Resources::add(const Invocation& call, std::string kind,
@@ -75,7 +77,7 @@ Resources& resources(const AppHandle& app) {
 
 std::expected<ResourceId, std::string> resource_arg(const Invocation& call, std::string_view key) {
   auto v = call.args.json(call.command, key);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return os::error_of(v);
   if (!v->is_number_integer() || v->get<std::int64_t>() < 0 ||
       v->get<std::int64_t>() > static_cast<std::int64_t>(UINT32_MAX))
     return std::unexpected(invalid_args_text(call.command, key, "expected a resource handle"));

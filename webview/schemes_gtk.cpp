@@ -20,25 +20,26 @@ namespace {
 
 constexpr const char* kChannelScheme = "varek-ipc";
 
-GInputStream* stream_of(GBytes* bytes) {
-  return g_memory_input_stream_new_from_bytes(bytes);
+using BytesHandle = os::Handle<GBytes, g_bytes_unref>;
+
+GRef<GInputStream> stream_of(GBytes* bytes) {
+  return GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
 }
 
 template <class T>
-GBytes* owned_bytes(T&& data) {
+BytesHandle owned_bytes(T&& data) {
   auto* owned = new std::decay_t<T>(std::forward<T>(data));
-  return g_bytes_new_with_free_func(
+  return BytesHandle(g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::decay_t<T>*>(p); },
-      owned);
+      owned));
 }
 
 void send_reply(WebKitURISchemeRequest* request, const std::string& origin, Reply& reply) {
-  GBytes* bytes = std::holds_alternative<std::string>(reply.body)
-                      ? owned_bytes(std::move(std::get<std::string>(reply.body)))
-                      : owned_bytes(std::move(std::get<Bytes>(reply.body)));
-  gsize size = g_bytes_get_size(bytes);
-  auto stream = GRef<GInputStream>::adopt(stream_of(bytes));
-  g_bytes_unref(bytes);
+  BytesHandle bytes = std::holds_alternative<std::string>(reply.body)
+                          ? owned_bytes(std::move(std::get<std::string>(reply.body)))
+                          : owned_bytes(std::move(std::get<Bytes>(reply.body)));
+  gsize size = g_bytes_get_size(bytes.get());
+  auto stream = stream_of(bytes.get());
   auto response =
       GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), reply.status,
@@ -84,11 +85,9 @@ class PendingRequest {
 };
 
 std::string percent_decode(std::string_view s) {
-  char* d = g_uri_unescape_segment(s.data(), s.data() + s.size(), nullptr);
-  if (d == nullptr) return std::string(s);
-  std::string out(d);
-  g_free(d);
-  return out;
+  GFree<> d(g_uri_unescape_segment(s.data(), s.data() + s.size(), nullptr));
+  if (!d) return std::string(s);
+  return std::string(d.get());
 }
 
 // The whole path when it may hold a command name; else its start, enough for the quote of a
@@ -108,15 +107,13 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<std::string> page = lookup_asset(schemes->core->config->assets, path ? path : "/");
   if (!page) {
-    GErrorOwner error;
-    error.error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
-    webkit_uri_scheme_request_finish_error(request, error.error);
+    GErrorHandle error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  GBytes* bytes = owned_bytes(std::move(*page));
-  gsize size = g_bytes_get_size(bytes);
-  auto stream = GRef<GInputStream>::adopt(stream_of(bytes));
-  g_bytes_unref(bytes);
+  BytesHandle bytes = owned_bytes(std::move(*page));
+  gsize size = g_bytes_get_size(bytes.get());
+  auto stream = stream_of(bytes.get());
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size),
                                    "text/html; charset=utf-8");
 }

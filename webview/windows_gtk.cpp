@@ -32,12 +32,10 @@ void set_icon(GtkWindow* window, const Icon& icon) {
   if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) *
                                                  static_cast<std::size_t>(icon.height) * 4)
     return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
-  g_bytes_unref(bytes);
-  gtk_window_set_icon(window, pixbuf);
-  g_object_unref(pixbuf);
+  os::Handle<GBytes, g_bytes_unref> bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+  gtk_window_set_icon(window, pixbuf.get());
 }
 
 // The engine keeps page storage and its caches in folders of this name under the user's data and
@@ -51,15 +49,13 @@ constexpr const char* kNoWebView = "the window has no web view";
 constexpr std::size_t kStartPageScripts = 16;
 
 GRef<WebKitWebContext> make_web_context() {
-  gchar* data = g_build_filename(g_get_user_data_dir(), kWebStorageFolder, nullptr);
-  gchar* cache = g_build_filename(g_get_user_cache_dir(), kWebStorageFolder, nullptr);
+  GFree<> data(g_build_filename(g_get_user_data_dir(), kWebStorageFolder, nullptr));
+  GFree<> cache(g_build_filename(g_get_user_cache_dir(), kWebStorageFolder, nullptr));
   // Made (or fixed) before the engine writes there: the page's storage holds the note draft.
-  (void)os::make_private_dir(data);
-  (void)os::make_private_dir(cache);
+  (void)os::make_private_dir(data.get());
+  (void)os::make_private_dir(cache.get());
   auto manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-      "base-data-directory", data, "base-cache-directory", cache, nullptr));
-  g_free(data);
-  g_free(cache);
+      "base-data-directory", data.get(), "base-cache-directory", cache.get(), nullptr));
   return GRef<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
 }
@@ -315,11 +311,10 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   }
 
   auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  WebKitUserScript* script =
+  os::Handle<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(page_api_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content.get(), script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
 
   auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/display/harness.h"
+#include "webview/gobject_gtk.h"
 
 namespace {
 
@@ -12,35 +13,32 @@ GtkWidget* find_widget(GtkWidget* root, GType type) {
   if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
   if (!GTK_IS_CONTAINER(root)) return nullptr;
   GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next)
+  webview::gtk::GListLinks children(gtk_container_get_children(GTK_CONTAINER(root)));
+  for (GList* it = children.get(); it != nullptr && found == nullptr; it = it->next)
     found = find_widget(GTK_WIDGET(it->data), type);
-  g_list_free(children);
   return found;
 }
 
 GtkWindow* toplevel(const std::string& label, GType type = GTK_TYPE_WINDOW) {
   GtkWindow* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* it = windows; it != nullptr && found == nullptr; it = it->next) {
+  webview::gtk::GListLinks windows(gtk_window_list_toplevels());
+  for (GList* it = windows.get(); it != nullptr && found == nullptr; it = it->next) {
     auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(it->data), "varek-label"));
     if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && (label.empty() || (own && label == own)))
       found = GTK_WINDOW(it->data);
   }
-  g_list_free(windows);
   return found;
 }
 
 // The item of `shell` whose label is `text`, and that item's submenu when it has one.
 GtkMenuItem* item(GtkWidget* shell, const std::string& text) {
   GtkMenuItem* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+  webview::gtk::GListLinks children(gtk_container_get_children(GTK_CONTAINER(shell)));
+  for (GList* it = children.get(); it != nullptr && found == nullptr; it = it->next) {
     if (!GTK_IS_MENU_ITEM(it->data)) continue;
     const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
     if (label != nullptr && text == label) found = GTK_MENU_ITEM(it->data);
   }
-  g_list_free(children);
   return found;
 }
 

@@ -23,6 +23,7 @@
 #include "tests/support/http_server.h"
 #include "webview/application.h"
 #include "webview/command_table.h"
+#include "webview/gobject_gtk.h"
 
 namespace display {
 
@@ -95,21 +96,20 @@ bool load(const std::string& window, const std::string& url) {
 }
 
 void end_web_process(const std::string& window) {
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* l = toplevels; l != nullptr; l = l->next) {
+  webview::gtk::GListLinks toplevels(gtk_window_list_toplevels());
+  for (GList* l = toplevels.get(); l != nullptr; l = l->next) {
     auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "varek-label"));
     if (label == nullptr || window != label) continue;
     // The view is the window's child or, below bars, in the window's box.
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    GList* inside = child != nullptr && !WEBKIT_IS_WEB_VIEW(child) && GTK_IS_CONTAINER(child)
-                        ? gtk_container_get_children(GTK_CONTAINER(child))
-                        : g_list_prepend(nullptr, child);
-    for (GList* c = inside; c != nullptr; c = c->next)
+    webview::gtk::GListLinks inside(child != nullptr && !WEBKIT_IS_WEB_VIEW(child) &&
+                                            GTK_IS_CONTAINER(child)
+                                        ? gtk_container_get_children(GTK_CONTAINER(child))
+                                        : g_list_prepend(nullptr, child));
+    for (GList* c = inside.get(); c != nullptr; c = c->next)
       if (c->data != nullptr && WEBKIT_IS_WEB_VIEW(c->data))
         webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(c->data));
-    g_list_free(inside);
   }
-  g_list_free(toplevels);
 }
 
 webview::AppHandle& app() {

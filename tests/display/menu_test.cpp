@@ -9,6 +9,7 @@
 
 #include "tests/display/harness.h"
 #include "webview/backend_gtk.h"
+#include "webview/gobject_gtk.h"
 #include "webview/resources.h"
 
 // Last: the X11 headers define names (None, Bool) that others use.
@@ -33,18 +34,17 @@ GtkWidget* menu_bar(const std::string& label) {
   auto* w = window_state(label);
   if (w == nullptr) return nullptr;
   GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(w->layout));
-  for (GList* it = children; it != nullptr; it = it->next)
+  webview::gtk::GListLinks children(gtk_container_get_children(GTK_CONTAINER(w->layout)));
+  for (GList* it = children.get(); it != nullptr; it = it->next)
     if (GTK_IS_MENU_BAR(it->data)) found = GTK_WIDGET(it->data);
-  g_list_free(children);
   return found;
 }
 
 // The child of a menu shell whose label begins with `text` (mnemonic underscores dropped).
 GtkWidget* item_labelled(GtkWidget* shell, const std::string& text) {
   GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+  webview::gtk::GListLinks children(gtk_container_get_children(GTK_CONTAINER(shell)));
+  for (GList* it = children.get(); it != nullptr && found == nullptr; it = it->next) {
     const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
     if (label == nullptr) continue;
     std::string plain;
@@ -52,7 +52,6 @@ GtkWidget* item_labelled(GtkWidget* shell, const std::string& text) {
       if (*c != '_') plain.push_back(*c);
     if (plain.starts_with(text)) found = GTK_WIDGET(it->data);
   }
-  g_list_free(children);
   return found;
 }
 
@@ -157,11 +156,12 @@ TEST_F(Menus, BarSitsAboveTheWebViewAndIsDrawn) {
   GtkWidget* title = item_labelled(bar, "文件");
   ASSERT_NE(title, nullptr);
   auto [cx, cy] = screen_centre(title);
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), cx - 20, cy - 6, 40, 12);
-  ASSERT_NE(shot, nullptr);
-  const guint8* px = gdk_pixbuf_read_pixels(shot);
-  const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  auto shot = webview::gtk::GRef<GdkPixbuf>::adopt(
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), cx - 20, cy - 6, 40, 12));
+  ASSERT_NE(shot.get(), nullptr);
+  const guint8* px = gdk_pixbuf_read_pixels(shot.get());
+  const int n = gdk_pixbuf_get_n_channels(shot.get()),
+            stride = gdk_pixbuf_get_rowstride(shot.get());
   int darkest = 255 * 3, lightest = 0;
   for (int y = 0; y < 12; ++y)
     for (int x = 0; x < 40; ++x) {
@@ -169,7 +169,6 @@ TEST_F(Menus, BarSitsAboveTheWebViewAndIsDrawn) {
       darkest = std::min(darkest, p[0] + p[1] + p[2]);
       lightest = std::max(lightest, p[0] + p[1] + p[2]);
     }
-  g_object_unref(shot);
   EXPECT_GT(lightest - darkest, 200) << "no text drawn where the menu title is";
 
   // The window's minimum size is kept on the window, not on the web view.
@@ -254,14 +253,13 @@ TEST_F(Menus, PopupOpensAtTheAskedPosition) {
   ASSERT_TRUE(popup.is_number_integer());
   GtkWidget* shown = nullptr;
   ASSERT_TRUE(display::pump_until([&] {
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* it = tops; it != nullptr; it = it->next) {
+    webview::gtk::GListLinks tops(gtk_window_list_toplevels());
+    for (GList* it = tops.get(); it != nullptr; it = it->next) {
       GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
       if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_mapped(child) &&
           item_labelled(child, "弹出项") != nullptr)
         shown = GTK_WIDGET(it->data);
     }
-    g_list_free(tops);
     return shown != nullptr;
   }));
   auto* w = window_state("main");

@@ -14,6 +14,7 @@
 #include "tests/support/http_server.h"
 #include "webview/backend_gtk.h"
 #include "webview/bridge_gtk.h"
+#include "webview/gobject_gtk.h"
 
 namespace {
 
@@ -182,10 +183,9 @@ TEST_F(WebProcess, EachWindowsProcessIsIsolatedWithTheExtensionLoaded) {
 std::string bar_text(const std::string& window, Bar which) {
   GtkWidget* bar = backend().bar(window, which);
   if (bar == nullptr) return {};
-  GList* children =
-      gtk_container_get_children(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))));
-  std::string text = children != nullptr ? gtk_label_get_text(GTK_LABEL(children->data)) : "";
-  g_list_free(children);
+  webview::gtk::GListLinks children(
+      gtk_container_get_children(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar)))));
+  std::string text = children ? gtk_label_get_text(GTK_LABEL(children->data)) : "";
   return text;
 }
 
@@ -251,10 +251,10 @@ TEST_F(WebProcess, AfterTheLimitAProcessIsReplacedAgain) {
 
 GtkWidget* menu_bar(const std::string& window) {
   GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(backend().find(window)->layout));
-  for (GList* it = children; it != nullptr; it = it->next)
+  webview::gtk::GListLinks children(
+      gtk_container_get_children(GTK_CONTAINER(backend().find(window)->layout)));
+  for (GList* it = children.get(); it != nullptr; it = it->next)
     if (GTK_IS_MENU_BAR(it->data)) found = GTK_WIDGET(it->data);
-  g_list_free(children);
   return found;
 }
 

@@ -20,7 +20,9 @@
 namespace {
 
 using display::TestWatcher;
+using display::Variant;
 using webview::Json;
+using webview::gtk::GListLinks;
 
 Json value_of(const std::string& expression) {
   auto p = display::probe("main", expression);
@@ -33,10 +35,9 @@ GtkWidget* menu_bar_of(const std::string& label) {
   auto* w = backend != nullptr ? backend->find(label) : nullptr;
   if (w == nullptr) return nullptr;
   GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(w->layout));
-  for (GList* it = children; it != nullptr; it = it->next)
+  GListLinks children(gtk_container_get_children(GTK_CONTAINER(w->layout)));
+  for (GList* it = children.get(); it != nullptr; it = it->next)
     if (GTK_IS_MENU_BAR(it->data)) found = GTK_WIDGET(it->data);
-  g_list_free(children);
   return found;
 }
 
@@ -47,42 +48,41 @@ std::vector<Json> heard(const char* key) {
   return out;
 }
 
+// The value inside the variant that is child `i` of an "av" array.
+Variant boxed_child(GVariant* children, gsize i) {
+  Variant boxed = Variant::adopt(g_variant_get_child_value(children, i));
+  return Variant::adopt(g_variant_get_variant(boxed.get()));
+}
+
 // The dbusmenu id of the item labelled `label` in a GetLayout answer.
 int menu_id(GVariant* layout, const std::string& label) {
   gint32 id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(layout, "(i@a{sv}@av)", &id, &props, &children);
+  GVariant* raw_props = nullptr;
+  GVariant* raw_children = nullptr;
+  g_variant_get(layout, "(i@a{sv}@av)", &id, &raw_props, &raw_children);
+  Variant props = Variant::adopt(raw_props);
+  Variant children = Variant::adopt(raw_children);
   int found = -1;
   const gchar* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
-  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    found = menu_id(child, label);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
+  if (g_variant_lookup(props.get(), "label", "&s", &text) && label == text) found = id;
+  for (gsize i = 0; found < 0 && i < g_variant_n_children(children.get()); ++i)
+    found = menu_id(boxed_child(children.get(), i).get(), label);
   return found;
 }
 
 // The popup menu on the screen that holds an item labelled `label`, or null.
 GtkWidget* shown_menu_with(const std::string& label) {
   GtkWidget* shown = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* it = tops; it != nullptr && shown == nullptr; it = it->next) {
+  GListLinks tops(gtk_window_list_toplevels());
+  for (GList* it = tops.get(); it != nullptr && shown == nullptr; it = it->next) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
     if (child == nullptr || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child)) continue;
-    GList* items = gtk_container_get_children(GTK_CONTAINER(child));
-    for (GList* i = items; i != nullptr; i = i->next) {
+    GListLinks items(gtk_container_get_children(GTK_CONTAINER(child)));
+    for (GList* i = items.get(); i != nullptr; i = i->next) {
       const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
       if (text != nullptr && label == text) shown = GTK_WIDGET(it->data);
     }
-    g_list_free(items);
   }
-  g_list_free(tops);
   return shown;
 }
 
@@ -120,36 +120,32 @@ TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
   const std::string service = watcher.items().front();
   display::clear_probes();
 
-  GVariant* title = watcher.property(service, "Title");
-  ASSERT_NE(title, nullptr);
-  EXPECT_STREQ(g_variant_get_string(title, nullptr), "Varek");
-  g_variant_unref(title);
-  GVariant* tooltip = watcher.property(service, "ToolTip");
-  ASSERT_NE(tooltip, nullptr);
+  Variant title = watcher.property(service, "Title");
+  ASSERT_NE(title.get(), nullptr);
+  EXPECT_STREQ(g_variant_get_string(title.get(), nullptr), "Varek");
+  Variant tooltip = watcher.property(service, "ToolTip");
+  ASSERT_NE(tooltip.get(), nullptr);
   const gchar* tip = nullptr;
-  g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
+  g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
   EXPECT_STREQ(tip, "案件工作台");
-  g_variant_unref(tooltip);
-  GVariant* pixmap = watcher.property(service, "IconPixmap");
-  ASSERT_NE(pixmap, nullptr);
-  ASSERT_EQ(g_variant_n_children(pixmap), 1u);
+  Variant pixmap = watcher.property(service, "IconPixmap");
+  ASSERT_NE(pixmap.get(), nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmap.get()), 1u);
   gint32 w = 0, h = 0;
-  GVariant* bytes = nullptr;
-  g_variant_get_child(pixmap, 0, "(ii@ay)", &w, &h, &bytes);
+  GVariant* raw_bytes = nullptr;
+  g_variant_get_child(pixmap.get(), 0, "(ii@ay)", &w, &h, &raw_bytes);
+  Variant bytes = Variant::adopt(raw_bytes);
   gsize n = 0;
-  auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
+  auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes.get(), &n, 1));
   EXPECT_EQ(w, 2);
   EXPECT_EQ(h, 1);
   ASSERT_EQ(n, 8u);
   EXPECT_EQ(std::vector<int>(argb, argb + 8), (std::vector<int>{255, 255, 0, 0, 128, 0, 0, 255}))
       << "ARGB in network byte order";
-  g_variant_unref(bytes);
-  g_variant_unref(pixmap);
 
-  GVariant* reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                 "Activate", g_variant_new("(ii)", 10, 20));
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
+  Variant reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                               "Activate", g_variant_new("(ii)", 10, 20));
+  ASSERT_NE(reply.get(), nullptr);
   ASSERT_TRUE(display::pump_until([] { return !heard("tray").empty(); }));
   EXPECT_EQ(heard("tray").front(), (Json{{"id", "case-tray"},
                                          {"type", "Click"},
@@ -162,8 +158,7 @@ TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
   // The right click opens the menu where the host says it was.
   reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
                        g_variant_new("(ii)", 300, 400));
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
+  ASSERT_NE(reply.get(), nullptr);
   GtkWidget* popup = nullptr;
   ASSERT_TRUE(
       display::pump_until([&] { return (popup = shown_menu_with("显示窗口")) != nullptr; }));
@@ -175,20 +170,17 @@ TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
   ASSERT_TRUE(display::pump_until([] { return heard("tray").size() >= 2; }));
   EXPECT_EQ(heard("tray")[1]["button"], "Right");
 
-  GVariant* layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(layout, nullptr);
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  const int show = menu_id(root, "显示窗口");
-  const int mute = menu_id(root, "静音");
-  g_variant_unref(root);
-  g_variant_unref(layout);
+  Variant layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout.get(), nullptr);
+  Variant root = Variant::adopt(g_variant_get_child_value(layout.get(), 1));
+  const int show = menu_id(root.get(), "显示窗口");
+  const int mute = menu_id(root.get(), "静音");
   ASSERT_GT(show, 0);
   for (int id : {show, mute}) {
     reply = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0));
-    ASSERT_NE(reply, nullptr);
-    g_variant_unref(reply);
+    ASSERT_NE(reply.get(), nullptr);
   }
   ASSERT_TRUE(display::pump_until([] { return heard("menu").size() >= 2; }));
   EXPECT_EQ(heard("menu"), (std::vector<Json>{"show", "mute"}));
@@ -203,20 +195,17 @@ TEST_F(Tray, RegistersAndHearsTheHostsClicks) {
   EXPECT_TRUE(display::pump_until([&] { return watcher.layout_updates() > updates; }));
   layout = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(layout, nullptr);
-  root = g_variant_get_child_value(layout, 1);
-  EXPECT_EQ(menu_id(root, "显示窗口"), -1);
-  EXPECT_GT(menu_id(root, "打开窗口"), 0);
-  g_variant_unref(root);
-  g_variant_unref(layout);
+  ASSERT_NE(layout.get(), nullptr);
+  root = Variant::adopt(g_variant_get_child_value(layout.get(), 1));
+  EXPECT_EQ(menu_id(root.get(), "显示窗口"), -1);
+  EXPECT_GT(menu_id(root.get(), "打开窗口"), 0);
   reply = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
                        g_variant_new("(is)", mute, "toggle-state"));
-  ASSERT_NE(reply, nullptr);
-  GVariant* state = nullptr;
-  g_variant_get(reply, "(v)", &state);
-  EXPECT_EQ(g_variant_get_int32(state), 1);
-  g_variant_unref(state);
-  g_variant_unref(reply);
+  ASSERT_NE(reply.get(), nullptr);
+  GVariant* raw_state = nullptr;
+  g_variant_get(reply.get(), "(v)", &raw_state);
+  Variant state = Variant::adopt(raw_state);
+  EXPECT_EQ(g_variant_get_int32(state.get()), 1);
 
   // Closed and foreign handles are refused; removing the icon takes it off the bus.
   Json image = value_of("__VAREK__.invoke('image.new', {width: 1, height: 1, rgba: [0, 0, 0, 0]})");
@@ -238,35 +227,28 @@ namespace {
 
 // What a host reads as the icon's pixmap: its width and height.
 std::pair<int, int> pixmap_size(TestWatcher& watcher, const std::string& service) {
-  GVariant* pixmap = watcher.property(service, "IconPixmap");
-  if (pixmap == nullptr || g_variant_n_children(pixmap) != 1) return {0, 0};
+  Variant pixmap = watcher.property(service, "IconPixmap");
+  if (!pixmap || g_variant_n_children(pixmap.get()) != 1) return {0, 0};
   gint32 w = 0, h = 0;
   GVariant* bytes = nullptr;
-  g_variant_get_child(pixmap, 0, "(ii@ay)", &w, &h, &bytes);
-  EXPECT_EQ(g_variant_get_size(bytes), static_cast<gsize>(w) * h * 4);
-  g_variant_unref(bytes);
-  g_variant_unref(pixmap);
+  g_variant_get_child(pixmap.get(), 0, "(ii@ay)", &w, &h, &bytes);
+  EXPECT_EQ(g_variant_get_size(Variant::adopt(bytes).get()), static_cast<gsize>(w) * h * 4);
   return {w, h};
 }
 
 // The number of items in a dbusmenu layout below `node`, and how deep it goes.
 std::pair<int, int> layout_extent(GVariant* node) {
-  GVariant* children = g_variant_get_child_value(node, 2);
+  Variant children = Variant::adopt(g_variant_get_child_value(node, 2));
   int count = 0, depth = 0;
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    auto [c, d] = layout_extent(child);
+  for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
+    auto [c, d] = layout_extent(boxed_child(children.get(), i).get());
     count += 1 + c;
     depth = std::max(depth, d + 1);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
   }
-  g_variant_unref(children);
   return {count, depth};
 }
 
-GVariant* layout_of(TestWatcher& watcher, const std::string& service) {
+Variant layout_of(TestWatcher& watcher, const std::string& service) {
   return watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
 }
@@ -297,29 +279,24 @@ TEST_F(Tray, PixmapsAndMenuLayoutsFitOnTheBus) {
   ASSERT_TRUE(display::pump_until([&] { return watcher.items().size() >= 2; }));
   std::string deep, wide;
   for (const std::string& service : watcher.items()) {
-    GVariant* id = watcher.property(service, "Id");
-    ASSERT_NE(id, nullptr);
-    (std::string_view(g_variant_get_string(id, nullptr)) == "deep" ? deep : wide) = service;
-    g_variant_unref(id);
+    Variant id = watcher.property(service, "Id");
+    ASSERT_NE(id.get(), nullptr);
+    (std::string_view(g_variant_get_string(id.get(), nullptr)) == "deep" ? deep : wide) = service;
   }
   EXPECT_EQ(pixmap_size(watcher, deep), std::make_pair(256, 128));
 
-  GVariant* layout = layout_of(watcher, deep);
-  ASSERT_NE(layout, nullptr) << "the bus delivered the deep menu's layout";
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  EXPECT_EQ(layout_extent(root), std::make_pair(16, 16));
-  g_variant_unref(root);
-  g_variant_unref(layout);
+  Variant layout = layout_of(watcher, deep);
+  ASSERT_NE(layout.get(), nullptr) << "the bus delivered the deep menu's layout";
+  Variant root = Variant::adopt(g_variant_get_child_value(layout.get(), 1));
+  EXPECT_EQ(layout_extent(root.get()), std::make_pair(16, 16));
 
   layout = layout_of(watcher, wide);
-  ASSERT_NE(layout, nullptr) << "the bus delivered the long menu's layout";
-  EXPECT_LT(g_variant_get_size(layout), 20u << 20);
-  root = g_variant_get_child_value(layout, 1);
-  const int items = layout_extent(root).first;
+  ASSERT_NE(layout.get(), nullptr) << "the bus delivered the long menu's layout";
+  EXPECT_LT(g_variant_get_size(layout.get()), 20u << 20);
+  root = Variant::adopt(g_variant_get_child_value(layout.get(), 1));
+  const int items = layout_extent(root.get()).first;
   EXPECT_GT(items, 3000);
   EXPECT_LT(items, 5000) << "the items past the layout's bound are left out";
-  g_variant_unref(root);
-  g_variant_unref(layout);
   EXPECT_TRUE(watcher.has_owner(deep));
   EXPECT_TRUE(watcher.has_owner(wide));
 }

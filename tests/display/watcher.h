@@ -10,21 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "os/handle.h"
 #include "tests/display/harness.h"
+#include "webview/gobject_gtk.h"
 
 namespace display {
 
 inline constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
 
-inline GDBusConnection* own_connection() {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address,
+using Variant = webview::gtk::GRef<GVariant>;
+
+inline webview::gtk::GRef<GDBusConnection> own_connection() {
+  webview::gtk::GFree<> address(
+      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  return webview::gtk::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  return c;
+      nullptr, nullptr, nullptr));
 }
 
 // The host side of the protocol, as far as a test needs it: it takes registrations and records
@@ -39,7 +42,7 @@ class TestWatcher {
       <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
       <property name="ProtocolVersion" type="i" access="read"/>
     </interface></node>)XML";
-    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    info_.reset(g_dbus_node_info_new_for_xml(xml, nullptr));
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
            GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
@@ -61,17 +64,18 @@ class TestWatcher {
         },
         nullptr,
         {}};
-    registration_ = g_dbus_connection_register_object(
-        bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    registration_ =
+        g_dbus_connection_register_object(bus_.get(), "/StatusNotifierWatcher",
+                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
     // Hosts hear of a changed menu through this signal and only then read the layout again.
     layout_updates_subscription_ = g_dbus_connection_signal_subscribe(
-        bus_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", nullptr, nullptr,
+        bus_.get(), nullptr, "com.canonical.dbusmenu", "LayoutUpdated", nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            gpointer self) { ++static_cast<TestWatcher*>(self)->layout_updates_; },
         this, nullptr);
     owner_ = g_bus_own_name_on_connection(
-        bus_, kWatcher, G_BUS_NAME_OWNER_FLAGS_NONE,
+        bus_.get(), kWatcher, G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer self) {
           static_cast<TestWatcher*>(self)->owned_ = true;
         },
@@ -80,12 +84,10 @@ class TestWatcher {
   TestWatcher(const TestWatcher&) = delete;
   TestWatcher& operator=(const TestWatcher&) = delete;
   ~TestWatcher() {
-    g_dbus_connection_signal_unsubscribe(bus_, layout_updates_subscription_);
+    g_dbus_connection_signal_unsubscribe(bus_.get(), layout_updates_subscription_);
     g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(bus_, registration_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    g_dbus_node_info_unref(info_);
+    g_dbus_connection_unregister_object(bus_.get(), registration_);
+    g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
   }
 
   bool owned() const { return owned_; }
@@ -96,39 +98,35 @@ class TestWatcher {
   }
 
   // A call to an item, made on another thread while the UI thread keeps serving.
-  GVariant* call(const std::string& service, const char* path, const char* interface,
-                 const char* method, GVariant* args) {
+  Variant call(const std::string& service, const char* path, const char* interface,
+               const char* method, GVariant* args) {
     auto done = std::async(std::launch::async, [&] {
-      return g_dbus_connection_call_sync(bus_, service.c_str(), path, interface, method, args,
+      return g_dbus_connection_call_sync(bus_.get(), service.c_str(), path, interface, method, args,
                                          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     });
     display::pump_until(
         [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    return done.get();
+    return Variant::adopt(done.get());
   }
-  GVariant* property(const std::string& service, const char* name) {
-    GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (reply == nullptr) return nullptr;
+  Variant property(const std::string& service, const char* name) {
+    Variant reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!reply) return {};
     GVariant* v = nullptr;
-    g_variant_get(reply, "(v)", &v);
-    g_variant_unref(reply);
-    return v;
+    g_variant_get(reply.get(), "(v)", &v);
+    return Variant::adopt(v);
   }
   bool has_owner(const std::string& name) {
-    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    Variant reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", g_variant_new("(s)", name.c_str()));
     gboolean owned = FALSE;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(b)", &owned);
-      g_variant_unref(reply);
-    }
+    if (reply) g_variant_get(reply.get(), "(b)", &owned);
     return owned;
   }
 
  private:
-  GDBusConnection* bus_;
-  GDBusNodeInfo* info_ = nullptr;
+  webview::gtk::GRef<GDBusConnection> bus_;
+  os::Handle<GDBusNodeInfo, g_dbus_node_info_unref> info_;
   guint registration_ = 0;
   guint owner_ = 0;
   guint layout_updates_subscription_ = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "os/handle.h"
 #include "shell/command_line.h"
 #include "shell/instance.h"
 #include "tests/support/scoped.h"
@@ -36,24 +37,23 @@ void put(const fs::path& p, std::string_view text) {
 // What a launcher runs for an entry: the key file's string value, field codes expanded (there
 // are none but "%%"), split by the shell rules that GLib's launcher uses.
 std::vector<std::string> launcher_argv(const std::string& entry_text) {
-  GKeyFile* kf = g_key_file_new();
+  os::Handle<GKeyFile, g_key_file_free> kf(g_key_file_new());
   std::vector<std::string> out;
-  if (g_key_file_load_from_data(kf, entry_text.data(), entry_text.size(), G_KEY_FILE_NONE,
+  if (g_key_file_load_from_data(kf.get(), entry_text.data(), entry_text.size(), G_KEY_FILE_NONE,
                                 nullptr)) {
-    gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+    os::Handle<gchar, g_free> exec(
+        g_key_file_get_string(kf.get(), "Desktop Entry", "Exec", nullptr));
     std::string expanded;
-    for (const char* c = exec; c != nullptr && *c != '\0'; ++c) {
+    for (const char* c = exec.get(); c != nullptr && *c != '\0'; ++c) {
       if (c[0] == '%' && c[1] == '%') ++c;
       expanded += *c;
     }
-    g_free(exec);
     gchar** argv = nullptr;
     if (g_shell_parse_argv(expanded.c_str(), nullptr, &argv, nullptr)) {
+      os::Handle<gchar*, g_strfreev> owned_argv(argv);
       for (gchar** a = argv; *a != nullptr; ++a) out.emplace_back(*a);
-      g_strfreev(argv);
     }
   }
-  g_key_file_free(kf);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "os/handle.h"
 #include "tests/unit/self_update_fixture.h"
 
 namespace testing_support {
@@ -29,12 +30,14 @@ struct TarEntry {
 inline std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries) {
   std::vector<std::uint8_t> out(64 * 1024 * 1024);
   size_t used = 0;
-  archive* a = archive_write_new();
+  os::Handle<archive, archive_write_free> owner(archive_write_new());
+  archive* a = owner.get();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   archive_write_open_memory(a, out.data(), out.size(), &used);
   for (const TarEntry& e : entries) {
-    archive_entry* entry = archive_entry_new();
+    os::Handle<archive_entry, archive_entry_free> owned_entry(archive_entry_new());
+    archive_entry* entry = owned_entry.get();
     archive_entry_set_pathname(entry, e.path.c_str());
     archive_entry_set_mtime(entry, e.mtime, 0);
     archive_entry_set_perm(entry, e.mode);
@@ -63,10 +66,8 @@ inline std::vector<std::uint8_t> make_tar(const std::vector<TarEntry>& entries) 
     }
     archive_write_header(a, entry);
     if (e.type == 'f') archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
   }
   archive_write_close(a);
-  archive_write_free(a);
   out.resize(used);
   return out;
 }

@@ -15,16 +15,22 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "os/fd.h"
+#include "os/handle.h"
 #include "webview/command_name.h"
+#include "webview/gobject_gtk.h"
 #include "webview/web_extension/protocol.h"
 
 namespace {
 
 using namespace webview::bridge;
+using webview::gtk::GErrorOwner;
+using webview::gtk::GFree;
+using webview::gtk::GRef;
 
 // The shell's protocol version, from the initialization data; 0 when it gave none.
 std::uint32_t g_shell_version = 0;
@@ -45,35 +51,31 @@ void free_binding(gpointer data) {
   delete b;
 }
 
+// A strong reference to what a weak one still names, or none once it has gone.
 template <class T>
-struct Owned {
-  T* p = nullptr;
-  explicit Owned(gpointer q) : p(static_cast<T*>(q)) {}
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (p != nullptr) g_object_unref(p);
-  }
-  T* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+GRef<T> strong(GWeakRef* weak) {
+  return GRef<T>::adopt(static_cast<T*>(g_weak_ref_get(weak)));
+}
+
+using BytesHandle = os::Handle<GBytes, g_bytes_unref>;
 
 // Hands (ok, content type, bytes) to the page's callback, the bytes copied into a new typed
 // array of the callback's own realm. `fill` writes exactly `size` bytes into it.
 void deliver(JSCValue* done, bool ok, const char* type, std::size_t size,
              const std::function<bool(std::uint8_t*)>& fill) {
   JSCContext* ctx = jsc_value_get_context(done);
-  Owned<JSCValue> bytes(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size));
+  auto bytes = GRef<JSCValue>::adopt(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size));
   if (!bytes || !jsc_value_is_typed_array(bytes.get())) {
     jsc_context_clear_exception(ctx);
     std::string text =
         "command channel: no memory for a reply of " + std::to_string(size) + " bytes";
-    Owned<JSCValue> small(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, text.size()));
+    auto small =
+        GRef<JSCValue>::adopt(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, text.size()));
     if (!small) return;
     std::memcpy(jsc_value_typed_array_get_data(small.get(), nullptr), text.data(), text.size());
-    Owned<JSCValue> r(jsc_value_function_call(done, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING,
-                                              "text/plain; charset=utf-8", JSC_TYPE_VALUE,
-                                              small.get(), G_TYPE_NONE));
+    auto r = GRef<JSCValue>::adopt(jsc_value_function_call(
+        done, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING, "text/plain; charset=utf-8", JSC_TYPE_VALUE,
+        small.get(), G_TYPE_NONE));
     jsc_context_clear_exception(ctx);
     return;
   }
@@ -86,8 +88,9 @@ void deliver(JSCValue* done, bool ok, const char* type, std::size_t size,
     });
     return;
   }
-  Owned<JSCValue> r(jsc_value_function_call(done, G_TYPE_BOOLEAN, ok ? TRUE : FALSE, G_TYPE_STRING,
-                                            type, JSC_TYPE_VALUE, bytes.get(), G_TYPE_NONE));
+  auto r = GRef<JSCValue>::adopt(jsc_value_function_call(done, G_TYPE_BOOLEAN, ok ? TRUE : FALSE,
+                                                         G_TYPE_STRING, type, JSC_TYPE_VALUE,
+                                                         bytes.get(), G_TYPE_NONE));
   jsc_context_clear_exception(ctx);
 }
 
@@ -110,21 +113,19 @@ bool read_all_at(int fd, std::uint8_t* out, std::size_t size) {
 }
 
 struct PendingCall {
-  JSCValue* done;  // the page's callback, held until the reply
+  GRef<JSCValue> done;  // the page's callback, held until the reply
 };
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* pending = static_cast<PendingCall*>(data);
-  Owned<JSCValue> done(pending->done);
-  delete pending;
-  GError* error = nullptr;
-  Owned<WebKitUserMessage> reply(
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+  const std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
+  JSCValue* done = pending->done.get();
+  GErrorOwner error;
+  auto reply = GRef<WebKitUserMessage>::adopt(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
   if (!reply) {
     std::string text = std::string("command channel unavailable: ") +
-                       (error != nullptr ? error->message : "no reply");
-    if (error != nullptr) g_error_free(error);
-    deliver_text(done.get(), text);
+                       (error.error != nullptr ? error.error->message : "no reply");
+    deliver_text(done, text);
     return;
   }
   GVariant* params = webkit_user_message_get_parameters(reply.get());
@@ -133,46 +134,43 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
       !g_variant_is_of_type(params, G_VARIANT_TYPE(kReplyFormat))) {
     std::uint32_t theirs = 0;
     if (params != nullptr && g_variant_is_container(params) && g_variant_n_children(params) > 0) {
-      GVariant* first = g_variant_get_child_value(params, 0);
-      if (g_variant_is_of_type(first, G_VARIANT_TYPE_UINT32)) theirs = g_variant_get_uint32(first);
-      g_variant_unref(first);
+      auto first = GRef<GVariant>::adopt(g_variant_get_child_value(params, 0));
+      if (g_variant_is_of_type(first.get(), G_VARIANT_TYPE_UINT32))
+        theirs = g_variant_get_uint32(first.get());
     }
-    deliver_text(done.get(), version_mismatch_text(kProtocolVersion, theirs));
+    deliver_text(done, version_mismatch_text(kProtocolVersion, theirs));
     return;
   }
   std::uint32_t version = 0;
   gboolean ok = FALSE;
   const char* type = nullptr;
-  GVariant* inline_body = nullptr;
-  g_variant_get(params, "(ub&s@ay)", &version, &ok, &type, &inline_body);
+  GVariant* raw_body = nullptr;
+  g_variant_get(params, "(ub&s@ay)", &version, &ok, &type, &raw_body);
+  auto inline_body = GRef<GVariant>::adopt(raw_body);
   if (version != kProtocolVersion) {
-    g_variant_unref(inline_body);
-    deliver_text(done.get(), version_mismatch_text(kProtocolVersion, version));
+    deliver_text(done, version_mismatch_text(kProtocolVersion, version));
     return;
   }
   GUnixFDList* fds = webkit_user_message_get_fd_list(reply.get());
   if (fds != nullptr && g_unix_fd_list_get_length(fds) > 0) {
-    g_variant_unref(inline_body);
     os::UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size < 0) {
-      deliver_text(done.get(), "command channel: the reply's bytes cannot be read");
+      deliver_text(done, "command channel: the reply's bytes cannot be read");
       return;
     }
     int raw = fd.get();
-    deliver(done.get(), ok, type, static_cast<std::size_t>(st.st_size),
-            [raw, &st](std::uint8_t* out) {
-              return read_all_at(raw, out, static_cast<std::size_t>(st.st_size));
-            });
+    deliver(done, ok, type, static_cast<std::size_t>(st.st_size), [raw, &st](std::uint8_t* out) {
+      return read_all_at(raw, out, static_cast<std::size_t>(st.st_size));
+    });
     return;
   }
   gsize size = 0;
-  const void* bytes = g_variant_get_fixed_array(inline_body, &size, 1);
-  deliver(done.get(), ok, type, size, [bytes, size](std::uint8_t* out) {
+  const void* bytes = g_variant_get_fixed_array(inline_body.get(), &size, 1);
+  deliver(done, ok, type, size, [bytes, size](std::uint8_t* out) {
     std::memcpy(out, bytes, size);
     return true;
   });
-  g_variant_unref(inline_body);
 }
 
 // The frame's origin as the document has it, or nothing when the call cannot be attributed to
@@ -180,21 +178,21 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 // kept it across a navigation of the frame), the frame has been removed from its page, or the
 // document relaxed document.domain.
 std::optional<std::string> calling_origin(WebKitFrame* frame, JSCContext* current) {
-  Owned<JSCContext> frame_ctx(webkit_frame_get_js_context(frame));
+  auto frame_ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context(frame));
   if (!frame_ctx || frame_ctx.get() != current) return std::nullopt;
-  Owned<JSCContext> isolated(webkit_frame_get_js_context_for_script_world(frame, g_isolated_world));
+  auto isolated = GRef<JSCContext>::adopt(
+      webkit_frame_get_js_context_for_script_world(frame, g_isolated_world));
   if (!isolated) return std::nullopt;
   // A frame removed from its page keeps its document and its functions, but no longer a parent.
-  Owned<JSCValue> v(jsc_context_evaluate(
+  auto v = GRef<JSCValue>::adopt(jsc_context_evaluate(
       isolated.get(), "self.parent === null ? '' : self.origin + '\\n' + document.domain", -1));
   if (jsc_context_get_exception(isolated.get()) != nullptr) {
     jsc_context_clear_exception(isolated.get());
     return std::nullopt;
   }
   if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
-  char* text = jsc_value_to_string(v.get());
-  std::string both = text != nullptr ? text : "";
-  g_free(text);
+  GFree<> text(jsc_value_to_string(v.get()));
+  std::string both = text ? text.get() : "";
   auto nl = both.find('\n');
   if (nl == std::string::npos) return std::nullopt;
   std::string origin = both.substr(0, nl);
@@ -219,7 +217,7 @@ std::size_t sequence_length(unsigned char lead) {
 std::string command_name(JSCValue* command) {
   JSCContext* ctx = jsc_value_get_context(command);
   // A string's length and its characters are its own fixed properties: no script can change them.
-  Owned<JSCValue> length_value(jsc_value_object_get_property(command, "length"));
+  auto length_value = GRef<JSCValue>::adopt(jsc_value_object_get_property(command, "length"));
   jsc_context_clear_exception(ctx);
   const double units = length_value && jsc_value_is_number(length_value.get())
                            ? jsc_value_to_double(length_value.get())
@@ -227,22 +225,20 @@ std::string command_name(JSCValue* command) {
   if (units < 0 || units > static_cast<double>(webview::kMaxCommandNameBytes)) {
     std::string shown;
     for (unsigned i = 0; i < webview::kQuotedCommandChars && i < units; ++i) {
-      Owned<JSCValue> unit(jsc_value_object_get_property_at_index(command, i));
-      char* text = unit ? jsc_value_to_string(unit.get()) : nullptr;
+      auto unit = GRef<JSCValue>::adopt(jsc_value_object_get_property_at_index(command, i));
+      GFree<> text(unit ? jsc_value_to_string(unit.get()) : nullptr);
       // Half of a surrogate pair converts to nothing: the name is cut before that character.
-      bool whole = text != nullptr && *text != '\0';
-      if (whole) shown += text;
-      g_free(text);
+      bool whole = text && *text != '\0';
+      if (whole) shown += text.get();
       if (!whole) break;
     }
     jsc_context_clear_exception(ctx);
     return shown + kCutMark;
   }
-  GBytes* bytes = jsc_value_to_string_as_bytes(command);
+  BytesHandle bytes(jsc_value_to_string_as_bytes(command));
   jsc_context_clear_exception(ctx);
   gsize size = 0;
-  const auto* data =
-      bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : "";
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : "";
   std::string name;
   std::size_t chars = 0, utf16_units = 0;
   for (std::size_t i = 0; i < size;) {
@@ -259,7 +255,6 @@ std::string command_name(JSCValue* command) {
     ++chars;
     i += n;
   }
-  if (bytes != nullptr) g_bytes_unref(bytes);
   // Fewer characters than the string holds: the conversion stopped at a lone surrogate.
   if (size <= webview::kMaxCommandNameBytes && utf16_units < static_cast<std::size_t>(units))
     name += kReplacement;
@@ -282,12 +277,12 @@ void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
   }
 #endif
   auto* binding = static_cast<Binding*>(data);
-  Owned<WebKitWebPage> page(g_weak_ref_get(&binding->page));
+  auto page = strong<WebKitWebPage>(&binding->page);
   if (!page) {
     deliver_text(done, "command channel unavailable: the page has closed");
     return;
   }
-  Owned<WebKitFrame> frame(g_weak_ref_get(&binding->frame));
+  auto frame = strong<WebKitFrame>(&binding->frame);
   // An empty origin is refused by the shell like a missing Origin header.
   std::string origin;
   if (frame) origin = calling_origin(frame.get(), current).value_or("");
@@ -296,7 +291,7 @@ void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
   std::size_t size = jsc_value_typed_array_get_size(body);
   auto* bytes = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(body, nullptr));
   GVariant* inline_body = nullptr;
-  GUnixFDList* fds = nullptr;
+  GRef<GUnixFDList> fds;
   if (size <= kInlineLimit) {
     inline_body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes, size, 1);
   } else {
@@ -307,32 +302,31 @@ void on_send(JSCValue* command, JSCValue* body, JSCValue* done, gpointer data) {
       return;
     }
     int raw = fd.release();
-    fds = g_unix_fd_list_new_from_array(&raw, 1);
+    fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&raw, 1));
     inline_body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
   }
   GVariant* params =
       g_variant_new("(uss@ay)", kProtocolVersion, cmd.c_str(), origin.c_str(), inline_body);
-  WebKitUserMessage* message = fds != nullptr
-                                   ? webkit_user_message_new_with_fd_list(kCallMessage, params, fds)
-                                   : webkit_user_message_new(kCallMessage, params);
-  if (fds != nullptr) g_object_unref(fds);
+  WebKitUserMessage* message =
+      fds ? webkit_user_message_new_with_fd_list(kCallMessage, params, fds.get())
+          : webkit_user_message_new(kCallMessage, params);
   webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply,
-                                       new PendingCall{JSC_VALUE(g_object_ref(done))});
+                                       new PendingCall{GRef<JSCValue>::retain(done)});
 }
 
 // Every new document of a frame gets its own function, in its own realm, which page script can
 // neither replace nor delete.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
-  Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto ctx = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
   if (!ctx) return;
   auto* binding = new Binding;
   g_weak_ref_init(&binding->frame, frame);
   g_weak_ref_init(&binding->page, page);
-  Owned<JSCValue> fn(jsc_value_new_function(ctx.get(), kSendFunction, G_CALLBACK(on_send), binding,
-                                            free_binding, G_TYPE_NONE, 3, JSC_TYPE_VALUE,
-                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE));
-  Owned<JSCValue> global(jsc_context_get_global_object(ctx.get()));
+  auto fn = GRef<JSCValue>::adopt(
+      jsc_value_new_function(ctx.get(), kSendFunction, G_CALLBACK(on_send), binding, free_binding,
+                             G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+  auto global = GRef<JSCValue>::adopt(jsc_context_get_global_object(ctx.get()));
   jsc_value_object_define_property_data(global.get(), kSendFunction,
                                         static_cast<JSCValuePropertyFlags>(0), fn.get());
   jsc_context_clear_exception(ctx.get());
