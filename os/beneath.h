@@ -23,19 +23,21 @@ enum class Resolver {
 // relative path of plain names ("." components and empty names are skipped, ".." is refused
 // with EXDEV). No component may be a symbolic link, the last one included: meeting one fails
 // with ELOOP. An empty `rest` opens `dir` itself again. Fails with the errno value.
-std::expected<UniqueFd, int> open_beneath(int dir, const std::filesystem::path& rest, int flags,
-                                          mode_t mode = 0, Resolver resolver = Resolver::Auto);
+[[nodiscard]] std::expected<UniqueFd, int> open_beneath(int dir, const std::filesystem::path& rest,
+                                                        int flags, mode_t mode = 0,
+                                                        Resolver resolver = Resolver::Auto);
 
 // Opens an absolute path from "/" under the same rule: no component may be a link.
-std::expected<UniqueFd, int> open_without_links(const std::filesystem::path& absolute, int flags,
-                                                Resolver resolver = Resolver::Auto);
+[[nodiscard]] std::expected<UniqueFd, int> open_without_links(const std::filesystem::path& absolute,
+                                                              int flags,
+                                                              Resolver resolver = Resolver::Auto);
 
 // The directory a file lies in, opened as O_PATH beneath `dir`, and the file's name in it.
 struct ParentAndName {
   UniqueFd parent;
   std::string name;
 };
-std::expected<ParentAndName, int> open_parent_beneath(int dir, const std::filesystem::path& rest,
-                                                      Resolver resolver = Resolver::Auto);
+[[nodiscard]] std::expected<ParentAndName, int> open_parent_beneath(
+    int dir, const std::filesystem::path& rest, Resolver resolver = Resolver::Auto);
 
 }  // namespace os

@@ -17,7 +17,8 @@ namespace os {
 
 // The absolute path with every symbolic link, "." and ".." resolved (realpath). Fails when the
 // path does not exist or holds a NUL; the text is "<strerror> (os error N)".
-std::expected<std::filesystem::path, std::string> canonicalize(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> canonicalize(
+    const std::filesystem::path& path);
 
 // The components of a path: "/" first for an absolute path, then the names between separators.
 // Empty names (trailing or repeated separators) and "." after the first component are dropped.
@@ -36,17 +37,17 @@ bool path_inside(const std::filesystem::path& path, const std::filesystem::path&
 // exactly that mode instead, whatever the old one had. A
 // symbolic link at `path` is replaced by the file, not written through. On failure the temp file
 // is removed and the target is untouched.
-std::expected<void, std::string> atomic_replace_file(const std::filesystem::path& path,
-                                                     std::span<const std::uint8_t> bytes,
-                                                     std::optional<mode_t> mode = std::nullopt);
-std::expected<void, std::string> atomic_replace_file(const std::filesystem::path& path,
-                                                     std::string_view text,
-                                                     std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] std::expected<void, std::string> atomic_replace_file(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+    std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] std::expected<void, std::string> atomic_replace_file(
+    const std::filesystem::path& path, std::string_view text,
+    std::optional<mode_t> mode = std::nullopt);
 // The same for the entry `name` of the folder `dir` (a descriptor, O_PATH will do): the temp
 // file is created, renamed and removed through that descriptor, never by path.
-std::expected<void, std::string> atomic_replace_at(int dir, const std::string& name,
-                                                   std::span<const std::uint8_t> bytes,
-                                                   std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] std::expected<void, std::string> atomic_replace_at(
+    int dir, const std::string& name, std::span<const std::uint8_t> bytes,
+    std::optional<mode_t> mode = std::nullopt);
 
 // Modes of what is its user's alone: the application's data and the engine's page storage.
 inline constexpr mode_t kPrivateDirMode = 0700;
@@ -54,7 +55,7 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // Creates `dir` with its missing parents, each one made here 0700, and takes the bits of group
 // and others away from `dir` when it was there already (an earlier version made such folders
 // 0755): the owner's own bits stay, so a folder kept read-only stays so.
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
 // make_private_dir, then the same for every regular file in `dir` and every folder, `depth`
 // levels down (0644 becomes 0600). Links are neither followed nor changed. Best effort: what
 // cannot be changed is left as it is.

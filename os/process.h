@@ -32,7 +32,7 @@ struct SpawnOptions {
 };
 
 // On failure the text is "<strerror> (os error N)".
-std::expected<Child, std::string> spawn(const SpawnOptions& options);
+[[nodiscard]] std::expected<Child, std::string> spawn(const SpawnOptions& options);
 
 // Waits until the child has ended and gives its raw wait status.
 int wait_for_exit(pid_t pid);

@@ -20,7 +20,7 @@ struct Timestamp {
   int offset_seconds = 0;  // east of UTC
 };
 
-std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 // "2025-03-04 5:06:07.25 +08:00:00": date, hour without a leading zero, the fraction with
 // trailing zeros removed (at least one digit), and the offset with seconds.
 std::string format_pub_date(const Timestamp& t);
@@ -51,8 +51,8 @@ struct Manifest {
 // that is not JSON at all from a JSON value that is not a manifest. Nesting deeper than
 // kManifestDepth is refused as soon as it is read, and no step recurses on the feed's values.
 // A text quoted from the feed is cut to a few hundred bytes.
-std::expected<Manifest, std::string> parse_manifest(std::string_view json,
-                                                    bool* not_json = nullptr);
+[[nodiscard]] std::expected<Manifest, std::string> parse_manifest(std::string_view json,
+                                                                  bool* not_json = nullptr);
 
 // The offered release, chosen from a manifest for one platform.
 struct Release {
@@ -70,7 +70,7 @@ std::vector<std::string> platform_keys(std::string_view os, std::string_view arc
 
 // Nothing when the manifest's version is not newer than `current` (with `allow_downgrades`:
 // not different); else the entry for the first of `keys` the manifest has.
-std::expected<std::optional<Release>, std::string> choose_release(
+[[nodiscard]] std::expected<std::optional<Release>, std::string> choose_release(
     const Manifest& manifest, const semver::SemVer& current, bool allow_downgrades,
     const std::vector<std::string>& keys);
 

@@ -49,9 +49,9 @@ using BodyCallback = std::function<bool(std::span<const char> piece, const HttpH
 // Performs the request, following up to 5 redirects. Fails with the client's text for network,
 // TLS and protocol faults and with a text of its own past a time limit; a non-2xx final status,
 // or a stop by a callback, is a success whose body is not read further.
-std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
-                                              const BodyCallback& on_body,
-                                              const HeadCallback& on_head = nullptr);
+[[nodiscard]] std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
+                                                            const BodyCallback& on_body,
+                                                            const HeadCallback& on_head = nullptr);
 
 // "1 MiB", "2 GiB", "1 KiB" for whole binary units, else "1000 字节".
 std::string size_text(std::uint64_t bytes);

@@ -14,7 +14,7 @@ namespace self_update {
 // Standard base64 (RFC 4648 alphabet) with padding. The texts name the offending byte as a
 // number and its offset: "Invalid symbol 33, offset 4.", "Invalid input length.",
 // "Invalid last symbol 66, offset 2.", "Invalid padding.".
-std::expected<std::string, std::string> decode_base64(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> decode_base64(std::string_view text);
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -31,12 +31,13 @@ struct Signature {
 
 // The text of a public-key file (comment line, key line) and of a signature file (comment,
 // signature, trusted comment, global signature). A trailing newline is accepted.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
-std::expected<Signature, std::string> parse_signature(std::string_view text);
+[[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+[[nodiscard]] std::expected<Signature, std::string> parse_signature(std::string_view text);
 
 // Checks the key id, the signature over `data` and the global signature.
-std::expected<void, std::string> verify_signature(const PublicKey& key, const Signature& sig,
-                                                  std::span<const std::uint8_t> data);
+[[nodiscard]] std::expected<void, std::string> verify_signature(const PublicKey& key,
+                                                                const Signature& sig,
+                                                                std::span<const std::uint8_t> data);
 
 struct PackageCheck {
   std::string_view pubkey_base64;     // base64 of the public-key file
@@ -47,16 +48,16 @@ struct PackageCheck {
 
 // The whole check of a downloaded package: both texts decoded, the signature verified, and the
 // version named in the trusted comment (if any) equal to the offered one.
-std::expected<void, std::string> verify_package(const PackageCheck& check,
-                                                std::span<const std::uint8_t> package);
+[[nodiscard]] std::expected<void, std::string> verify_package(
+    const PackageCheck& check, std::span<const std::uint8_t> package);
 
 // Two versions name the same release: equal as semantic versions once a leading "v" is dropped
 // (build metadata included), or equal as texts when either is no semantic version.
 bool same_version(std::string_view a, std::string_view b);
 
 // The "version:" field of a trusted comment held against the offered version.
-std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
-                                                      std::string_view offered_version,
-                                                      bool require_signed_version);
+[[nodiscard]] std::expected<void, std::string> check_signed_version(
+    std::string_view trusted_comment, std::string_view offered_version,
+    bool require_signed_version);
 
 }  // namespace self_update

@@ -17,7 +17,7 @@ namespace self_update {
 bool remove_tree_at(int dir, const std::string& name, const std::function<void()>& step = {});
 
 // Gives the entry `name` of `dir` and every entry below it (links themselves) this owner.
-std::expected<void, std::string> chown_tree_at(int dir, const std::string& name, uid_t uid,
-                                               gid_t gid);
+[[nodiscard]] std::expected<void, std::string> chown_tree_at(int dir, const std::string& name,
+                                                             uid_t uid, gid_t gid);
 
 }  // namespace self_update

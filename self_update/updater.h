@@ -30,18 +30,20 @@ Target this_target();
 
 // Every endpoint must be https unless the insecure-transport setting is on. Checked when the
 // shell starts, so a build with a plain http feed does not start at all.
-std::expected<void, std::string> check_settings(const webview::UpdaterConfig& settings);
+[[nodiscard]] std::expected<void, std::string> check_settings(
+    const webview::UpdaterConfig& settings);
 
 // The updater section read from a settings text (a JSON object): `endpoints`, `pubkey`, and the
 // flags under their camelCase keys or kebab-case aliases, each false when absent. This build
 // compiles its settings in; the reader is for a settings text that names them.
-std::expected<webview::UpdaterConfig, std::string> settings_from_json(std::string_view text);
+[[nodiscard]] std::expected<webview::UpdaterConfig, std::string> settings_from_json(
+    std::string_view text);
 
 // False in a build configured with VAREK_SELF_UPDATE=OFF, where no updater can be built.
 bool updater_available();
 
 // The bundle that holds `executable`: the executable's folder must be MacOS inside Contents.
-std::expected<std::filesystem::path, std::string> bundle_of(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> bundle_of(
     const std::filesystem::path& executable);
 
 // What the updater allows the feed and the package servers. A real feed is a few KiB; a slow
@@ -73,13 +75,13 @@ struct Updater {
 UpdateLimits default_limits();
 void set_limits(UpdateLimits limits);
 
-std::expected<Updater, std::string> build_updater(const webview::UpdaterConfig& settings,
-                                                  std::string_view current_version,
-                                                  const std::filesystem::path& executable);
+[[nodiscard]] std::expected<Updater, std::string> build_updater(
+    const webview::UpdaterConfig& settings, std::string_view current_version,
+    const std::filesystem::path& executable);
 
 // One pass over the endpoints: nothing when no newer release is offered. A feed larger than
 // `feed_size` fails that endpoint with "更新信息太大（超过 1 MiB）" (the cap as set).
-std::expected<std::optional<Release>, std::string> check(const Updater& updater);
+[[nodiscard]] std::expected<std::optional<Release>, std::string> check(const Updater& updater);
 
 // Called for every received chunk of the package (see UpdateLimits::chunk_size) with its length
 // and the announced total.
@@ -87,12 +89,12 @@ using ChunkCallback = std::function<void(std::size_t length, std::optional<std::
 
 // Downloads the package into memory. A package that declares more than `package_size`, or
 // brings more, fails with "更新包太大"; the first before any of its body is read.
-std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& updater,
-                                                               const Release& release,
-                                                               const ChunkCallback& on_chunk);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> download(
+    const Updater& updater, const Release& release, const ChunkCallback& on_chunk);
 
 // The signature check of a downloaded package; nothing is written before it passes.
-std::expected<void, std::string> verify(const Updater& updater, const Release& release,
-                                        std::span<const std::uint8_t> package);
+[[nodiscard]] std::expected<void, std::string> verify(const Updater& updater,
+                                                      const Release& release,
+                                                      std::span<const std::uint8_t> package);
 
 }  // namespace self_update

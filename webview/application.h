@@ -20,7 +20,7 @@ class Application {
 };
 
 // Fails with a description when the platform cannot be initialised (no display, for example).
-std::expected<std::unique_ptr<Application>, std::string> build_application(
+[[nodiscard]] std::expected<std::unique_ptr<Application>, std::string> build_application(
     Builder builder, std::shared_ptr<const AppConfig> config);
 
 }  // namespace webview

@@ -66,12 +66,15 @@ class GtkBackend final : public Backend {
   GtkBackend(std::shared_ptr<const AppConfig> config, std::string page_api_script);
 
   bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
-  std::expected<void, std::string> post_to_ui(std::function<void()> task) override;
+  [[nodiscard]] std::expected<void, std::string> post_to_ui(std::function<void()> task) override;
   bool has_window(std::string_view label) const override;
-  std::expected<void, std::string> navigate(std::string_view label, std::string_view url) override;
-  std::expected<void, std::string> eval(std::string_view label, std::string_view script) override;
-  std::expected<void, std::string> show_server(std::string_view label, std::uint16_t port,
-                                               std::string_view path) override;
+  [[nodiscard]] std::expected<void, std::string> navigate(std::string_view label,
+                                                          std::string_view url) override;
+  [[nodiscard]] std::expected<void, std::string> eval(std::string_view label,
+                                                      std::string_view script) override;
+  [[nodiscard]] std::expected<void, std::string> show_server(std::string_view label,
+                                                             std::uint16_t port,
+                                                             std::string_view path) override;
   void emit_to_pages(std::string_view event, std::string_view payload_json,
                      std::string_view target_label) override;
   Dialogs& dialogs() override;
@@ -79,7 +82,8 @@ class GtkBackend final : public Backend {
   // what was there: tests answer the dialogs that a call would leave waiting for a person.
   std::unique_ptr<Dialogs> replace_dialogs(std::unique_ptr<Dialogs> dialogs);
   void request_exit(int exit_code) override;
-  std::expected<void, std::string> show_notice(std::string_view label, Notice notice) override;
+  [[nodiscard]] std::expected<void, std::string> show_notice(std::string_view label,
+                                                             Notice notice) override;
   void hide_notice(std::string_view label) override;
 
   // UI thread from here on.
@@ -106,7 +110,8 @@ class GtkBackend final : public Backend {
   // A web process's report of itself: the window says so when it runs outside the sandbox.
   void process_reported(WebKitWebView* view, WebProcessReport report);
 
-  std::expected<void, std::string> show_bar(std::string_view label, Bar which, Notice notice);
+  [[nodiscard]] std::expected<void, std::string> show_bar(std::string_view label, Bar which,
+                                                          Notice notice);
   void hide_bar(std::string_view label, Bar which);
   GtkWidget* bar(std::string_view label, Bar which);
   void destroy_all_windows();

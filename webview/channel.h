@@ -31,14 +31,14 @@ using BodyReader = std::function<std::ptrdiff_t(char* buf, std::size_t n)>;
 // known, a body whose declared lengths do not add up to exactly that size is refused before any
 // part is read, and each part is read into one buffer of its length. Otherwise memory grows
 // with the bytes that arrive, never with a declared length alone.
-std::expected<Args, std::string> read_call_body(
+[[nodiscard]] std::expected<Args, std::string> read_call_body(
     const BodyReader& read, std::optional<std::uint64_t> total = std::nullopt) noexcept;
 // A call body that can be read later, on another thread: the reader owns what it reads from.
 struct CallBody {
   BodyReader read;
   std::optional<std::uint64_t> size;  // the body's real size, where it is known
 };
-std::expected<Args, std::string> decode_call_body(std::string_view body) noexcept;
+[[nodiscard]] std::expected<Args, std::string> decode_call_body(std::string_view body) noexcept;
 // For tests and benchmarks: the body the page API would send.
 std::string encode_call_body(const Json& args,
                              const std::vector<std::pair<std::string, Bytes>>& bytes);

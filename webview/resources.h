@@ -25,8 +25,8 @@ class Resources {
   // A new handle to `object`, owned by the document of `call` (the one its window showed when
   // the call arrived); `kind` names what it is ("image", "menu", "tray"). Fails, and drops
   // nothing but its own reference, when that document has gone meanwhile.
-  std::expected<ResourceId, std::string> add(const Invocation& call, std::string kind,
-                                             std::shared_ptr<void> object);
+  [[nodiscard]] std::expected<ResourceId, std::string> add(const Invocation& call, std::string kind,
+                                                           std::shared_ptr<void> object);
   // The window's current document, counted from 0; a call records it as it arrives.
   std::uint64_t document(std::string_view window) const;
   // The window's document has gone: every handle it made is closed, and adds recorded for it
@@ -54,14 +54,15 @@ class Resources {
 Resources& resources(const AppHandle& app);
 
 // The handle in argument `key` of the call: a non-negative integer.
-std::expected<ResourceId, std::string> resource_arg(const Invocation& call, std::string_view key);
+[[nodiscard]] std::expected<ResourceId, std::string> resource_arg(const Invocation& call,
+                                                                  std::string_view key);
 
 // The object of kind `kind` behind argument `key`; a missing, closed or foreign handle fails.
 template <class T>
-std::expected<std::shared_ptr<T>, std::string> resource_of(const AppHandle& app,
-                                                           const Invocation& call,
-                                                           std::string_view key,
-                                                           std::string_view kind) {
+[[nodiscard]] std::expected<std::shared_ptr<T>, std::string> resource_of(const AppHandle& app,
+                                                                         const Invocation& call,
+                                                                         std::string_view key,
+                                                                         std::string_view kind) {
   auto rid = resource_arg(call, key);
   if (!rid) return std::unexpected(rid.error());
   auto [found_kind, object] = resources(app).find(*rid);

@@ -20,12 +20,12 @@ SandboxTools engine_sandbox_tools();
 
 // Runs the D-Bus proxy inside the namespaces the engine asks for its web processes. The error is
 // the reason, for the user, why the engine's sandbox cannot run here.
-std::expected<void, std::string> probe_sandbox(const SandboxTools& tools);
+[[nodiscard]] std::expected<void, std::string> probe_sandbox(const SandboxTools& tools);
 
 // Starts the check on a thread of its own; sandbox_probe_result() waits for it (and runs it on
 // the calling thread when none was started). Each start gives one result.
 void start_sandbox_probe(SandboxTools tools);
-std::expected<void, std::string> sandbox_probe_result();
+[[nodiscard]] std::expected<void, std::string> sandbox_probe_result();
 // Waits for a started check to end and drops its result: a process that leaves before its
 // window must not end while the check's thread still runs.
 void finish_sandbox_probe();

@@ -12,7 +12,8 @@ namespace webview {
 // The body's size when `fd` is a regular memory file sealed against shrinking, growing and
 // writing, holding more than `more_than` and at most `at_most` bytes; else the text the call
 // fails with.
-std::expected<std::uint64_t, std::string> sealed_body_size(int fd, std::uint64_t more_than,
-                                                           std::uint64_t at_most);
+[[nodiscard]] std::expected<std::uint64_t, std::string> sealed_body_size(int fd,
+                                                                         std::uint64_t more_than,
+                                                                         std::uint64_t at_most);
 
 }  // namespace webview
