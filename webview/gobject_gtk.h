@@ -20,6 +20,8 @@
 namespace webview::gtk {
 
 // How a reference is taken and given back: GObjects by g_object_ref/unref, GVariants by sinking.
+// An adopted GVariant that is not floating is already a full reference: g_variant_take_ref
+// sinks a floating one and leaves a full one as it is (g_variant_ref_sink would add a second).
 template <class T>
 struct RefCounting {
   static void take_adopted(T*) {}
@@ -28,7 +30,7 @@ struct RefCounting {
 };
 template <>
 struct RefCounting<GVariant> {
-  static void take_adopted(GVariant* p) { g_variant_ref_sink(p); }
+  static void take_adopted(GVariant* p) { g_variant_take_ref(p); }
   static void take_borrowed(GVariant* p) { g_variant_ref_sink(p); }
   static void give_back(GVariant* p) { g_variant_unref(p); }
 };
