@@ -664,8 +664,7 @@ CommandEntry menu_entry(const char* name, MenuHandler handler) {
             MenuCommands m(app, call);
             watch_windows(app);
             return handler(m);
-          }),
-          std::nullopt};
+          })};
 }
 
 // Reads or sets one property of an item.

@@ -603,8 +603,7 @@ CommandEntry tray_entry(const char* name, TrayHandler handler) {
             if (!t) return std::unexpected(t.error());
             if ((*t)->lost) return std::unexpected(std::string(kTrayLostText));
             return handler(app, call, **t);
-          }),
-          std::nullopt};
+          })};
 }
 
 CommandResult done() {
@@ -623,7 +622,7 @@ CommandResult set_icon(const AppHandle& app, Invocation& call, Tray& t) {
 
 std::vector<CommandEntry> tray_commands() {
   std::vector<CommandEntry> out;
-  out.push_back({"tray.new", "core:tray", CommandThread::Ui, answer_now(tray_new), std::nullopt});
+  out.push_back({"tray.new", "core:tray", CommandThread::Ui, answer_now(tray_new)});
   for (const char* name : {"tray.get_by_id", "tray.remove_by_id"}) {
     const bool remove = std::string_view(name) == "tray.remove_by_id";
     out.push_back({name, "core:tray", CommandThread::Ui,
@@ -640,8 +639,7 @@ std::vector<CommandEntry> tray_commands() {
                        return Value(Json(open));
                      }
                      return Value(open ? Json(it->second) : Json(nullptr));
-                   }),
-                   std::nullopt});
+                   })});
   }
   out.push_back(tray_entry("tray.set_icon", set_icon));
   out.push_back(tray_entry("tray.set_icon_with_template", set_icon));
