@@ -198,8 +198,7 @@ CommandResult keep(const AppHandle& app, const Invocation& call,
 // Decoding and reading take as long as their input makes them: on the window's side queue, not
 // on the UI thread, and never ahead of its folder and update commands.
 CommandEntry image_entry(const char* name, ImmediateHandler handler) {
-  return {name, "core:image", CommandThread::SideWorker, answer_now(std::move(handler)),
-          std::nullopt};
+  return {name, "core:image", CommandThread::SideWorker, answer_now(std::move(handler))};
 }
 
 }  // namespace

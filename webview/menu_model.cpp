@@ -771,8 +771,7 @@ std::vector<CommandEntry> commands(std::shared_ptr<Backend> backend) {
                                                                           Invocation& call) {
                      backend->follow_windows(app);
                      return handler(MenuCall{app, call, *backend});
-                   }),
-                   std::nullopt});
+                   })});
   return out;
 }
 

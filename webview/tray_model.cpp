@@ -272,7 +272,7 @@ std::vector<IconRow> icon_rows() {
 }
 
 CommandEntry row(const char* name, ImmediateHandler handler) {
-  return {name, "core:tray", CommandThread::Ui, answer_now(std::move(handler)), std::nullopt};
+  return {name, "core:tray", CommandThread::Ui, answer_now(std::move(handler))};
 }
 
 }  // namespace
