@@ -178,13 +178,10 @@ std::expected<EncodedImage, std::string> inspect_encoded(const Bytes& b) {
 
 namespace {
 
-std::expected<std::uint32_t, std::string> side_arg(const Invocation& call, std::string_view key) {
-  auto v = call.args.json(call.command, key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_number_integer() || v->get<std::int64_t>() <= 0 ||
-      v->get<std::int64_t>() > static_cast<std::int64_t>(UINT32_MAX))
-    return std::unexpected(invalid_args_text(call.command, key, "expected a positive integer"));
-  return static_cast<std::uint32_t>(v->get<std::int64_t>());
+// A side of an image: a positive integer that fits its field.
+Arg<std::uint32_t> side(std::string key) {
+  return {
+      {std::move(key), ParamType::Integer, false, 1, UINT32_MAX, "expected a positive integer"}};
 }
 
 CommandResult keep(const AppHandle& app, const Invocation& call,
@@ -196,52 +193,54 @@ CommandResult keep(const AppHandle& app, const Invocation& call,
 }
 
 // Decoding and reading take as long as their input makes them: on the window's side queue, not
-// on the UI thread, and never ahead of its folder and update commands.
-CommandEntry image_entry(const char* name, ImmediateHandler handler) {
-  return {name, "core:image", CommandThread::SideWorker, answer_now(std::move(handler))};
+// on the UI thread, and never ahead of its folder commands.
+RowHead image_row(std::string name) {
+  return {std::move(name), "core:image", CommandThread::SideWorker};
 }
 
 }  // namespace
 
 std::vector<CommandEntry> image_commands_with(FileReader read_file, ImageDecoder decode) {
+  using App = const AppHandle&;
+  using Call = Invocation&;
   return {
-      image_entry("image.new",
-                  [](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto rgba = call.args.take_bytes(call.command, "rgba");
-                    if (!rgba) return std::unexpected(rgba.error());
-                    auto width = side_arg(call, "width");
-                    if (!width) return std::unexpected(width.error());
-                    auto height = side_arg(call, "height");
-                    if (!height) return std::unexpected(height.error());
-                    return keep(app, call, image_from_rgba(*width, *height, std::move(*rgba)));
-                  }),
-      image_entry("image.from_bytes",
-                  [decode](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto bytes = call.args.take_bytes(call.command, "bytes");
-                    if (!bytes) return std::unexpected(bytes.error());
-                    return keep(app, call, decode(*bytes));
-                  }),
-      image_entry("image.from_path",
-                  [read_file, decode](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto path = call.args.string(call.command, "path");
-                    if (!path) return std::unexpected(path.error());
-                    if (!read_file) return std::unexpected(std::string("找不到这个文件"));
-                    auto bytes = read_file(app, *path);
-                    if (!bytes) return std::unexpected(bytes.error());
-                    return keep(app, call, decode(*bytes));
-                  }),
-      image_entry("image.rgba",
-                  [](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto image = resource_of<Image>(app, call, "rid", kImageKind);
-                    if (!image) return std::unexpected(image.error());
-                    return Value((*image)->rgba);
-                  }),
-      image_entry("image.size",
-                  [](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto image = resource_of<Image>(app, call, "rid", kImageKind);
-                    if (!image) return std::unexpected(image.error());
-                    return Value(Json{{"width", (*image)->width}, {"height", (*image)->height}});
-                  }),
+      row(
+          image_row("image.new"),
+          [](App app, Call call, Bytes rgba, std::uint32_t width, std::uint32_t height) {
+            return keep(app, call, image_from_rgba(width, height, std::move(rgba)));
+          },
+          arg::data("rgba"), side("width"), side("height")),
+      row(
+          image_row("image.from_bytes"),
+          [decode](App app, Call call, const Bytes& bytes) {
+            return keep(app, call, decode(bytes));
+          },
+          arg::data("bytes")),
+      row(
+          image_row("image.from_path"),
+          [read_file, decode](App app, Call call, const std::string& path) -> CommandResult {
+            if (!read_file) return std::unexpected(std::string("找不到这个文件"));
+            auto bytes = read_file(app, path);
+            if (!bytes) return std::unexpected(bytes.error());
+            return keep(app, call, decode(*bytes));
+          },
+          arg::text("path")),
+      row(
+          image_row("image.rgba"),
+          [](App app, Call, std::uint32_t rid) -> CommandResult {
+            auto image = resource_by_id<Image>(app, rid, kImageKind);
+            if (!image) return std::unexpected(image.error());
+            return Value((*image)->rgba);
+          },
+          arg::resource("rid")),
+      row(
+          image_row("image.size"),
+          [](App app, Call, std::uint32_t rid) -> CommandResult {
+            auto image = resource_by_id<Image>(app, rid, kImageKind);
+            if (!image) return std::unexpected(image.error());
+            return Value(Json{{"width", (*image)->width}, {"height", (*image)->height}});
+          },
+          arg::resource("rid")),
   };
 }
 

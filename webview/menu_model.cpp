@@ -254,8 +254,14 @@ struct MenuCall {
   const AppHandle& app;
   Invocation& call;
   Backend& backend;
+  ResourceId rid = 0;  // the row's handle "rid", for the commands on an item or a menu
 
-  std::expected<std::shared_ptr<MenuNode>, std::string> node(std::string_view key = "rid") const {
+  // The item or menu behind the row's handle.
+  std::expected<std::shared_ptr<MenuNode>, std::string> node() const {
+    return resource_by_id<MenuNode>(app, rid, kMenuKind);
+  }
+  // The item or menu behind another argument.
+  std::expected<std::shared_ptr<MenuNode>, std::string> node_of(std::string_view key) const {
     return resource_of<MenuNode>(app, call, key, kMenuKind);
   }
   std::expected<std::shared_ptr<MenuNode>, std::string> container() const {
@@ -345,7 +351,7 @@ CommandResult list_items(const MenuCall& m) {
 CommandResult remove_item(const MenuCall& m) {
   auto menu = m.container();
   if (!menu) return std::unexpected(menu.error());
-  auto item = m.node("item");
+  auto item = m.node_of("item");
   if (!item) return std::unexpected(item.error());
   auto& items = (*menu)->items;
   auto it = std::find(items.begin(), items.end(), *item);
@@ -497,15 +503,17 @@ CommandResult no_such_place(const MenuCall& m) {
 struct MenuRow {
   const char* name;
   MenuHandler handler;
+  bool on_handle = true;  // the command acts on the item or menu of its handle "rid"
 };
 
 std::vector<MenuRow> menu_rows() {
   return {
-      {"menu.new", new_menu},
+      {"menu.new", new_menu, false},
       {"menu.create_default",
        [](const MenuCall& m) -> CommandResult {
          return Value(Json(handle_for(m.app, m.call, default_menu(m.app))));
-       }},
+       },
+       false},
       {"menu.get", get_item},
       {"menu.items", list_items},
       {"menu.append", inserting(InsertAt::End)},
@@ -765,13 +773,26 @@ std::shared_ptr<MenuNode> window_menu(const AppHandle& app, const std::string& l
 
 std::vector<CommandEntry> commands(std::shared_ptr<Backend> backend) {
   std::vector<CommandEntry> out;
-  for (MenuRow& row : menu_rows())
-    out.push_back({row.name, "core:menu", CommandThread::Ui,
-                   answer_now([backend, handler = std::move(row.handler)](const AppHandle& app,
+  for (MenuRow& r : menu_rows()) {
+    RowHead head{r.name, "core:menu"};
+    if (!r.on_handle) {
+      out.push_back({std::move(head.name), std::move(head.group), CommandThread::Ui,
+                     answer_now([backend, handler = std::move(r.handler)](const AppHandle& app,
                                                                           Invocation& call) {
-                     backend->follow_windows(app);
-                     return handler(MenuCall{app, call, *backend});
-                   })});
+                       backend->follow_windows(app);
+                       return handler(MenuCall{app, call, *backend});
+                     })});
+      continue;
+    }
+    out.push_back(row(
+        std::move(head),
+        [backend, handler = std::move(r.handler)](const AppHandle& app, Invocation& call,
+                                                  std::uint32_t rid) {
+          backend->follow_windows(app);
+          return handler(MenuCall{app, call, *backend, rid});
+        },
+        arg::resource("rid")));
+  }
   return out;
 }
 

@@ -149,11 +149,9 @@ CommandResult new_icon(const AppHandle& app, Backend& backend, Invocation& call)
   return Value(Json(*rid));
 }
 
-CommandResult by_id(const AppHandle& app, Invocation& call, bool remove) {
-  auto id = call.args.string(call.command, "id");
-  if (!id) return std::unexpected(id.error());
+CommandResult by_id(const AppHandle& app, const std::string& id, bool remove) {
   auto state = tray_state(app);
-  auto it = state->by_id.find(*id);
+  auto it = state->by_id.find(id);
   const bool open = it != state->by_id.end() && resources(app).find(it->second).second;
   if (remove) {
     if (open) resources(app).close(it->second);
@@ -271,8 +269,8 @@ std::vector<IconRow> icon_rows() {
   };
 }
 
-CommandEntry row(const char* name, ImmediateHandler handler) {
-  return {name, "core:tray", CommandThread::Ui, answer_now(std::move(handler))};
+RowHead tray_row(std::string name) {
+  return {std::move(name), "core:tray"};
 }
 
 }  // namespace
@@ -326,23 +324,29 @@ void lost(Icon& icon) {
 }
 
 std::vector<CommandEntry> commands(std::shared_ptr<Backend> backend) {
+  using App = const AppHandle&;
+  using Call = Invocation&;
   std::vector<CommandEntry> out;
-  out.push_back(row("tray.new", [backend](const AppHandle& app, Invocation& call) {
-    return new_icon(app, *backend, call);
-  }));
+  // The icon count is checked before any argument is read, so this row reads its own.
+  out.push_back(
+      {"tray.new", "core:tray", CommandThread::Ui,
+       answer_now([backend](App app, Call call) { return new_icon(app, *backend, call); })});
   for (bool remove : {false, true})
-    out.push_back(
-        row(remove ? "tray.remove_by_id" : "tray.get_by_id",
-            [remove](const AppHandle& app, Invocation& call) { return by_id(app, call, remove); }));
+    out.push_back(row(
+        tray_row(remove ? "tray.remove_by_id" : "tray.get_by_id"),
+        [remove](App app, Call, const std::string& id) { return by_id(app, id, remove); },
+        arg::text("id")));
   for (IconRow& r : icon_rows())
-    out.push_back(row(r.name,
-                      [backend, handler = std::move(r.handler)](const AppHandle& app,
-                                                                Invocation& call) -> CommandResult {
-                        auto t = resource_of<Icon>(app, call, "rid", kTrayKind);
-                        if (!t) return std::unexpected(t.error());
-                        if ((*t)->lost) return std::unexpected(std::string(kTrayLostText));
-                        return handler(IconCall{app, call, **t, *backend});
-                      }));
+    out.push_back(row(
+        tray_row(r.name),
+        [backend, handler = std::move(r.handler)](App app, Call call,
+                                                  std::uint32_t rid) -> CommandResult {
+          auto t = resource_by_id<Icon>(app, rid, kTrayKind);
+          if (!t) return std::unexpected(t.error());
+          if ((*t)->lost) return std::unexpected(std::string(kTrayLostText));
+          return handler(IconCall{app, call, **t, *backend});
+        },
+        arg::resource("rid")));
   return out;
 }
 

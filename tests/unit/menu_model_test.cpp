@@ -310,6 +310,22 @@ TEST_F(MenuModel, TheInsertCommandsPutItemsWhereTheirRowSays) {
        {{"rid", item_rid(m, "a")}, {"icon", nullptr}},
        "invalid args `rid` for command `menu.set_icon`: not an icon item"},
   };
+  // The handle is read first, and looked up before any other argument is read.
+  const Case handles[] = {
+      {"menu.text",
+       {{"rid", "1"}},
+       "invalid args `rid` for command `menu.text`: expected a "
+       "resource handle"},
+      {"menu.items", Json::object(),
+       "invalid args `rid` for command `menu.items`: missing "
+       "required key"},
+      {"menu.set_text", {{"rid", 99999}}, "resource 99999 not found"},
+      {"menu.remove",
+       {{"rid", m}, {"item", -2}},
+       "invalid args `item` for command "
+       "`menu.remove`: expected a resource handle"},
+  };
+  for (const Case& c : handles) EXPECT_EQ(refusal(c.command, c.args), c.error) << c.command;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + (" " + c.args.dump()));
     EXPECT_TRUE(refusal(c.command, c.args).starts_with(c.error)) << refusal(c.command, c.args);
