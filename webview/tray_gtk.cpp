@@ -172,26 +172,43 @@ GVariant* pixmaps(const std::shared_ptr<Image>& icon) {
   return g_variant_builder_end(&b);
 }
 
+GVariant* text(const char* value) {
+  return g_variant_new_string(value);
+}
+
+// The item's properties, as the host reads them; each call makes a new floating value.
+using Property = GVariant* (*)(const tray::Icon&);
+const std::map<std::string_view, Property>& item_properties() {
+  static const std::map<std::string_view, Property> table = {
+      {"Category", [](const tray::Icon&) { return text("ApplicationStatus"); }},
+      {"Id", [](const tray::Icon& t) { return text(t.id.c_str()); }},
+      {"Title", [](const tray::Icon& t) { return text(t.title.c_str()); }},
+      {"Status", [](const tray::Icon& t) { return text(t.visible ? "Active" : "Passive"); }},
+      {"WindowId", [](const tray::Icon&) { return g_variant_new_int32(0); }},
+      {"IconName", [](const tray::Icon& t) { return text(t.icon_name.c_str()); }},
+      {"IconPixmap", [](const tray::Icon& t) { return pixmaps(t.icon); }},
+      {"OverlayIconPixmap", [](const tray::Icon&) { return pixmaps(nullptr); }},
+      {"AttentionIconPixmap", [](const tray::Icon&) { return pixmaps(nullptr); }},
+      {"OverlayIconName", [](const tray::Icon&) { return text(""); }},
+      {"AttentionIconName", [](const tray::Icon&) { return text(""); }},
+      {"AttentionMovieName", [](const tray::Icon&) { return text(""); }},
+      {"ToolTip",
+       [](const tray::Icon& t) {
+         return g_variant_new("(s@a(iiay)ss)", "", pixmaps(nullptr), t.tooltip.c_str(), "");
+       }},
+      {"ItemIsMenu", [](const tray::Icon&) { return g_variant_new_boolean(FALSE); }},
+      {"Menu",
+       [](const tray::Icon& t) { return g_variant_new_object_path(t.menu ? kMenuPath : "/"); }},
+      {"Version", [](const tray::Icon&) { return g_variant_new_uint32(3); }},
+      {"TextDirection", [](const tray::Icon&) { return text("ltr"); }},
+      {"IconThemePath", [](const tray::Icon&) { return g_variant_new_strv(nullptr, 0); }},
+  };
+  return table;
+}
+
 GVariant* item_property(const tray::Icon& t, const char* name) {
-  const std::string_view n = name;
-  if (n == "Category") return g_variant_new_string("ApplicationStatus");
-  if (n == "Id") return g_variant_new_string(t.id.c_str());
-  if (n == "Title") return g_variant_new_string(t.title.c_str());
-  if (n == "Status") return g_variant_new_string(t.visible ? "Active" : "Passive");
-  if (n == "WindowId") return g_variant_new_int32(0);
-  if (n == "IconName") return g_variant_new_string(t.icon_name.c_str());
-  if (n == "IconPixmap") return pixmaps(t.icon);
-  if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return pixmaps(nullptr);
-  if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
-    return g_variant_new_string("");
-  if (n == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", "", pixmaps(nullptr), t.tooltip.c_str(), "");
-  if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-  if (n == "Menu") return g_variant_new_object_path(t.menu ? kMenuPath : "/");
-  if (n == "Version") return g_variant_new_uint32(3);
-  if (n == "TextDirection") return g_variant_new_string("ltr");
-  if (n == "IconThemePath") return g_variant_new_strv(nullptr, 0);
-  return nullptr;
+  auto it = item_properties().find(name);
+  return it != item_properties().end() ? it->second(t) : nullptr;
 }
 
 // The dbusmenu properties of one item.
