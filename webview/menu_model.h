@@ -62,7 +62,7 @@ const Predefined* predefined(std::string_view name);
 
 // One key with its modifiers, as a page writes it: "CmdOrCtrl+Shift+S", "Alt+F4", "Ctrl++".
 enum Modifier : unsigned {
-  kPrimary = 1u << 0,  // Control here, Command on macOS
+  kPrimary = 1u << 0,  // Control on Linux, Command on macOS
   kShift = 1u << 1,
   kAlt = 1u << 2,
   kSuper = 1u << 3,
