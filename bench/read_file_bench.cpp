@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "folder_bridge/store.h"
 #include "os/fd.h"
 #include "webview/app.h"

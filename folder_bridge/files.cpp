@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "folder_bridge/store.h"
 #include "os/error.h"
 #include "os/fd.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "folder_bridge/oneshot.h"
 #include "folder_bridge/store.h"
 #include "os/error.h"
@@ -22,24 +22,18 @@ namespace folder_bridge {
 
 namespace fs = std::filesystem;
 
-// The dialog's answer, or the refusal when another dialog is open.
-using FolderAnswer = std::expected<std::optional<fs::path>, std::string>;
-
 std::expected<std::optional<std::string>, std::string> pick_folder(const webview::AppHandle& app) {
-  OneShot<FolderAnswer> channel;
-  auto submitted = app.run_on_ui([app, tx = channel.sender()] {
-    if (app.dialogs().showing()) return tx.send(std::unexpected(std::string(kDialogOpenText)));
-    webview::FolderDialogOptions options;
-    options.title = kFolderDialogTitle;
-    tx.send(app.dialogs().pick_folder(options));
-  });
-  if (!submitted) return std::unexpected(submitted.error());
-  auto answer = channel.receive();
+  auto answer = on_ui_thread<std::optional<fs::path>>(
+      app, [app]() -> std::expected<std::optional<fs::path>, std::string> {
+        if (app.dialogs().showing()) return std::unexpected(std::string(kDialogOpenText));
+        webview::FolderDialogOptions options;
+        options.title = kFolderDialogTitle;
+        return app.dialogs().pick_folder(options);
+      });
   if (!answer) return std::unexpected(answer.error());
-  if (!*answer) return std::unexpected(answer->error());
-  if (!**answer) return std::optional<std::string>();
+  if (!*answer) return std::optional<std::string>();
 
-  const fs::path& chosen = ***answer;
+  const fs::path& chosen = **answer;
   // A folder that cannot be resolved stays unauthorized; the answer is the same. A list that
   // cannot be saved is reported: the page would otherwise be told the folder is not authorized
   // on its next call, and ask the user to choose it again.

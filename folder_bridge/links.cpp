@@ -1,5 +1,5 @@
 // open_external: official https links only, handed to the system's link opener.
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "folder_bridge/opener.h"
 
 namespace folder_bridge {

@@ -5,10 +5,14 @@
 
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "webview/app.h"
 
 namespace folder_bridge {
 
@@ -68,5 +72,22 @@ class OneShot {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Runs `task` on the UI thread (at once when called there) and waits for its answer: the one hop
+// of the dialog commands, which must show their dialog there. A task that cannot be queued fails
+// with `submit_prefix` before the reason, one dropped unanswered with `lost_prefix`; the task's own
+// failure is passed on as it is.
+template <class T>
+[[nodiscard]] std::expected<T, std::string> on_ui_thread(
+    const webview::AppHandle& app, std::function<std::expected<T, std::string>()> task,
+    std::string_view submit_prefix = {}, std::string_view lost_prefix = {}) {
+  OneShot<std::expected<T, std::string>> channel;
+  auto submitted =
+      app.run_on_ui([task = std::move(task), tx = channel.sender()] { tx.send(task()); });
+  if (!submitted) return std::unexpected(std::string(submit_prefix) + submitted.error());
+  auto received = channel.receive();
+  if (!received) return std::unexpected(std::string(lost_prefix) + received.error());
+  return std::move(*received);
+}
 
 }  // namespace folder_bridge

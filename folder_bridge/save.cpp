@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "folder_bridge/oneshot.h"
 #include "os/error.h"
 #include "os/fs.h"
@@ -132,16 +132,15 @@ std::expected<std::optional<std::string>, std::string> pick_save_path(
   webview::SaveDialogOptions options = save_dialog_options(default_name);
   if (app.get_window("main")) options.parent_window = "main";
 
-  OneShot<std::expected<std::optional<fs::path>, std::string>> channel;
-  auto submitted = app.run_on_ui([app, options, tx = channel.sender()] {
-    if (app.dialogs().showing()) return tx.send(std::unexpected(std::string(kDialogOpenText)));
-    tx.send(app.dialogs().save_file(options));
-  });
-  if (!submitted) return std::unexpected(kSaveSubmitPrefix + submitted.error());
-  auto received = channel.receive();
-  if (!received) return std::unexpected(kSaveInterruptedPrefix + received.error());
-  if (!*received) return std::unexpected(received->error());
-  const std::optional<fs::path>& answer = **received;
+  auto received = on_ui_thread<std::optional<fs::path>>(
+      app,
+      [app, options]() -> std::expected<std::optional<fs::path>, std::string> {
+        if (app.dialogs().showing()) return std::unexpected(std::string(kDialogOpenText));
+        return app.dialogs().save_file(options);
+      },
+      kSaveSubmitPrefix, kSaveInterruptedPrefix);
+  if (!received) return std::unexpected(received.error());
+  const std::optional<fs::path>& answer = *received;
   if (!answer) return std::optional<std::string>();
 
   auto data_dir = app.app_data_dir();

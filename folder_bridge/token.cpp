@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 
 namespace folder_bridge {
 

@@ -45,32 +45,6 @@ std::list<SharedCheck> g_checks;
 
 }  // namespace
 
-std::vector<webview::CommandEntry> commands() {
-  using webview::CommandThread;
-  std::vector<webview::CommandEntry> out = {
-      {"check_app_update", "varek", CommandThread::Worker,
-       [](const webview::AppHandle& app, webview::Invocation& call) {
-         check_app_update(app, std::move(call.respond));
-       },
-       std::nullopt},
-      {"install_app_update", "varek", CommandThread::Worker,
-       [](const webview::AppHandle& app, webview::Invocation& call) {
-         install_app_update(app, std::move(call.respond));
-       },
-       std::nullopt},
-  };
-  // The facility's own bindings: the page API offers them, no page is granted them.
-  for (const char* name :
-       {"updater.check", "updater.download", "updater.install", "updater.download_and_install"})
-    out.push_back({name, "updater", CommandThread::Worker,
-                   webview::answer_now([](const webview::AppHandle&,
-                                          webview::Invocation& call) -> webview::CommandResult {
-                     return std::unexpected(webview::not_allowed_text(call.command));
-                   }),
-                   std::vector<std::string>{}});
-  return out;
-}
-
 UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
                        const std::filesystem::path& executable) {
   UpdateStatus status;
@@ -115,32 +89,44 @@ webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_
   return j;
 }
 
+namespace {
+
+// Joins a running check of equal settings, version and executable, else opens one: the check
+// that the caller then runs, answering every call that joined it meanwhile.
+std::optional<std::list<SharedCheck>::iterator> join_or_open_check(
+    const webview::UpdaterConfig& settings, const std::string& current_version,
+    const std::filesystem::path& executable, std::function<void(const UpdateStatus&)> done) {
+  std::lock_guard lock(g_checks_mutex);
+  for (SharedCheck& c : g_checks) {
+    if (c.settings == settings && c.version == current_version && c.executable == executable) {
+      c.waiting.push_back(std::move(done));
+      return std::nullopt;
+    }
+  }
+  g_checks.push_back({settings, current_version, executable, {}});
+  auto mine = std::prev(g_checks.end());
+  mine->waiting.push_back(std::move(done));
+  return mine;
+}
+
+void run_check(std::list<SharedCheck>::iterator mine) {
+  const UpdateStatus status = status_of(mine->settings, mine->version, mine->executable);
+  std::vector<std::function<void(const UpdateStatus&)>> waiting;
+  {
+    std::lock_guard lock(g_checks_mutex);
+    waiting = std::move(mine->waiting);
+    g_checks.erase(mine);
+  }
+  for (auto& answer : waiting) answer(status);
+}
+
+}  // namespace
+
 void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
                    const std::filesystem::path& executable,
                    std::function<void(const UpdateStatus&)> done) {
-  std::list<SharedCheck>::iterator mine;
-  {
-    std::lock_guard lock(g_checks_mutex);
-    for (SharedCheck& c : g_checks) {
-      if (c.settings == settings && c.version == current_version && c.executable == executable) {
-        c.waiting.push_back(std::move(done));
-        return;
-      }
-    }
-    g_checks.push_back({settings, current_version, executable, {}});
-    mine = std::prev(g_checks.end());
-    mine->waiting.push_back(std::move(done));
-  }
-  on_worker([mine, settings, current_version, executable] {
-    const UpdateStatus status = status_of(settings, current_version, executable);
-    std::vector<std::function<void(const UpdateStatus&)>> waiting;
-    {
-      std::lock_guard lock(g_checks_mutex);
-      waiting = std::move(mine->waiting);
-      g_checks.erase(mine);
-    }
-    for (auto& answer : waiting) answer(status);
-  });
+  if (auto mine = join_or_open_check(settings, current_version, executable, std::move(done)))
+    on_worker([mine = *mine] { run_check(mine); });
 }
 
 std::expected<std::optional<Restart>, std::string> install_update(
@@ -240,8 +226,53 @@ void tidy_after_start() {
   on_worker([installed] { remove_leftovers(installed); });
 }
 
+namespace {
+
+bool refused_here(const webview::Responder& respond) {
+  if (updater_available()) return false;
+  respond(std::unexpected(std::string(kManagedUpdatesText)));
+  return true;
+}
+
+// The check of check_app_update on the calling thread: the first of equal calls checks, the
+// others join it and are answered with it.
+void check_here(const webview::AppHandle& app, webview::Responder respond) {
+  if (refused_here(respond)) return;
+  auto exe = webview::current_executable();
+  auto mine = join_or_open_check(app.config().updater, app.package_version(), exe ? *exe : "",
+                                 [respond = std::move(respond)](const UpdateStatus& status) {
+                                   respond(webview::Value(to_json(status)));
+                                 });
+  if (mine) run_check(*mine);
+}
+
+UpdateJob job_of(const webview::AppHandle& app) {
+  UpdateJob job{app.config().updater, app.package_version(), {}, default_seams()};
+  if (auto data_dir = app.app_data_dir()) job.data_dir = *data_dir;
+  if (auto limits = app.state<ProbationLimits>()) job.limits = *limits;
+  return job;
+}
+
+// The installation of install_app_update on the calling thread.
+void install_here(const webview::AppHandle& app, UpdateJob job, const webview::Responder& respond) {
+  auto exe = webview::current_executable();
+  job.executable = exe ? *exe : "";
+  auto r = install_update(job, [&app](webview::Json progress) {
+    (void)app.emit("updater:progress", std::move(progress));  // best effort
+  });
+  if (!r) return respond(std::unexpected(r.error()));
+  if (!*r) return respond(webview::Value(webview::Json(false)));
+  // No answer: the page sees the last progress event, then the new instance. With a
+  // probation, this process leaves its run loop as for any exit and then watches the new
+  // version's start without a window (the entry point runs the watcher).
+  if ((*r)->watch && app.manage((*r)->watch)) return app.exit(0);
+  app.restart_into((*r)->program);
+}
+
+}  // namespace
+
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  if (!updater_available()) return respond(std::unexpected(std::string(kManagedUpdatesText)));
+  if (refused_here(respond)) return;
   auto exe = webview::current_executable();
   shared_status(app.config().updater, app.package_version(), exe ? *exe : "",
                 [respond = std::move(respond)](const UpdateStatus& status) {
@@ -250,24 +281,36 @@ void check_app_update(const webview::AppHandle& app, webview::Responder respond)
 }
 
 void install_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  if (!updater_available()) return respond(std::unexpected(std::string(kManagedUpdatesText)));
-  UpdateJob job{app.config().updater, app.package_version(), {}, default_seams()};
-  if (auto data_dir = app.app_data_dir()) job.data_dir = *data_dir;
-  if (auto limits = app.state<ProbationLimits>()) job.limits = *limits;
-  on_worker([app, job = std::move(job), respond = std::move(respond)]() mutable {
-    auto exe = webview::current_executable();
-    job.executable = exe ? *exe : "";
-    auto r = install_update(job, [&app](webview::Json progress) {
-      (void)app.emit("updater:progress", std::move(progress));  // best effort
-    });
-    if (!r) return respond(std::unexpected(r.error()));
-    if (!*r) return respond(webview::Value(webview::Json(false)));
-    // No answer: the page sees the last progress event, then the new instance. With a
-    // probation, this process leaves its run loop as for any exit and then watches the new
-    // version's start without a window (the entry point runs the watcher).
-    if ((*r)->watch && app.manage((*r)->watch)) return app.exit(0);
-    app.restart_into((*r)->program);
+  if (refused_here(respond)) return;
+  on_worker([app, job = job_of(app), respond = std::move(respond)]() mutable {
+    install_here(app, std::move(job), respond);
   });
+}
+
+std::vector<webview::CommandEntry> commands() {
+  using webview::AppHandle;
+  using webview::CommandThread;
+  using webview::Invocation;
+  // Each call runs on a thread of its own (the table's long-work thread), never on a window's
+  // queue: a check joins the one running, a second installation is refused while one runs.
+  std::vector<webview::CommandEntry> out = {
+      webview::row(
+          {"check_app_update", "varek", CommandThread::Long},
+          [](const AppHandle& app, Invocation& call) { check_here(app, std::move(call.respond)); }),
+      webview::row({"install_app_update", "varek", CommandThread::Long},
+                   [](const AppHandle& app, Invocation& call) {
+                     if (refused_here(call.respond)) return;
+                     install_here(app, job_of(app), call.respond);
+                   }),
+  };
+  // The facility's own bindings: the page API offers them, no page is granted them.
+  for (const char* name :
+       {"updater.check", "updater.download", "updater.install", "updater.download_and_install"})
+    out.push_back(webview::row({name, "updater", CommandThread::Ui, webview::Exposure::Refused},
+                               [](const AppHandle&, Invocation& call) -> webview::CommandResult {
+                                 return std::unexpected(webview::not_allowed_text(call.command));
+                               }));
+  return out;
 }
 
 }  // namespace self_update

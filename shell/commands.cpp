@@ -1,6 +1,6 @@
 #include "shell/commands.h"
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "folder_bridge/folder_bridge.h"
 #include "self_update/self_update.h"
 #include "shell/process_facility.h"

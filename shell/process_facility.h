@@ -1,5 +1,5 @@
-// The process-control facility: exit and restart in the page bindings (group "process"). The
-// access table grants neither, so a page cannot end or relaunch the application.
+// The process-control facility: exit and restart in the page bindings (group "process"). Both
+// rows are refused, so a page cannot end or relaunch the application.
 #pragma once
 
 #include <vector>

@@ -4,6 +4,79 @@
 
 namespace webview {
 
+namespace {
+
+std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call) {
+  const std::string& cmd = call.command;
+  Args& args = call.args;
+  if (p.optional && !args.has(p.key)) return ArgValue();
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(invalid_args_text(cmd, p.key, reason));
+  };
+  switch (p.type) {
+    case ParamType::Text: {
+      auto v = args.string(cmd, p.key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ArgValue(std::move(*v));
+    }
+    case ParamType::Flag: {
+      auto v = args.boolean(cmd, p.key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ArgValue(*v);
+    }
+    case ParamType::Integer: {
+      auto v = args.json(cmd, p.key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v->is_number_integer() || v->get<std::int64_t>() < p.min ||
+          v->get<std::int64_t>() > p.max)
+        return fail(p.out_of_range);
+      return ArgValue(v->get<std::int64_t>());
+    }
+    case ParamType::Number: {
+      auto v = args.json(cmd, p.key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v->is_number()) return fail("expected a number");
+      return ArgValue(v->get<double>());
+    }
+    case ParamType::JsonValue: {
+      auto v = args.json(cmd, p.key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ArgValue(std::move(*v));
+    }
+    case ParamType::ByteData: {
+      auto v = args.take_bytes(cmd, p.key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ArgValue(std::move(*v));
+    }
+    case ParamType::Texts: {
+      auto v = args.json(cmd, p.key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v->is_array()) return fail("expected an array of strings");
+      std::vector<std::string> out;
+      for (const Json& part : *v) {
+        if (!part.is_string()) return fail("expected an array of strings");
+        out.push_back(part.get<std::string>());
+      }
+      return ArgValue(std::move(out));
+    }
+  }
+  return fail("unsupported parameter type");
+}
+
+}  // namespace
+
+std::expected<std::vector<ArgValue>, std::string> decode_args(const std::vector<Param>& params,
+                                                              Invocation& call) {
+  std::vector<ArgValue> out;
+  out.reserve(params.size());
+  for (const Param& p : params) {
+    auto v = decode_arg(p, call);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 CommandHandler answer_now(ImmediateHandler handler) {
   return [handler = std::move(handler)](const AppHandle& app, Invocation& call) {
     call.respond(handler(app, call));
@@ -45,6 +118,11 @@ std::vector<std::string> CommandTable::names_in(std::string_view group) const {
   return out;
 }
 
+Exposure CommandTable::exposure(std::string_view name) const {
+  const CommandEntry* entry = find(name);
+  return entry == nullptr ? Exposure::Unknown : entry->exposure;
+}
+
 void route_call(const AppHandle& app, const CommandTable& table, Invocation& call) noexcept {
   try {
     const CommandEntry* entry = table.find(call.command);
@@ -83,11 +161,11 @@ std::string camel_case(std::string_view snake) {
 Json page_bindings(const CommandTable& table) {
   Json out = Json::object();
   for (const auto& [name, entry] : table.entries()) {
-    if (!entry.binding) continue;
+    if (entry.exposure != Exposure::Refused) continue;
     const std::size_t dot = name.find('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) continue;
     Json params = Json::array();
-    for (const std::string& p : *entry.binding) params.push_back(p);
+    for (const Param& p : entry.params) params.push_back(p.key);
     out[name.substr(0, dot)][camel_case(std::string_view(name).substr(dot + 1))] = {
         {"command", name}, {"params", std::move(params)}};
   }

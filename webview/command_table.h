@@ -1,16 +1,23 @@
-// The one table of page commands: every command the page can name, with its handler, the thread
-// it runs on and the permission group that grants it. Subsystems export their entries, the shell
-// assembles them, and the channel routes a permitted call with one lookup. The permission set and
-// the page bindings are generated from the same table, so a name cannot be granted or bound
-// without a handler.
+// The one table of page commands. A command is one row: its name, the thread it runs on, whether
+// pages may call it, and the parameters it takes; the table decodes a call's arguments against the
+// parameters and hands the handler typed values, so the "invalid args" texts are written once.
+// Subsystems export their rows, the shell assembles them, and the channel routes a permitted call
+// with one lookup. The access table and the page bindings are generated from the same rows, so a
+// name cannot be granted or bound without a handler.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "webview/app.h"
@@ -18,9 +25,45 @@
 namespace webview {
 
 // Ui: at once, on the UI thread. Worker: on the window's worker queue, one call after another in
-// call order (the folder and update commands). SideWorker: on a second queue of the window, so
-// that long work (decoding an image) never waits ahead of the folder and update commands.
-enum class CommandThread { Ui, Worker, SideWorker };
+// call order (the folder commands). SideWorker: on a second queue of the window, so that long work
+// (decoding an image) never waits ahead of the folder commands. Long: on a thread of its own, for
+// work that may take minutes (an update check or installation) and must hold up no queue; the
+// handler keeps its own rule on how many run at once.
+enum class CommandThread { Ui, Worker, SideWorker, Long };
+
+// Granted: the page may call it. Refused: in the page API, answered "not allowed" to every page.
+// Unknown: no row of that name.
+enum class Exposure { Granted, Refused, Unknown };
+
+// The value types a parameter decodes to.
+enum class ParamType {
+  Text,       // std::string
+  Flag,       // bool
+  Integer,    // std::int64_t within [min, max]
+  Number,     // double
+  JsonValue,  // any JSON value; a byte part reads as an array of numbers
+  ByteData,   // the bytes of a byte part (or of an array of integers 0-255)
+  Texts,      // std::vector<std::string>
+};
+
+struct Param {
+  std::string key;
+  ParamType type = ParamType::Text;
+  bool optional = false;  // absent: the handler gets nothing (null for Json)
+  // Integer only: the range, and the reason named when the value is not an integer in it.
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  std::string out_of_range = "expected an integer";
+};
+
+// One decoded argument; monostate for an optional one that is absent.
+using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, double, Json, Bytes,
+                              std::vector<std::string>>;
+
+// Decodes `params` from the call's arguments in their order; the first bad one fails with its
+// "invalid args" text. Keys the command does not take are ignored. Byte parts are moved out.
+[[nodiscard]] std::expected<std::vector<ArgValue>, std::string> decode_args(
+    const std::vector<Param>& params, Invocation& call);
 
 // Answers the call through `call.respond`, exactly once, now or later from any thread.
 using CommandHandler = std::function<void(const AppHandle&, Invocation&)>;
@@ -30,26 +73,142 @@ CommandHandler answer_now(ImmediateHandler handler);
 
 struct CommandEntry {
   std::string name;   // "window.title"
-  std::string group;  // the permission group that holds it: "core:window"
+  std::string group;  // the family it belongs to: "core:window"
   CommandThread thread = CommandThread::Ui;
+  // Reads `call.args` itself when `params` is empty; a row made by `row` decodes them first.
   CommandHandler handler;
-  // When set, the page API has a function for the command: in the object named by the text before
-  // the first ".", under the camel-cased rest ("a.do_this" becomes __VAREK__.a.doThis), taking
-  // these argument keys in order.
-  std::optional<std::vector<std::string>> binding;
+  Exposure exposure = Exposure::Granted;
+  std::vector<Param> params;
 };
+
+// A typed parameter of a row: what `row` hands the handler for it is a T.
+template <class T>
+struct Arg {
+  Param param;
+};
+
+// The parameters of a row, by type: arg::text("path"), arg::data("data"), ...
+namespace arg {
+
+inline Arg<std::string> text(std::string key) {
+  return {{std::move(key), ParamType::Text}};
+}
+inline Arg<std::optional<std::string>> optional_text(std::string key) {
+  return {{std::move(key), ParamType::Text, true}};
+}
+inline Arg<bool> flag(std::string key) {
+  return {{std::move(key), ParamType::Flag}};
+}
+inline Arg<std::optional<bool>> optional_flag(std::string key) {
+  return {{std::move(key), ParamType::Flag, true}};
+}
+inline Arg<std::int64_t> integer(std::string key,
+                                 std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                 std::int64_t max = std::numeric_limits<std::int64_t>::max(),
+                                 std::string out_of_range = "expected an integer") {
+  return {{std::move(key), ParamType::Integer, false, min, max, std::move(out_of_range)}};
+}
+inline Arg<std::optional<std::int64_t>> optional_integer(
+    std::string key, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+    std::int64_t max = std::numeric_limits<std::int64_t>::max(),
+    std::string out_of_range = "expected an integer") {
+  return {{std::move(key), ParamType::Integer, true, min, max, std::move(out_of_range)}};
+}
+// A handle of the application's resource table.
+inline Arg<std::uint32_t> resource(std::string key) {
+  return {{std::move(key), ParamType::Integer, false, 0, std::numeric_limits<std::uint32_t>::max(),
+           "expected a resource handle"}};
+}
+inline Arg<double> number(std::string key) {
+  return {{std::move(key), ParamType::Number}};
+}
+inline Arg<Json> json(std::string key) {
+  return {{std::move(key), ParamType::JsonValue}};
+}
+// Null when absent.
+inline Arg<Json> optional_json(std::string key) {
+  return {{std::move(key), ParamType::JsonValue, true}};
+}
+inline Arg<Bytes> data(std::string key) {
+  return {{std::move(key), ParamType::ByteData}};
+}
+inline Arg<std::vector<std::string>> texts(std::string key) {
+  return {{std::move(key), ParamType::Texts}};
+}
+
+}  // namespace arg
+
+// What a row is besides its parameters and handler.
+struct RowHead {
+  std::string name;
+  std::string group;
+  CommandThread thread = CommandThread::Ui;
+  Exposure exposure = Exposure::Granted;
+};
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+T take_arg(ArgValue& v) {
+  if constexpr (std::is_same_v<T, Json>) {
+    if (std::holds_alternative<std::monostate>(v)) return Json(nullptr);
+    return std::move(std::get<Json>(v));
+  } else if constexpr (is_optional<T>::value) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return take_arg<typename T::value_type>(v);
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return static_cast<T>(std::get<std::int64_t>(v));
+  } else {
+    return std::move(std::get<T>(v));
+  }
+}
+
+template <class... T, class F, std::size_t... I>
+void run_row(const F& f, const AppHandle& app, Invocation& call, std::vector<ArgValue>& values,
+             std::index_sequence<I...>) {
+  using Result = std::invoke_result_t<const F&, const AppHandle&, Invocation&, T...>;
+  if constexpr (std::is_void_v<Result>) {
+    f(app, call, take_arg<T>(values[I])...);
+  } else {
+    call.respond(f(app, call, take_arg<T>(values[I])...));
+  }
+}
+
+}  // namespace detail
+
+// A row whose handler takes the decoded arguments: f(app, call, values...). A handler that
+// returns a CommandResult is answered with it; one that returns nothing answers through
+// `call.respond` itself, now or later.
+template <class F, class... T>
+CommandEntry row(RowHead head, F f, Arg<T>... args) {
+  std::vector<Param> params{std::move(args.param)...};
+  CommandHandler handler = [f = std::move(f), params](const AppHandle& app, Invocation& call) {
+    auto values = decode_args(params, call);
+    if (!values) return call.respond(std::unexpected(std::move(values.error())));
+    detail::run_row<T...>(f, app, call, *values, std::index_sequence_for<T...>{});
+  };
+  return CommandEntry{std::move(head.name), std::move(head.group), head.thread,
+                      std::move(handler),   head.exposure,         std::move(params)};
+}
 
 class CommandTable {
  public:
   // Fails on a second entry of one name, or an entry without a name, group or handler.
-  std::expected<void, std::string> add(CommandEntry entry);
-  std::expected<void, std::string> add_all(std::vector<CommandEntry> entries);
+  [[nodiscard]] std::expected<void, std::string> add(CommandEntry entry);
+  [[nodiscard]] std::expected<void, std::string> add_all(std::vector<CommandEntry> entries);
   const CommandEntry* find(std::string_view name) const;
   // Replaces the handler of an existing entry; false when there is none.
   bool replace_handler(std::string_view name, CommandHandler handler);
   // Sorted by name.
   const std::map<std::string, CommandEntry, std::less<>>& entries() const { return entries_; }
   std::vector<std::string> names_in(std::string_view group) const;
+  // Unknown for a name without a row.
+  Exposure exposure(std::string_view name) const;
 
  private:
   std::map<std::string, CommandEntry, std::less<>> entries_;
@@ -59,8 +218,10 @@ class CommandTable {
 // exceptions stop here.
 void route_call(const AppHandle& app, const CommandTable& table, Invocation& call) noexcept;
 
-// The page bindings of the table as the page API script expects them:
-// {"<object>": {"<function>": {"command": name, "params": [keys]}}}.
+// The page bindings of the table as the page API script expects them: one function per refused
+// row (the facilities' own API), in the object named by the text before the first "." under the
+// camel-cased rest ("a.do_this" becomes __VAREK__.a.doThis), taking the row's parameter keys in
+// order: {"<object>": {"<function>": {"command": name, "params": [keys]}}}.
 Json page_bindings(const CommandTable& table);
 // `script` with its bindings placeholder replaced by the table's page bindings.
 std::string page_api_with_bindings(std::string_view script, const CommandTable& table);

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 
 #include "os/text.h"
 #include "webview/resources.h"
@@ -75,195 +74,165 @@ Json path_text(const fs::path& p) {
   return os::plain(p);
 }
 
-CommandResult string_of(const Invocation& call, std::string_view key,
-                        const std::function<Json(const std::string&)>& f) {
-  auto v = call.args.string(call.command, key);
-  if (!v) return std::unexpected(v.error());
-  return Value(f(*v));
-}
-
-// `base` joined with every string of the argument "paths".
-std::expected<fs::path, std::string> join_paths(const Invocation& call, fs::path base) {
-  auto paths = call.args.json(call.command, "paths");
-  if (!paths) return std::unexpected(paths.error());
-  auto bad = [&] {
-    return invalid_args_text(call.command, "paths", "expected an array of strings");
-  };
-  if (!paths->is_array()) return std::unexpected(bad());
-  for (const Json& part : *paths) {
-    if (!part.is_string()) return std::unexpected(bad());
-    base /= part.get<std::string>();
-  }
+// `base` joined with every one of `parts`.
+fs::path joined(fs::path base, const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) base /= part;
   return base;
 }
 
-struct CoreCommand {
-  const char* name;
-  ImmediateHandler handler;
-};
-
-// The group of a core command: "core:" and the text before its first ".".
-std::string group_of(std::string_view name) {
-  return "core:" + std::string(name.substr(0, name.find('.')));
+// The row of a core command: its group is "core:" and the text before its first ".".
+RowHead core(std::string name) {
+  std::string group = "core:" + name.substr(0, name.find('.'));
+  return {std::move(name), std::move(group)};
 }
 
-const std::vector<CoreCommand>& handlers() {
-  static const auto* table = new std::vector<CoreCommand>{
-      {"app.name",
-       [](const AppHandle& app, Invocation&) -> CommandResult {
-         return Value(Json(app.config().package.product_name));
-       }},
-      {"app.version",
-       [](const AppHandle& app, Invocation&) -> CommandResult {
-         return Value(Json(app.package_version()));
-       }},
-      {"app.identifier",
-       [](const AppHandle& app, Invocation&) -> CommandResult {
-         return Value(Json(app.config().package.identifier));
-       }},
-      {"app.bundle_type",
-       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(bundle_type())); }},
-      {"app.shell_version",
-       [](const AppHandle& app, Invocation&) -> CommandResult {
-         return Value(Json(app.package_version()));
-       }},
-      {"app.supports_multiple_windows",
-       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(false)); }},
+CommandResult done() {
+  return Value(Json(nullptr));
+}
+
+// A path without its trailing separator, so that "a/b/" names "b" as "a/b" does.
+fs::path without_trailing_separator(const std::string& p) {
+  fs::path q(p);
+  if (q.has_relative_path() && !q.has_filename()) q = q.parent_path();
+  return q;
+}
+
+std::vector<CommandEntry> rows() {
+  using App = const AppHandle&;
+  using Call = Invocation&;
+  return {
+      row(core("app.name"),
+          [](App app, Call) -> CommandResult {
+            return Value(Json(app.config().package.product_name));
+          }),
+      row(core("app.version"),
+          [](App app, Call) -> CommandResult { return Value(Json(app.package_version())); }),
+      row(core("app.identifier"),
+          [](App app, Call) -> CommandResult {
+            return Value(Json(app.config().package.identifier));
+          }),
+      row(core("app.bundle_type"),
+          [](App, Call) -> CommandResult { return Value(Json(bundle_type())); }),
+      row(core("app.shell_version"),
+          [](App app, Call) -> CommandResult { return Value(Json(app.package_version())); }),
+      row(core("app.supports_multiple_windows"),
+          [](App, Call) -> CommandResult { return Value(Json(false)); }),
       // Application-level listeners (such as a back button) have no source on the desktop.
-      {"app.register_listener",
-       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(nullptr)); }},
-      {"app.remove_listener",
-       [](const AppHandle&, Invocation&) -> CommandResult { return Value(Json(nullptr)); }},
-      {"event.emit",
-       [](const AppHandle& app, Invocation& call) -> CommandResult {
-         auto event = call.args.string(call.command, "event");
-         if (!event) return std::unexpected(event.error());
-         Json payload =
-             call.args.has("payload") ? *call.args.json(call.command, "payload") : Json(nullptr);
-         if (auto r = app.emit(*event, std::move(payload)); !r) return std::unexpected(r.error());
-         return Value(Json(nullptr));
-       }},
-      {"event.emit_to",
-       [](const AppHandle& app, Invocation& call) -> CommandResult {
-         auto target = call.args.string(call.command, "target");
-         if (!target) return std::unexpected(target.error());
-         auto event = call.args.string(call.command, "event");
-         if (!event) return std::unexpected(event.error());
-         Json payload =
-             call.args.has("payload") ? *call.args.json(call.command, "payload") : Json(nullptr);
-         if (auto r = app.emit_to(*target, *event, std::move(payload)); !r)
-           return std::unexpected(r.error());
-         return Value(Json(nullptr));
-       }},
-      {"event.listen",
-       [](const AppHandle&, Invocation& call) -> CommandResult {
-         auto event = call.args.string(call.command, "event");
-         if (!event) return std::unexpected(event.error());
-         auto handler = call.args.json(call.command, "handler");
-         if (!handler) return std::unexpected(handler.error());
-         if (!handler->is_number_integer())
-           return std::unexpected(
-               invalid_args_text(call.command, "handler", "expected an integer"));
-         return Value(*handler);
-       }},
-      {"event.unlisten",
-       [](const AppHandle&, Invocation& call) -> CommandResult {
-         auto event = call.args.string(call.command, "event");
-         if (!event) return std::unexpected(event.error());
-         return Value(Json(nullptr));
-       }},
-      {"path.basename",
-       [](const AppHandle&, Invocation& call) {
-         return string_of(call, "path", [](const std::string& p) {
-           fs::path q(p);
-           if (q.has_relative_path() && !q.has_filename()) q = q.parent_path();
-           return path_text(q.filename());
-         });
-       }},
-      {"path.dirname",
-       [](const AppHandle&, Invocation& call) {
-         return string_of(call, "path", [](const std::string& p) {
-           fs::path q(p);
-           if (q.has_relative_path() && !q.has_filename()) q = q.parent_path();
-           return path_text(q.parent_path());
-         });
-       }},
-      {"path.extname",
-       [](const AppHandle&, Invocation& call) {
-         return string_of(call, "path", [](const std::string& p) {
-           std::string ext = fs::path(p).extension().string();
-           return Json(ext.empty() ? ext : ext.substr(1));
-         });
-       }},
-      {"path.is_absolute",
-       [](const AppHandle&, Invocation& call) {
-         return string_of(call, "path",
-                          [](const std::string& p) { return Json(fs::path(p).is_absolute()); });
-       }},
-      {"path.normalize",
-       [](const AppHandle&, Invocation& call) {
-         return string_of(call, "path", [](const std::string& p) {
-           return path_text(fs::path(p).lexically_normal());
-         });
-       }},
-      {"path.join",
-       [](const AppHandle&, Invocation& call) -> CommandResult {
-         auto joined = join_paths(call, fs::path());
-         if (!joined) return std::unexpected(joined.error());
-         return Value(path_text(joined->lexically_normal()));
-       }},
-      {"path.resolve",
-       [](const AppHandle&, Invocation& call) -> CommandResult {
-         std::error_code ec;
-         auto joined = join_paths(call, fs::current_path(ec));
-         if (!joined) return std::unexpected(joined.error());
-         return Value(path_text(joined->lexically_normal()));
-       }},
-      {"path.resolve_directory",
-       [](const AppHandle& app, Invocation& call) -> CommandResult {
-         auto dir = call.args.string(call.command, "directory");
-         if (!dir) return std::unexpected(dir.error());
-         auto base = standard_directory(app, *dir);
-         if (!base) return std::unexpected(base.error());
-         fs::path out = *base;
-         if (call.args.has("path")) {
-           auto rel = call.args.string(call.command, "path");
-           if (!rel) return std::unexpected(rel.error());
-           out /= *rel;
-         }
-         return Value(path_text(out));
-       }},
-      {"path.resolve_sidecar",
-       [](const AppHandle&, Invocation& call) -> CommandResult {
-         auto name = call.args.string(call.command, "name");
-         if (!name) return std::unexpected(name.error());
-         if (name->empty() || name->find('/') != std::string::npos)
-           return std::unexpected(invalid_args_text(call.command, "name", "not a program name"));
-         auto exe = current_executable();
-         if (!exe) return std::unexpected(exe.error());
-         return Value(path_text(exe->parent_path() / *name));
-       }},
+      row(core("app.register_listener"), [](App, Call) { return done(); }),
+      row(core("app.remove_listener"), [](App, Call) { return done(); }),
+      row(
+          core("event.emit"),
+          [](App app, Call, std::string event, Json payload) -> CommandResult {
+            if (auto r = app.emit(std::move(event), std::move(payload)); !r)
+              return std::unexpected(r.error());
+            return done();
+          },
+          arg::text("event"), arg::optional_json("payload")),
+      row(
+          core("event.emit_to"),
+          [](App app, Call, std::string target, std::string event, Json payload) -> CommandResult {
+            if (auto r = app.emit_to(std::move(target), std::move(event), std::move(payload)); !r)
+              return std::unexpected(r.error());
+            return done();
+          },
+          arg::text("target"), arg::text("event"), arg::optional_json("payload")),
+      // The page keeps its listeners; the shell only acknowledges the id.
+      row(
+          core("event.listen"),
+          [](App, Call call, const std::string&, Json handler) -> CommandResult {
+            if (!handler.is_number_integer())
+              return std::unexpected(
+                  invalid_args_text(call.command, "handler", "expected an integer"));
+            return Value(std::move(handler));
+          },
+          arg::text("event"), arg::json("handler")),
+      row(
+          core("event.unlisten"), [](App, Call, const std::string&) { return done(); },
+          arg::text("event")),
+      row(
+          core("path.basename"),
+          [](App, Call, const std::string& p) -> CommandResult {
+            return Value(path_text(without_trailing_separator(p).filename()));
+          },
+          arg::text("path")),
+      row(
+          core("path.dirname"),
+          [](App, Call, const std::string& p) -> CommandResult {
+            return Value(path_text(without_trailing_separator(p).parent_path()));
+          },
+          arg::text("path")),
+      row(
+          core("path.extname"),
+          [](App, Call, const std::string& p) -> CommandResult {
+            std::string ext = fs::path(p).extension().string();
+            return Value(Json(ext.empty() ? ext : ext.substr(1)));
+          },
+          arg::text("path")),
+      row(
+          core("path.is_absolute"),
+          [](App, Call, const std::string& p) -> CommandResult {
+            return Value(Json(fs::path(p).is_absolute()));
+          },
+          arg::text("path")),
+      row(
+          core("path.normalize"),
+          [](App, Call, const std::string& p) -> CommandResult {
+            return Value(path_text(fs::path(p).lexically_normal()));
+          },
+          arg::text("path")),
+      row(
+          core("path.join"),
+          [](App, Call, const std::vector<std::string>& paths) -> CommandResult {
+            return Value(path_text(joined(fs::path(), paths).lexically_normal()));
+          },
+          arg::texts("paths")),
+      row(
+          core("path.resolve"),
+          [](App, Call, const std::vector<std::string>& paths) -> CommandResult {
+            std::error_code ec;
+            return Value(path_text(joined(fs::current_path(ec), paths).lexically_normal()));
+          },
+          arg::texts("paths")),
+      // An unknown directory is named before a bad "path", so "path" is read once the
+      // directory is known.
+      row(
+          core("path.resolve_directory"),
+          [](App app, Call call, const std::string& dir) -> CommandResult {
+            auto base = standard_directory(app, dir);
+            if (!base) return std::unexpected(base.error());
+            auto rel = decode_args({arg::optional_text("path").param}, call);
+            if (!rel) return std::unexpected(rel.error());
+            if (auto* p = std::get_if<std::string>(&rel->front()))
+              return Value(path_text(*base / *p));
+            return Value(path_text(*base));
+          },
+          arg::text("directory")),
+      row(
+          core("path.resolve_sidecar"),
+          [](App, Call call, const std::string& name) -> CommandResult {
+            if (name.empty() || name.find('/') != std::string::npos)
+              return std::unexpected(invalid_args_text(call.command, "name", "not a program name"));
+            auto exe = current_executable();
+            if (!exe) return std::unexpected(exe.error());
+            return Value(path_text(exe->parent_path() / name));
+          },
+          arg::text("name")),
       // Closing the last handle of an object frees it.
-      {"resources.close",
-       [](const AppHandle& app, Invocation& call) -> CommandResult {
-         auto rid = resource_arg(call, "rid");
-         if (!rid) return std::unexpected(rid.error());
-         if (!resources(app).close(*rid))
-           return std::unexpected("resource " + std::to_string(*rid) + " not found");
-         return Value(Json(nullptr));
-       }},
+      row(
+          core("resources.close"),
+          [](App app, Call, ResourceId rid) -> CommandResult {
+            if (!resources(app).close(rid))
+              return std::unexpected("resource " + std::to_string(rid) + " not found");
+            return done();
+          },
+          arg::resource("rid")),
   };
-  return *table;
 }
 
 }  // namespace
 
 std::vector<CommandEntry> core_commands() {
-  std::vector<CommandEntry> out;
-  for (const CoreCommand& c : handlers())
-    out.push_back(
-        {c.name, group_of(c.name), CommandThread::Ui, answer_now(c.handler), std::nullopt});
-  return out;
+  return rows();
 }
 
 }  // namespace webview

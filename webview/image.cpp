@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "webview/resources.h"
+
 namespace webview {
 
 namespace {
@@ -172,6 +174,74 @@ std::expected<EncodedImage, std::string> inspect_encoded(const Bytes& b) {
       std::max<std::uint64_t>(std::uint64_t{info->width} * info->height, kMinScanPixels);
   if (std::uint64_t{info->scans} * pixels > kMaxScanPixels) return fail(kImageScansText);
   return info;
+}
+
+namespace {
+
+// A side of an image: a positive integer that fits its field.
+Arg<std::uint32_t> side(std::string key) {
+  return {
+      {std::move(key), ParamType::Integer, false, 1, UINT32_MAX, "expected a positive integer"}};
+}
+
+CommandResult keep(const AppHandle& app, const Invocation& call,
+                   std::expected<Image, std::string> image) {
+  if (!image) return std::unexpected(image.error());
+  auto rid = resources(app).add(call, kImageKind, std::make_shared<Image>(std::move(*image)));
+  if (!rid) return std::unexpected(rid.error());
+  return Value(Json(*rid));
+}
+
+// Decoding and reading take as long as their input makes them: on the window's side queue, not
+// on the UI thread, and never ahead of its folder commands.
+RowHead image_row(std::string name) {
+  return {std::move(name), "core:image", CommandThread::SideWorker};
+}
+
+}  // namespace
+
+std::vector<CommandEntry> image_commands_with(FileReader read_file, ImageDecoder decode) {
+  using App = const AppHandle&;
+  using Call = Invocation&;
+  return {
+      row(
+          image_row("image.new"),
+          [](App app, Call call, Bytes rgba, std::uint32_t width, std::uint32_t height) {
+            return keep(app, call, image_from_rgba(width, height, std::move(rgba)));
+          },
+          arg::data("rgba"), side("width"), side("height")),
+      row(
+          image_row("image.from_bytes"),
+          [decode](App app, Call call, const Bytes& bytes) {
+            return keep(app, call, decode(bytes));
+          },
+          arg::data("bytes")),
+      row(
+          image_row("image.from_path"),
+          [read_file, decode](App app, Call call, const std::string& path) -> CommandResult {
+            if (!read_file) return std::unexpected(std::string("找不到这个文件"));
+            auto bytes = read_file(app, path);
+            if (!bytes) return std::unexpected(bytes.error());
+            return keep(app, call, decode(*bytes));
+          },
+          arg::text("path")),
+      row(
+          image_row("image.rgba"),
+          [](App app, Call, std::uint32_t rid) -> CommandResult {
+            auto image = resource_by_id<Image>(app, rid, kImageKind);
+            if (!image) return std::unexpected(image.error());
+            return Value((*image)->rgba);
+          },
+          arg::resource("rid")),
+      row(
+          image_row("image.size"),
+          [](App app, Call, std::uint32_t rid) -> CommandResult {
+            auto image = resource_by_id<Image>(app, rid, kImageKind);
+            if (!image) return std::unexpected(image.error());
+            return Value(Json{{"width", (*image)->width}, {"height", (*image)->height}});
+          },
+          arg::resource("rid")),
+  };
 }
 
 }  // namespace webview

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "webview/command.h"
+#include "webview/platform_commands.h"
 
 namespace webview {
 
@@ -81,5 +84,10 @@ std::expected<EncodedImage, std::string> inspect_encoded(const Bytes& encoded);
 
 // Decodes PNG or JPEG bytes (the platform backend's decoder), after inspect_encoded.
 std::expected<Image, std::string> decode_image(const Bytes& encoded);
+
+// The image commands, decoding with `decode` (the platform's decode_image); `read_file` serves
+// "image.from_path".
+using ImageDecoder = std::function<std::expected<Image, std::string>(const Bytes& encoded)>;
+std::vector<CommandEntry> image_commands_with(FileReader read_file, ImageDecoder decode);
 
 }  // namespace webview

@@ -1,4 +1,5 @@
-// Image decoding with GdkPixbuf's PNG and JPEG loaders only, and the image commands.
+// Image decoding with GdkPixbuf's PNG and JPEG loaders only; the image commands are portable
+// (webview/image.cpp) and decode here.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
@@ -6,7 +7,6 @@
 #include "webview/gobject_gtk.h"
 #include "webview/image.h"
 #include "webview/platform_commands.h"
-#include "webview/resources.h"
 
 namespace webview {
 
@@ -90,74 +90,8 @@ std::expected<Image, std::string> decode_image(const Bytes& encoded) {
   return image;
 }
 
-namespace {
-
-std::expected<std::uint32_t, std::string> side_arg(const Invocation& call, std::string_view key) {
-  auto v = call.args.json(call.command, key);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_number_integer() || v->get<std::int64_t>() <= 0 ||
-      v->get<std::int64_t>() > static_cast<std::int64_t>(UINT32_MAX))
-    return std::unexpected(invalid_args_text(call.command, key, "expected a positive integer"));
-  return static_cast<std::uint32_t>(v->get<std::int64_t>());
-}
-
-CommandResult keep(const AppHandle& app, const Invocation& call,
-                   std::expected<Image, std::string> image) {
-  if (!image) return std::unexpected(image.error());
-  auto rid = resources(app).add(call, kImageKind, std::make_shared<Image>(std::move(*image)));
-  if (!rid) return std::unexpected(rid.error());
-  return Value(Json(*rid));
-}
-
-// Decoding and reading take as long as their input makes them: on the window's side queue, not
-// on the UI thread, and never ahead of its folder and update commands.
-CommandEntry image_entry(const char* name, ImmediateHandler handler) {
-  return {name, "core:image", CommandThread::SideWorker, answer_now(std::move(handler)),
-          std::nullopt};
-}
-
-}  // namespace
-
 std::vector<CommandEntry> image_commands(const FileReader& read_file) {
-  return {
-      image_entry("image.new",
-                  [](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto rgba = call.args.take_bytes(call.command, "rgba");
-                    if (!rgba) return std::unexpected(rgba.error());
-                    auto width = side_arg(call, "width");
-                    if (!width) return std::unexpected(width.error());
-                    auto height = side_arg(call, "height");
-                    if (!height) return std::unexpected(height.error());
-                    return keep(app, call, image_from_rgba(*width, *height, std::move(*rgba)));
-                  }),
-      image_entry("image.from_bytes",
-                  [](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto bytes = call.args.take_bytes(call.command, "bytes");
-                    if (!bytes) return std::unexpected(bytes.error());
-                    return keep(app, call, decode_image(*bytes));
-                  }),
-      image_entry("image.from_path",
-                  [read_file](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto path = call.args.string(call.command, "path");
-                    if (!path) return std::unexpected(path.error());
-                    if (!read_file) return std::unexpected(std::string("找不到这个文件"));
-                    auto bytes = read_file(app, *path);
-                    if (!bytes) return std::unexpected(bytes.error());
-                    return keep(app, call, decode_image(*bytes));
-                  }),
-      image_entry("image.rgba",
-                  [](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto image = resource_of<Image>(app, call, "rid", kImageKind);
-                    if (!image) return std::unexpected(image.error());
-                    return Value((*image)->rgba);
-                  }),
-      image_entry("image.size",
-                  [](const AppHandle& app, Invocation& call) -> CommandResult {
-                    auto image = resource_of<Image>(app, call, "rid", kImageKind);
-                    if (!image) return std::unexpected(image.error());
-                    return Value(Json{{"width", (*image)->width}, {"height", (*image)->height}});
-                  }),
-  };
+  return image_commands_with(read_file, decode_image);
 }
 
 }  // namespace webview

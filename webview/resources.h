@@ -57,6 +57,18 @@ Resources& resources(const AppHandle& app);
 [[nodiscard]] std::expected<ResourceId, std::string> resource_arg(const Invocation& call,
                                                                   std::string_view key);
 
+// The object of kind `kind` behind handle `rid`; a closed or foreign handle fails.
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> resource_by_id(const AppHandle& app, ResourceId rid,
+                                                              std::string_view kind) {
+  auto [found_kind, object] = resources(app).find(rid);
+  if (!object) return std::unexpected("resource " + std::to_string(rid) + " not found");
+  if (found_kind != kind)
+    return std::unexpected("resource " + std::to_string(rid) + " is a " + found_kind + ", not a " +
+                           std::string(kind));
+  return std::static_pointer_cast<T>(object);
+}
+
 // The object of kind `kind` behind argument `key`; a missing, closed or foreign handle fails.
 template <class T>
 [[nodiscard]] std::expected<std::shared_ptr<T>, std::string> resource_of(const AppHandle& app,
@@ -65,12 +77,7 @@ template <class T>
                                                                          std::string_view kind) {
   auto rid = resource_arg(call, key);
   if (!rid) return std::unexpected(rid.error());
-  auto [found_kind, object] = resources(app).find(*rid);
-  if (!object) return std::unexpected("resource " + std::to_string(*rid) + " not found");
-  if (found_kind != kind)
-    return std::unexpected("resource " + std::to_string(*rid) + " is a " + found_kind + ", not a " +
-                           std::string(kind));
-  return std::static_pointer_cast<T>(object);
+  return resource_by_id<T>(app, *rid, kind);
 }
 
 }  // namespace webview

@@ -77,6 +77,20 @@ std::shared_ptr<WorkerQueues> worker_queues(const AppHandle& app) {
 
 }  // namespace
 
+namespace {
+
+// Not joined, like a queue's thread: the work may hold what would join it.
+void start_long_work(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "fatal: cannot create a thread for long work: %s\n", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace
+
 bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
                            std::string_view command, const std::string& window_label,
                            std::function<void()> work) {
@@ -88,6 +102,10 @@ bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
   auto queues = worker_queues(app);
   std::lock_guard lock(queues->mutex);
   if (queues->closed) return false;
+  if (entry->thread == CommandThread::Long) {
+    start_long_work(std::move(work));
+    return true;
+  }
   auto& queue = entry->thread == CommandThread::SideWorker ? queues->side_queues[window_label]
                                                            : queues->queues[window_label];
   if (!queue) queue = std::make_unique<SerialQueue>();

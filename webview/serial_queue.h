@@ -46,8 +46,8 @@ class SerialQueue {
 // Runs `work` where the table entry of `command` says: at once, on the calling thread (the UI
 // thread), for a UI entry or a name without an entry; else on the worker queue of the window
 // `window_label` (or its side queue, for a SideWorker entry), where the calls of one queue run one
-// after another, in call order. False when the queues no longer take work (the run loop has ended);
-// `work` has not run then.
+// after another, in call order; on a thread of its own for a Long entry. False when the queues no
+// longer take work (the run loop has ended); `work` has not run then.
 bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
                            std::string_view command, const std::string& window_label,
                            std::function<void()> work);

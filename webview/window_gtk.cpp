@@ -12,7 +12,7 @@ struct Target {
   GtkWidget* window;
   GtkWidget* view;
   std::vector<std::string> labels;
-  const Invocation& call;
+  Invocation& call;
 };
 
 using Query = std::function<CommandResult(const Target&)>;
@@ -122,16 +122,17 @@ const std::vector<WindowCommand>& window_queries() {
        }},
       {"window.monitor_from_point",
        [](const Target& t) -> CommandResult {
-         auto x = t.call.args.json(t.call.command, "x");
-         if (!x) return std::unexpected(x.error());
-         auto y = t.call.args.json(t.call.command, "y");
-         if (!y) return std::unexpected(y.error());
-         if (!x->is_number() || !y->is_number())
+         // Read once the window is known; either coordinate that is no number names "x".
+         auto xy = decode_args({arg::json("x").param, arg::json("y").param}, t.call);
+         if (!xy) return std::unexpected(xy.error());
+         const Json& x = std::get<Json>((*xy)[0]);
+         const Json& y = std::get<Json>((*xy)[1]);
+         if (!x.is_number() || !y.is_number())
            return std::unexpected(invalid_args_text(t.call.command, "x", "expected numbers"));
          GdkDisplay* d = gtk_widget_get_display(t.window);
          int s = scale(t);
          return Value(monitor_json(gdk_display_get_monitor_at_point(
-             d, static_cast<int>(x->get<double>()) / s, static_cast<int>(y->get<double>()) / s)));
+             d, static_cast<int>(x.get<double>()) / s, static_cast<int>(y.get<double>()) / s)));
        }},
       {"window.cursor_position",
        [](const Target& t) -> CommandResult {
@@ -217,37 +218,27 @@ const std::vector<WindowCommand>& window_queries() {
   return *table;
 }
 
-// Runs `query` for the window the call names with "label", else for the calling window.
-CommandHandler on_window(Query query) {
-  return [query = std::move(query)](const AppHandle& app, Invocation& call) {
-    std::string label = call.window_label;
-    if (call.args.has("label")) {
-      auto l = call.args.string(call.command, "label");
-      if (!l) {
-        call.respond(std::unexpected(l.error()));
-        return;
-      }
-      label = *l;
-    }
-    gtk::GtkBackend* backend = gtk::backend_of(app);
-    gtk::WindowState* w = backend != nullptr ? backend->find(label) : nullptr;
-    if (w == nullptr) {
-      call.respond(std::unexpected(std::string("window not found")));
-      return;
-    }
-    call.respond(query(Target{w->window, GTK_WIDGET(w->view), backend->labels(), call}));
-  };
+// The row of `query`, run for the window the call names with "label", else for the calling window.
+CommandEntry on_window(std::string name, Query query) {
+  std::string group = name.starts_with("webview.") ? "core:webview" : "core:window";
+  return row(
+      {std::move(name), std::move(group)},
+      [query = std::move(query)](const AppHandle& app, Invocation& call,
+                                 const std::optional<std::string>& label) -> CommandResult {
+        gtk::GtkBackend* backend = gtk::backend_of(app);
+        gtk::WindowState* w =
+            backend != nullptr ? backend->find(label.value_or(call.window_label)) : nullptr;
+        if (w == nullptr) return std::unexpected(std::string("window not found"));
+        return query(Target{w->window, GTK_WIDGET(w->view), backend->labels(), call});
+      },
+      arg::optional_text("label"));
 }
 
 }  // namespace
 
 std::vector<CommandEntry> window_commands() {
   std::vector<CommandEntry> out;
-  for (const WindowCommand& c : window_queries()) {
-    std::string_view name = c.name;
-    std::string group = name.starts_with("webview.") ? "core:webview" : "core:window";
-    out.push_back({c.name, std::move(group), CommandThread::Ui, on_window(c.query), std::nullopt});
-  }
+  for (const WindowCommand& c : window_queries()) out.push_back(on_window(c.name, c.query));
   return out;
 }
 

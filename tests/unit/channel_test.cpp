@@ -241,8 +241,8 @@ TEST(ChannelBody, TheReplyFormComesFromTheEnvelope) {
       {R"({"args":{}})", false},
       {R"({"args":{},"replyBytes":"array"})", false},
       {R"({"args":{},"replyBytes":"uint8array"})", true},
-      {R"({"args":{},"replyBytes":"blob"})", std::nullopt},
-      {R"({"args":{},"replyBytes":1})", std::nullopt},
+      {R"({"args":{},"replyBytes":"blob"})"},
+      {R"({"args":{},"replyBytes":1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.envelope);
@@ -331,8 +331,7 @@ TEST(CommandRouting, UnknownNamesAndThrowingHandlersAnswerOnce) {
   ASSERT_TRUE(table.add({"boom", "g", webview::CommandThread::Ui,
                          [](const webview::AppHandle&, webview::Invocation&) {
                            throw std::runtime_error("bad state");
-                         },
-                         std::nullopt}));
+                         }}));
   struct Case {
     const char* command;
     const char* text;

@@ -262,14 +262,14 @@ TEST(CommandTable, HoldsEveryCommandInItsGroupWithAHandler) {
 TEST(CommandTable, RefusesTwoEntriesOfOneNameAndEntriesWithoutHandler) {
   auto noop = [](const webview::AppHandle&, webview::Invocation&) {};
   webview::CommandTable table;
-  ASSERT_TRUE(table.add({"a.b", "core:a", webview::CommandThread::Ui, noop, std::nullopt}));
-  auto twice = table.add({"a.b", "core:x", webview::CommandThread::Worker, noop, std::nullopt});
+  ASSERT_TRUE(table.add({"a.b", "core:a", webview::CommandThread::Ui, noop}));
+  auto twice = table.add({"a.b", "core:x", webview::CommandThread::Worker, noop});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "command a.b is in the table twice");
   EXPECT_EQ(table.find("a.b")->group, "core:a");
-  EXPECT_FALSE(table.add({"c", "g", webview::CommandThread::Ui, {}, std::nullopt}));
-  EXPECT_FALSE(table.add({"d", "", webview::CommandThread::Ui, noop, std::nullopt}));
-  EXPECT_FALSE(table.add({"", "g", webview::CommandThread::Ui, noop, std::nullopt}));
+  EXPECT_FALSE(table.add({"c", "g", webview::CommandThread::Ui, {}}));
+  EXPECT_FALSE(table.add({"d", "", webview::CommandThread::Ui, noop}));
+  EXPECT_FALSE(table.add({"", "g", webview::CommandThread::Ui, noop}));
 }
 
 TEST(CommandTable, PageBindingsComeFromTheFacilityEntries) {
@@ -310,9 +310,9 @@ shell::PermissionSet small_set(std::vector<std::string> granted) {
   shell::PermissionSet set;
   shell::PermissionGroup g;
   g.name = "g:sub";
-  g.permissions = {{"allow-a", {"a"}, {}, std::nullopt},
-                   {"allow-b", {"b"}, {}, std::nullopt},
-                   {"deny-b", {}, {"b"}, std::nullopt},
+  g.permissions = {{"allow-a", {"a"}, {}},
+                   {"allow-b", {"b"}, {}},
+                   {"deny-b", {}, {"b"}},
                    {"allow-a-scoped", {"a"}, {}, "docs"}};
   g.lists["both"] = {"g:sub:allow-a", "g:sub:allow-b"};
   g.lists["loop"] = {"g:sub:allow-a", "g:sub:loop"};

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "os/error.h"
 #include "os/fd.h"
 #include "tests/unit/folder_bridge_fixture.h"

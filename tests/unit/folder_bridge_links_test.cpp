@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "folder_bridge/folder_bridge.h"
 #include "folder_bridge/opener.h"
 #include "tests/unit/folder_bridge_fixture.h"

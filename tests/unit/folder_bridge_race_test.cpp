@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "os/beneath.h"
 #include "os/error.h"
 #include "tests/unit/folder_bridge_fixture.h"

@@ -2,7 +2,7 @@
 #include <regex>
 #include <set>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "os/error.h"
 #include "tests/unit/folder_bridge_fixture.h"
 #include "webview/user_dirs.h"

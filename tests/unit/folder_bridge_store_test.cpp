@@ -1,7 +1,7 @@
 // The authorized folder store, containment of page paths, and pick_folder.
 #include <sys/wait.h>
 
-#include "folder_bridge/commands.h"
+#include "folder_bridge/dispatch.h"
 #include "os/error.h"
 #include "tests/unit/folder_bridge_fixture.h"
 

@@ -100,9 +100,9 @@ TEST(CommandThreads, SideWorkCallsDoNotWaitBehindTheWindowsQueue) {
   auto app = testing_support::make_fake_app(dir.path());
   webview::CommandTable table;
   auto noop = [](const webview::AppHandle&, webview::Invocation&) {};
-  ASSERT_TRUE(table.add({"slow", "g", webview::CommandThread::Worker, noop, std::nullopt}));
-  ASSERT_TRUE(table.add({"after", "g", webview::CommandThread::Worker, noop, std::nullopt}));
-  ASSERT_TRUE(table.add({"image", "g", webview::CommandThread::SideWorker, noop, std::nullopt}));
+  ASSERT_TRUE(table.add({"slow", "g", webview::CommandThread::Worker, noop}));
+  ASSERT_TRUE(table.add({"after", "g", webview::CommandThread::Worker, noop}));
+  ASSERT_TRUE(table.add({"image", "g", webview::CommandThread::SideWorker, noop}));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::thread::id> side_ran;

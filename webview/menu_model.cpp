@@ -1,0 +1,799 @@
+#include "webview/menu_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "webview/image.h"
+
+namespace webview::menu {
+
+namespace {
+
+constexpr Predefined kPredefined[] = {
+    {"about", "关于", ""},
+    {"quit", "退出", "Ctrl+Q"},
+    {"close_window", "关闭窗口", "Ctrl+W"},
+    {"minimize", "最小化", ""},
+    {"maximize", "最大化", ""},
+    {"fullscreen", "全屏", ""},
+    {"undo", "撤销", "Ctrl+Z"},
+    {"redo", "重做", "Ctrl+Shift+Z"},
+    {"cut", "剪切", "Ctrl+X"},
+    {"copy", "复制", "Ctrl+C"},
+    {"paste", "粘贴", "Ctrl+V"},
+    {"select_all", "全选", "Ctrl+A"},
+    {"separator", "", ""},
+    {"hide", "隐藏", ""},
+    {"services", "服务", ""},
+    {"hide_others", "隐藏其他", ""},
+    {"show_all", "全部显示", ""},
+};
+
+// Per application: the menu each window shows as its bar and the page that set it, the next
+// generated id, and who hears of changes.
+struct Place {
+  std::shared_ptr<MenuNode> menu;
+  std::string set_by;  // the window whose page set it: the bar goes with that page
+};
+
+struct MenuState {
+  std::map<std::string, Place, std::less<>> bars;
+  std::uint64_t next_id = 1;
+  // Told of every change to any menu (tray icons, whose hosts keep a copy); each answers false
+  // once it is gone.
+  std::vector<std::function<bool(const MenuNode&)>> listeners;
+};
+
+std::shared_ptr<MenuState> menu_state(const AppHandle& app) {
+  if (auto s = app.state<MenuState>()) return s;
+  app.manage(std::make_shared<MenuState>());
+  return app.state<MenuState>();
+}
+
+// The code points of `text` up to its first NUL, as the platform's key lookup reads a name:
+// nothing when there are more than `most`.
+std::vector<char32_t> code_points(std::string_view text, std::size_t most) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size() && text[i] != '\0';) {
+    if (out.size() == most) return {};
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? lead & 0x1F
+                 : length == 3 ? lead & 0x0F
+                               : lead & 0x07;
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
+void tell_listeners(const AppHandle& app, const MenuNode& changed) {
+  auto state = menu_state(app);
+  // Those added while the others are told are kept for the next change.
+  auto listeners = std::exchange(state->listeners, {});
+  std::vector<std::function<bool(const MenuNode&)>> kept;
+  for (auto& listener : listeners)
+    if (listener(changed)) kept.push_back(std::move(listener));
+  for (auto& added : state->listeners) kept.push_back(std::move(added));
+  state->listeners = std::move(kept);
+}
+
+// Whether `node` is `target` or holds it somewhere below.
+bool holds(const MenuNode& node, const MenuNode* target) {
+  if (&node == target) return true;
+  return std::any_of(node.items.begin(), node.items.end(),
+                     [&](const auto& c) { return holds(*c, target); });
+}
+
+// Reads item descriptions for one call: what the call may still add to the tree, and the
+// handles it has already placed.
+class ItemParser {
+ public:
+  ItemParser(const AppHandle& app, const Backend& backend, std::string_view command,
+             std::size_t room)
+      : app_(app), backend_(backend), command_(command), room_(room) {}
+
+  // An item from its description, or an existing item by handle, to sit at `depth` (a root's
+  // items are at 1). An item already in a menu is refused, not moved: the page removes it
+  // there first, so no call changes two places at once.
+  std::expected<std::shared_ptr<MenuNode>, std::string> item(const Json& desc, int depth) {
+    if (desc.is_number_integer()) return by_handle(desc, depth);
+    if (depth > kMaxMenuDepth) return too_deep();
+    if (room_ == 0) return too_many();
+    --room_;
+    if (!desc.is_object()) return bad("expected an object or an item handle");
+    auto n = std::make_shared<MenuNode>();
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      auto it = desc.find(key);
+      if (it == desc.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    for (const char* key : {"id", "text", "accelerator", "predefined"})
+      if (auto t = text_of(key); t && t->size() > kMaxMenuText)
+        return bad("\"" + std::string(key) + "\" is longer than " + std::to_string(kMaxMenuText) +
+                   " bytes");
+    std::string kind = text_of("kind").value_or("");
+    if (kind.empty())
+      kind = desc.contains("items")        ? "submenu"
+             : desc.contains("predefined") ? "predefined"
+             : desc.contains("checked")    ? "check"
+             : desc.contains("icon")       ? "icon"
+                                           : "normal";
+    static const std::map<std::string, ItemKind, std::less<>> kinds = {
+        {"submenu", ItemKind::Submenu}, {"normal", ItemKind::Normal},
+        {"check", ItemKind::Check},     {"separator", ItemKind::Separator},
+        {"icon", ItemKind::Icon},       {"predefined", ItemKind::Predefined}};
+    auto k = kinds.find(kind);
+    if (k == kinds.end()) return bad("unknown item kind \"" + kind + "\"");
+    n->kind = k->second;
+    n->id = text_of("id").value_or("");
+    if (n->id.empty()) n->id = "item-" + std::to_string(menu_state(app_)->next_id++);
+    n->text = text_of("text").value_or("");
+    for (auto [key, field] :
+         {std::pair{"enabled", &MenuNode::enabled}, std::pair{"checked", &MenuNode::checked}}) {
+      auto it = desc.find(key);
+      if (it == desc.end()) continue;
+      if (!it->is_boolean()) return bad("\"" + std::string(key) + "\" must be a boolean");
+      (*n).*field = it->get<bool>();
+    }
+    if (auto a = text_of("accelerator")) {
+      if (auto parsed = check_accelerator(backend_, *a); !parsed)
+        return std::unexpected(parsed.error());
+      n->accelerator = *a;
+    }
+    if (n->kind == ItemKind::Predefined) {
+      const Predefined* p = predefined(text_of("predefined").value_or(""));
+      if (p == nullptr) return bad("unknown predefined item");
+      n->predefined = p->name;
+      if (n->text.empty()) n->text = p->text;
+      if (n->accelerator.empty()) n->accelerator = p->accelerator;
+    }
+    if (auto it = desc.find("icon"); it != desc.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return bad("\"icon\" must be an image handle");
+      auto [kind_found, object] =
+          resources(app_).find(static_cast<ResourceId>(it->get<std::int64_t>()));
+      if (!object || kind_found != kImageKind) return bad("\"icon\" is not an image handle");
+      n->icon = std::static_pointer_cast<Image>(object);
+    }
+    if (auto it = desc.find("items"); it != desc.end()) {
+      if (!is_container(*n) || !it->is_array())
+        return bad("\"items\" belongs to a submenu, as an array");
+      for (const Json& child : *it) {
+        auto c = item(child, depth + 1);
+        if (!c) return c;
+        n->items.push_back(std::move(*c));
+      }
+      for (const auto& c : n->items) place(n, c);
+    }
+    return n;
+  }
+
+  std::unexpected<std::string> bad(std::string_view why) const {
+    return std::unexpected(invalid_args_text(command_, "items", why));
+  }
+
+ private:
+  std::expected<std::shared_ptr<MenuNode>, std::string> by_handle(const Json& desc, int depth) {
+    auto [kind, object] = resources(app_).find(static_cast<ResourceId>(desc.get<std::int64_t>()));
+    if (!object || kind != kMenuKind) return bad("not a menu item handle");
+    auto n = std::static_pointer_cast<MenuNode>(object);
+    if (n->kind == ItemKind::Menu) return bad("a menu cannot be an item; use a submenu");
+    if (!n->parent.expired() || taken_.contains(n.get()))
+      return bad("the item is already in a menu; remove it there first");
+    if (depth - 1 + height_of(*n) > kMaxMenuDepth) return too_deep();
+    const std::size_t size = count_of(*n);
+    if (size > room_) return too_many();
+    room_ -= size;
+    taken_.insert(n.get());
+    return n;
+  }
+  std::unexpected<std::string> too_deep() const {
+    return bad("nested deeper than " + std::to_string(kMaxMenuDepth) + " levels");
+  }
+  std::unexpected<std::string> too_many() const {
+    return bad("a menu holds at most " + std::to_string(kMaxMenuItems) + " items");
+  }
+
+  const AppHandle& app_;
+  const Backend& backend_;
+  std::string_view command_;
+  std::size_t room_;
+  std::set<const MenuNode*> taken_;
+};
+
+// The page's handle to `node`: the one it already has, else a new one, owned by the calling
+// page. The menu commands run on the UI thread as their call arrives, so that page is the
+// window's current one and the add does not fail; 0 (no handle) if it did.
+ResourceId handle_for(const AppHandle& app, const Invocation& call,
+                      const std::shared_ptr<MenuNode>& node) {
+  if (node->rid != 0) {
+    auto [kind, object] = resources(app).find(node->rid);
+    if (object == node) return node->rid;
+  }
+  auto rid = resources(app).add(call, kMenuKind, node);
+  node->rid = rid ? *rid : 0;
+  return node->rid;
+}
+
+Json describe(const AppHandle& app, const Invocation& call, const std::shared_ptr<MenuNode>& n) {
+  return Json{{"rid", handle_for(app, call, n)},
+              {"id", n->id},
+              {"kind", kind_name(n->kind)},
+              {"text", n->text}};
+}
+
+// `changed` (an item, or a whole menu) is new or different: the bars that show its tree are
+// drawn again, and the listeners told; a tree shown nowhere costs nothing more.
+void redraw_bars(const AppHandle& app, Backend& backend, const MenuNode& changed) {
+  tell_listeners(app, changed);
+  auto state = menu_state(app);
+  for (auto& [label, place] : state->bars)
+    if (place.menu && shows(*place.menu, changed)) backend.show_bar(app, label, place.menu);
+}
+
+// Sets `menu` as the menu bar of the window `label`, for the page of window `set_by`, and draws
+// that bar.
+std::expected<void, std::string> set_window_menu(const AppHandle& app, Backend& backend,
+                                                 const std::string& label,
+                                                 std::shared_ptr<MenuNode> menu,
+                                                 const std::string& set_by) {
+  if (!backend.has_window(app, label)) return std::unexpected(std::string("window not found"));
+  Place& place = menu_state(app)->bars[label];
+  place.menu = std::move(menu);
+  place.set_by = set_by;
+  backend.show_bar(app, label, place.menu);
+  return {};
+}
+
+// One menu command's call, with the backend that draws.
+struct MenuCall {
+  const AppHandle& app;
+  Invocation& call;
+  Backend& backend;
+  ResourceId rid = 0;  // the row's handle "rid", for the commands on an item or a menu
+
+  // The item or menu behind the row's handle.
+  std::expected<std::shared_ptr<MenuNode>, std::string> node() const {
+    return resource_by_id<MenuNode>(app, rid, kMenuKind);
+  }
+  // The item or menu behind another argument.
+  std::expected<std::shared_ptr<MenuNode>, std::string> node_of(std::string_view key) const {
+    return resource_of<MenuNode>(app, call, key, kMenuKind);
+  }
+  std::expected<std::shared_ptr<MenuNode>, std::string> container() const {
+    auto n = node();
+    if (n && !is_container(**n))
+      return std::unexpected(invalid_args_text(call.command, "rid", "not a menu or submenu"));
+    return n;
+  }
+  // The items of argument "items", for `into`.
+  std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> items(
+      const MenuNode& into) const {
+    auto list = call.args.json(call.command, "items");
+    if (!list) return std::unexpected(list.error());
+    return parse_items(app, backend, call.command, *list, into);
+  }
+  // The window of argument "window", else the calling one.
+  std::expected<std::string, std::string> window() const {
+    if (!call.args.has("window")) return call.window_label;
+    return call.args.string(call.command, "window");
+  }
+  CommandResult redrawn(const MenuNode& changed) const {
+    redraw_bars(app, backend, changed);
+    return Value(Json(nullptr));
+  }
+};
+
+using MenuHandler = std::function<CommandResult(const MenuCall&)>;
+
+// Where "menu.append", "menu.prepend" and "menu.insert" put their items.
+enum class InsertAt { End, Start, Position };
+
+CommandResult insert(const MenuCall& m, InsertAt where) {
+  auto menu = m.container();
+  if (!menu) return std::unexpected(menu.error());
+  std::size_t at = where == InsertAt::Start ? 0 : (*menu)->items.size();
+  if (where == InsertAt::Position) {
+    auto p = m.call.args.json(m.call.command, "position");
+    if (!p) return std::unexpected(p.error());
+    if (!p->is_number_integer() || p->get<std::int64_t>() < 0 ||
+        static_cast<std::uint64_t>(p->get<std::int64_t>()) > (*menu)->items.size())
+      return std::unexpected(invalid_args_text(m.call.command, "position", "out of range"));
+    at = static_cast<std::size_t>(p->get<std::int64_t>());
+  }
+  auto items = m.items(**menu);
+  if (!items) return std::unexpected(items.error());
+  for (const auto& item : *items) place(*menu, item);
+  (*menu)->items.insert((*menu)->items.begin() + static_cast<std::ptrdiff_t>(at), items->begin(),
+                        items->end());
+  return m.redrawn(**menu);
+}
+
+CommandResult new_menu(const MenuCall& m) {
+  auto menu = std::make_shared<MenuNode>();
+  menu->kind = ItemKind::Menu;
+  menu->id = "menu-" + std::to_string(menu_state(m.app)->next_id++);
+  if (m.call.args.has("id")) {
+    auto id = m.call.args.string(m.call.command, "id");
+    if (!id) return std::unexpected(id.error());
+    menu->id = *id;
+  }
+  if (m.call.args.has("items")) {
+    auto items = m.items(*menu);
+    if (!items) return std::unexpected(items.error());
+    menu->items = std::move(*items);
+    for (const auto& item : menu->items) place(menu, item);
+  }
+  return Value(Json(handle_for(m.app, m.call, menu)));
+}
+
+CommandResult get_item(const MenuCall& m) {
+  auto menu = m.container();
+  if (!menu) return std::unexpected(menu.error());
+  auto id = m.call.args.string(m.call.command, "id");
+  if (!id) return std::unexpected(id.error());
+  auto found = find_by_id(*menu, *id);
+  return Value(found ? describe(m.app, m.call, found) : Json(nullptr));
+}
+
+CommandResult list_items(const MenuCall& m) {
+  auto menu = m.container();
+  if (!menu) return std::unexpected(menu.error());
+  Json all = Json::array();
+  for (const auto& c : (*menu)->items) all.push_back(describe(m.app, m.call, c));
+  return Value(all);
+}
+
+CommandResult remove_item(const MenuCall& m) {
+  auto menu = m.container();
+  if (!menu) return std::unexpected(menu.error());
+  auto item = m.node_of("item");
+  if (!item) return std::unexpected(item.error());
+  auto& items = (*menu)->items;
+  auto it = std::find(items.begin(), items.end(), *item);
+  if (it == items.end())
+    return std::unexpected(invalid_args_text(m.call.command, "item", "not in this menu"));
+  (*it)->parent.reset();
+  items.erase(it);
+  return m.redrawn(**menu);
+}
+
+CommandResult remove_at(const MenuCall& m) {
+  auto menu = m.container();
+  if (!menu) return std::unexpected(menu.error());
+  auto p = m.call.args.json(m.call.command, "position");
+  if (!p) return std::unexpected(p.error());
+  auto& items = (*menu)->items;
+  if (!p->is_number_integer() || p->get<std::int64_t>() < 0 ||
+      static_cast<std::uint64_t>(p->get<std::int64_t>()) >= items.size())
+    return std::unexpected(invalid_args_text(m.call.command, "position", "out of range"));
+  auto removed = items[static_cast<std::size_t>(p->get<std::int64_t>())];
+  removed->parent.reset();
+  items.erase(items.begin() + p->get<std::int64_t>());
+  redraw_bars(m.app, m.backend, **menu);
+  return Value(describe(m.app, m.call, removed));
+}
+
+CommandResult popup(const MenuCall& m) {
+  auto menu = m.container();
+  if (!menu) return std::unexpected(menu.error());
+  auto label = m.window();
+  if (!label) return std::unexpected(label.error());
+  int x = -1, y = -1;
+  for (auto [key, out] : {std::pair{"x", &x}, std::pair{"y", &y}}) {
+    if (!m.call.args.has(key)) continue;
+    auto v = m.call.args.json(m.call.command, key);
+    if (!v || !v->is_number() || v->get<double>() < 0 || v->get<double>() > 1e6)
+      return std::unexpected(invalid_args_text(m.call.command, key, "expected a position"));
+    *out = static_cast<int>(v->get<double>());
+  }
+  std::optional<std::pair<int, int>> at;
+  if (x >= 0 && y >= 0) at = std::pair{x, y};
+  if (auto shown = m.backend.popup(m.app, *label, **menu, at); !shown)
+    return std::unexpected(shown.error());
+  return Value(Json(nullptr));
+}
+
+CommandResult set_text(const MenuCall& m) {
+  auto n = m.node();
+  if (!n) return std::unexpected(n.error());
+  auto text = m.call.args.string(m.call.command, "text");
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > kMaxMenuText)
+    return std::unexpected(invalid_args_text(
+        m.call.command, "text", "longer than " + std::to_string(kMaxMenuText) + " bytes"));
+  (*n)->text = *text;
+  return m.redrawn(**n);
+}
+
+CommandResult set_accelerator(const MenuCall& m) {
+  auto n = m.node();
+  if (!n) return std::unexpected(n.error());
+  auto a = m.call.args.json(m.call.command, "accelerator");
+  if (!a) return std::unexpected(a.error());
+  if (a->is_null()) {
+    (*n)->accelerator.clear();
+  } else {
+    if (!a->is_string() || a->get_ref<const std::string&>().size() > kMaxMenuText)
+      return std::unexpected(
+          invalid_args_text(m.call.command, "accelerator", "expected a short string or null"));
+    if (auto parsed = check_accelerator(m.backend, a->get<std::string>()); !parsed)
+      return std::unexpected(parsed.error());
+    (*n)->accelerator = a->get<std::string>();
+  }
+  return m.redrawn(**n);
+}
+
+CommandResult set_icon(const MenuCall& m) {
+  auto n = m.node();
+  if (!n) return std::unexpected(n.error());
+  if ((*n)->kind != ItemKind::Icon)
+    return std::unexpected(invalid_args_text(m.call.command, "rid", "not an icon item"));
+  auto icon = m.call.args.json(m.call.command, "icon");
+  if (!icon) return std::unexpected(icon.error());
+  if (icon->is_null()) {
+    (*n)->icon.reset();
+  } else {
+    auto image = resource_of<Image>(m.app, m.call, "icon", kImageKind);
+    if (!image) return std::unexpected(image.error());
+    (*n)->icon = *image;
+  }
+  return m.redrawn(**n);
+}
+
+CommandResult set_as_app_menu(const MenuCall& m) {
+  auto menu = m.container();
+  if (!menu) return std::unexpected(menu.error());
+  auto labels = m.backend.windows(m.app);
+  if (!labels) return std::unexpected(labels.error());
+  for (const std::string& label : *labels)
+    (void)set_window_menu(m.app, m.backend, label, *menu, m.call.window_label);
+  return Value(Json(nullptr));
+}
+
+CommandResult set_as_window_menu(const MenuCall& m) {
+  auto menu = m.container();
+  if (!menu) return std::unexpected(menu.error());
+  auto label = m.window();
+  if (!label) return std::unexpected(label.error());
+  if (auto r = set_window_menu(m.app, m.backend, *label, *menu, m.call.window_label); !r)
+    return std::unexpected(r.error());
+  return Value(Json(nullptr));
+}
+
+// Reads one property of an item.
+MenuHandler getter(std::function<Json(const MenuNode&)> get) {
+  return [get = std::move(get)](const MenuCall& m) -> CommandResult {
+    auto n = m.node();
+    if (!n) return std::unexpected(n.error());
+    return Value(get(**n));
+  };
+}
+
+// Sets one flag of an item (of a check item only, when `check_only`) from argument `key`.
+MenuHandler flag_setter(const char* key, bool MenuNode::*field, bool check_only) {
+  return [key, field, check_only](const MenuCall& m) -> CommandResult {
+    auto n = m.node();
+    if (!n) return std::unexpected(n.error());
+    if (check_only && (*n)->kind != ItemKind::Check)
+      return std::unexpected(invalid_args_text(m.call.command, "rid", "not a check item"));
+    auto v = m.call.args.boolean(m.call.command, key);
+    if (!v) return std::unexpected(v.error());
+    (**n).*field = *v;
+    return m.redrawn(**n);
+  };
+}
+
+MenuHandler inserting(InsertAt where) {
+  return [where](const MenuCall& m) { return insert(m, where); };
+}
+
+// The help and windows menus are places of the macOS menu bar; where there is no such place the
+// call only checks its handle.
+CommandResult no_such_place(const MenuCall& m) {
+  auto n = m.node();
+  if (!n) return std::unexpected(n.error());
+  return Value(Json(nullptr));
+}
+
+struct MenuRow {
+  const char* name;
+  MenuHandler handler;
+  bool on_handle = true;  // the command acts on the item or menu of its handle "rid"
+};
+
+std::vector<MenuRow> menu_rows() {
+  return {
+      {"menu.new", new_menu, false},
+      {"menu.create_default",
+       [](const MenuCall& m) -> CommandResult {
+         return Value(Json(handle_for(m.app, m.call, default_menu(m.app))));
+       },
+       false},
+      {"menu.get", get_item},
+      {"menu.items", list_items},
+      {"menu.append", inserting(InsertAt::End)},
+      {"menu.prepend", inserting(InsertAt::Start)},
+      {"menu.insert", inserting(InsertAt::Position)},
+      {"menu.remove", remove_item},
+      {"menu.remove_at", remove_at},
+      {"menu.popup", popup},
+      {"menu.text", getter([](const MenuNode& n) { return Json(n.text); })},
+      {"menu.set_text", set_text},
+      {"menu.is_checked", getter([](const MenuNode& n) { return Json(n.checked); })},
+      {"menu.set_checked", flag_setter("checked", &MenuNode::checked, true)},
+      {"menu.is_enabled", getter([](const MenuNode& n) { return Json(n.enabled); })},
+      {"menu.set_enabled", flag_setter("enabled", &MenuNode::enabled, false)},
+      {"menu.set_accelerator", set_accelerator},
+      {"menu.set_icon", set_icon},
+      {"menu.set_as_app_menu", set_as_app_menu},
+      {"menu.set_as_window_menu", set_as_window_menu},
+      {"menu.set_as_help_menu", no_such_place},
+      {"menu.set_as_windows_menu", no_such_place},
+  };
+}
+
+}  // namespace
+
+const char* kind_name(ItemKind k) {
+  switch (k) {
+    case ItemKind::Menu:
+      return "menu";
+    case ItemKind::Submenu:
+      return "submenu";
+    case ItemKind::Normal:
+      return "normal";
+    case ItemKind::Check:
+      return "check";
+    case ItemKind::Separator:
+      return "separator";
+    case ItemKind::Icon:
+      return "icon";
+    case ItemKind::Predefined:
+      return "predefined";
+  }
+  return "normal";
+}
+
+const Predefined* predefined(std::string_view name) {
+  for (const Predefined& p : kPredefined)
+    if (name == p.name) return &p;
+  return nullptr;
+}
+
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
+  Accelerator out;
+  std::size_t start = 0;
+  auto bad = [&] { return std::unexpected("无法识别的快捷键: " + std::string(text)); };
+  for (;;) {
+    std::size_t plus = text.find('+', start);
+    // A final "+" alone is the plus key ("Ctrl++").
+    if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
+    std::string part(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+    std::string lower = part;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (plus != std::string_view::npos) {
+      if (lower == "ctrl" || lower == "control" || lower == "cmdorctrl" ||
+          lower == "commandorcontrol" || lower == "cmd" || lower == "command")
+        out.modifiers |= kPrimary;
+      else if (lower == "shift")
+        out.modifiers |= kShift;
+      else if (lower == "alt" || lower == "option" || lower == "altgr")
+        out.modifiers |= kAlt;
+      else if (lower == "super" || lower == "meta")
+        out.modifiers |= kSuper;
+      else
+        return bad();
+      start = plus + 1;
+      continue;
+    }
+    if (part.empty()) return bad();
+    if (auto one = code_points(part, 1); one.size() == 1) {
+      out.character = one.front();
+      return out;
+    }
+    static const std::map<std::string, std::string, std::less<>> names = {
+        {"enter", "Return"},
+        {"return", "Return"},
+        {"esc", "Escape"},
+        {"escape", "Escape"},
+        {"space", "space"},
+        {"tab", "Tab"},
+        {"backspace", "BackSpace"},
+        {"delete", "Delete"},
+        {"insert", "Insert"},
+        {"up", "Up"},
+        {"down", "Down"},
+        {"left", "Left"},
+        {"right", "Right"},
+        {"home", "Home"},
+        {"end", "End"},
+        {"pageup", "Page_Up"},
+        {"pagedown", "Page_Down"},
+        {"plus", "plus"},
+        {"minus", "minus"}};
+    auto it = names.find(lower);
+    out.key = it != names.end() ? it->second : part;
+    if (lower.size() >= 2 && lower[0] == 'f' &&
+        std::all_of(lower.begin() + 1, lower.end(), [](char c) { return ::isdigit(c) != 0; }))
+      out.key = "F" + lower.substr(1);
+    return out;
+  }
+}
+
+std::expected<Accelerator, std::string> check_accelerator(const Backend& backend,
+                                                          std::string_view text) {
+  auto parsed = parse_accelerator(text);
+  if (parsed && parsed->character == 0 && !backend.knows_key(parsed->key))
+    return std::unexpected("无法识别的快捷键: " + std::string(text));
+  return parsed;
+}
+
+bool is_container(const MenuNode& n) {
+  return n.kind == ItemKind::Menu || n.kind == ItemKind::Submenu;
+}
+
+bool shows(const MenuNode& shown, const MenuNode& changed) {
+  if (&shown == &changed) return true;
+  for (auto up = changed.parent.lock(); up; up = up->parent.lock())
+    if (up.get() == &shown) return true;
+  return false;
+}
+
+const MenuNode& root_of(const MenuNode& node) {
+  const MenuNode* at = &node;
+  while (auto up = at->parent.lock()) at = up.get();
+  return *at;
+}
+
+int depth_of(const MenuNode& node) {
+  int depth = 0;
+  for (auto up = node.parent.lock(); up; up = up->parent.lock()) ++depth;
+  return depth;
+}
+
+std::size_t count_of(const MenuNode& node) {
+  std::size_t n = 1;
+  for (const auto& c : node.items) n += count_of(*c);
+  return n;
+}
+
+int height_of(const MenuNode& node) {
+  int h = 0;
+  for (const auto& c : node.items) h = std::max(h, height_of(*c));
+  return h + 1;
+}
+
+std::shared_ptr<MenuNode> find_by_id(const std::shared_ptr<MenuNode>& in, std::string_view id) {
+  for (const auto& c : in->items) {
+    if (c->id == id) return c;
+    if (auto found = find_by_id(c, id)) return found;
+  }
+  return nullptr;
+}
+
+void place(const std::shared_ptr<MenuNode>& container, const std::shared_ptr<MenuNode>& item) {
+  item->parent = container;
+}
+
+std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> parse_items(
+    const AppHandle& app, const Backend& backend, std::string_view command, const Json& list,
+    const MenuNode& into) {
+  if (!list.is_array())
+    return std::unexpected(invalid_args_text(command, "items", "expected an array"));
+  const std::size_t used = count_of(root_of(into));
+  // The root is no item.
+  ItemParser parser(app, backend, command,
+                    used >= kMaxMenuItems + 1 ? 0 : kMaxMenuItems + 1 - used);
+  const int depth = depth_of(into) + 1;
+  std::vector<std::shared_ptr<MenuNode>> out;
+  for (const Json& desc : list) {
+    auto n = parser.item(desc, depth);
+    if (!n) return std::unexpected(n.error());
+    if (holds(**n, &into)) return parser.bad("a menu cannot hold itself");
+    out.push_back(std::move(*n));
+  }
+  return out;
+}
+
+std::shared_ptr<MenuNode> default_menu(const AppHandle& app) {
+  auto pre = [](const char* name) {
+    auto n = std::make_shared<MenuNode>();
+    n->kind = ItemKind::Predefined;
+    const Predefined* p = predefined(name);
+    n->predefined = p->name;
+    n->id = p->name;
+    n->text = p->text;
+    n->accelerator = p->accelerator;
+    return n;
+  };
+  auto sub = [](std::string id, std::string text, std::vector<std::shared_ptr<MenuNode>> items) {
+    auto n = std::make_shared<MenuNode>();
+    n->kind = ItemKind::Submenu;
+    n->id = std::move(id);
+    n->text = std::move(text);
+    n->items = std::move(items);
+    for (const auto& item : n->items) place(n, item);
+    return n;
+  };
+  auto menu = std::make_shared<MenuNode>();
+  menu->kind = ItemKind::Menu;
+  menu->id = "default";
+  menu->items = {
+      sub("app", app.config().package.package_name, {pre("about"), pre("separator"), pre("quit")}),
+      sub("edit", "编辑(_E)",
+          {pre("undo"), pre("redo"), pre("separator"), pre("cut"), pre("copy"), pre("paste"),
+           pre("select_all")}),
+      sub("window", "窗口(_W)",
+          {pre("minimize"), pre("maximize"), pre("separator"), pre("close_window")}),
+  };
+  for (const auto& item : menu->items) place(menu, item);
+  return menu;
+}
+
+void activated(const AppHandle& app, Backend& backend, const std::shared_ptr<MenuNode>& node,
+               const std::string& window) {
+  if (node->kind == ItemKind::Predefined) {
+    backend.run_predefined(app, node->predefined, window);
+    return;
+  }
+  (void)app.emit("menu", Json(node->id));
+}
+
+void changed(const AppHandle& app, Backend& backend, const MenuNode& node) {
+  redraw_bars(app, backend, node);
+}
+
+void on_change(const AppHandle& app, std::function<bool(const MenuNode&)> listener) {
+  menu_state(app)->listeners.push_back(std::move(listener));
+}
+
+void window_gone(const AppHandle& app, const std::string& label) {
+  menu_state(app)->bars.erase(label);
+}
+
+void document_gone(const AppHandle& app, Backend& backend, const std::string& label) {
+  for (auto& [window, place] : menu_state(app)->bars) {
+    if (!place.menu || place.set_by != label) continue;
+    place.menu.reset();
+    backend.show_bar(app, window, nullptr);
+  }
+}
+
+std::shared_ptr<MenuNode> window_menu(const AppHandle& app, const std::string& label) {
+  auto state = menu_state(app);
+  auto it = state->bars.find(label);
+  return it != state->bars.end() ? it->second.menu : nullptr;
+}
+
+std::vector<CommandEntry> commands(std::shared_ptr<Backend> backend) {
+  std::vector<CommandEntry> out;
+  for (MenuRow& r : menu_rows()) {
+    RowHead head{r.name, "core:menu"};
+    if (!r.on_handle) {
+      out.push_back({std::move(head.name), std::move(head.group), CommandThread::Ui,
+                     answer_now([backend, handler = std::move(r.handler)](const AppHandle& app,
+                                                                          Invocation& call) {
+                       backend->follow_windows(app);
+                       return handler(MenuCall{app, call, *backend});
+                     })});
+      continue;
+    }
+    out.push_back(row(
+        std::move(head),
+        [backend, handler = std::move(r.handler)](const AppHandle& app, Invocation& call,
+                                                  std::uint32_t rid) {
+          backend->follow_windows(app);
+          return handler(MenuCall{app, call, *backend, rid});
+        },
+        arg::resource("rid")));
+  }
+  return out;
+}
+
+}  // namespace webview::menu
