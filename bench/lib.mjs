@@ -13,6 +13,21 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 export const MiB = 1024 * 1024;
 
+// The product's names as CMake wrote them for the build (<build>/product.env): appId,
+// productName, executableName.
+export function productNames(build) {
+  const text = fs.readFileSync(path.join(build, 'product.env'), 'utf8');
+  const value = (key) => {
+    const m = text.match(new RegExp(`^VAREK_${key}='([^']*)'$`, 'm'));
+    if (!m) throw new Error(`no VAREK_${key} in ${path.join(build, 'product.env')}`);
+    return m[1];
+  };
+  return { appId: value('APP_ID'), productName: value('PRODUCT_NAME'), executableName: value('EXECUTABLE_NAME') };
+}
+
+// The data folder of the app for the user whose home is `home`.
+export const appDataDir = (build, home) => path.join(home, '.local', 'share', productNames(build).appId);
+
 export function tempBase(prefix) {
   return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
 }
@@ -60,7 +75,7 @@ export function startBenchApp({ build, base, name = 'app', pageScript, config, a
   fs.cpSync(path.join(root, 'bench', 'sidecar'), path.join(contents, 'Resources', 'sidecar'), { recursive: true });
   copyWebExtension(build, contents);
   const home = path.join(base, 'home');
-  const dataDir = path.join(home, '.local', 'share', 'com.norrowfeld.varek.workbench');
+  const dataDir = appDataDir(build, home);
   fs.mkdirSync(dataDir, { recursive: true });
   fs.writeFileSync(path.join(dataDir, 'allowed-folders.json'), JSON.stringify(authorized));
   const results = path.join(base, 'results.txt');

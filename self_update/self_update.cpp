@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "os/memory.h"
+#include "product/product.h"
 #include "self_update/install.h"
 #include "self_update/probation.h"
 #include "self_update/updater.h"
@@ -48,12 +49,12 @@ std::list<SharedCheck> g_checks;
 std::vector<webview::CommandEntry> commands() {
   using webview::CommandThread;
   std::vector<webview::CommandEntry> out = {
-      {"check_app_update", "varek", CommandThread::Worker,
+      {"check_app_update", product::kCommandGroup, CommandThread::Worker,
        [](const webview::AppHandle& app, webview::Invocation& call) {
          check_app_update(app, std::move(call.respond));
        },
        std::nullopt},
-      {"install_app_update", "varek", CommandThread::Worker,
+      {"install_app_update", product::kCommandGroup, CommandThread::Worker,
        [](const webview::AppHandle& app, webview::Invocation& call) {
          install_app_update(app, std::move(call.respond));
        },
