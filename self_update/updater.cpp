@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "self_update/minisign.h"
+#include "self_update/platform.h"
 #include "webview/app.h"
 
 #ifndef VAREK_VERSION
@@ -79,11 +80,7 @@ HttpRequest package_request(const Updater& u, std::string url) {
 
 Target this_target() {
   Target t;
-#ifdef __APPLE__
-  t.os = "darwin";
-#else
-  t.os = "linux";
-#endif
+  t.os = feed_os_name();
 #if defined(__x86_64__)
   t.arch = "x86_64";
 #elif defined(__aarch64__)
