@@ -38,12 +38,16 @@ first_run() {
   git clone -q "$root" "$dir"
   local home=$dir.home
   mkdir -p "$home"
-  local log=$home/.local/share/com.norrowfeld.varek.workbench/server.log
+  # The server's log is in the app's data folder, whose name the build writes (product.env).
+  local log=
   local t0 built=
   t0=$(ms)
   HOME=$home taskset -c "$cpus" "$dir/scripts/run" >"$dir.log" 2>&1 &
   pid=$!
-  until grep -qs " GET /app.js " "$log"; do
+  until [ -n "$log" ] && grep -qs " GET /app.js " "$log"; do
+    if [ -z "$log" ] && [ -f "$dir/build/product.env" ]; then
+      log=$home/.local/share/$(. "$dir/build/product.env" && echo "$VAREK_APP_ID")/server.log
+    fi
     if [ -z "$built" ] && grep -qs "^built " "$dir.log"; then built=$(ms); fi
     if ! kill -0 "$pid" 2>/dev/null; then
       cat "$dir.log" >&2

@@ -1,7 +1,7 @@
 // Shared by the page-level benchmarks: a temp bundle of the benchmark app with the benchmark
 // sidecar, a temp HOME whose stored folder list authorizes the given folders, the app's run
 // and its page's reports. Everything lives under one temp folder that `cleanup` removes.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -12,6 +12,21 @@ export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 export const MiB = 1024 * 1024;
+
+// The product's names as CMake wrote them for the build (<build>/product.env): appId,
+// productName, executableName.
+export function productNames(build) {
+  const text = fs.readFileSync(path.join(build, 'product.env'), 'utf8');
+  const value = (key) => {
+    const m = text.match(new RegExp(`^VAREK_${key}='([^']*)'$`, 'm'));
+    if (!m) throw new Error(`no VAREK_${key} in ${path.join(build, 'product.env')}`);
+    return m[1];
+  };
+  return { appId: value('APP_ID'), productName: value('PRODUCT_NAME'), executableName: value('EXECUTABLE_NAME') };
+}
+
+// The data folder of the app for the user whose home is `home`.
+export const appDataDir = (build, home) => path.join(home, '.local', 'share', productNames(build).appId);
 
 export function tempBase(prefix) {
   return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
@@ -46,21 +61,41 @@ export function copyWebExtension(build, contents) {
     path.join(dir, 'libvarek_web_extension.so'));
 }
 
+// A bundle of `exe` in `base` laid out as the app expects it (<product>.app/Contents/MacOS/
+// <executable>, the web-process extension) with the sidecar folder `sidecar` when one is given.
+// Answers the bundle's Contents folder and its executable.
+export function makeBundle({ build, base, exe, sidecar = null }) {
+  const { productName, executableName } = productNames(build);
+  const contents = path.join(base, `${productName}.app`, 'Contents');
+  const target = path.join(contents, 'MacOS', executableName);
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.copyFileSync(exe, target);
+  fs.chmodSync(target, 0o755);
+  if (sidecar) fs.cpSync(sidecar, path.join(contents, 'Resources', 'sidecar'), { recursive: true });
+  copyWebExtension(build, contents);
+  return { contents, exe: target };
+}
+
+// exec -> the pixel `pixel` ([x, y, colour, tolerance]) painted, in ms, measured from outside by
+// paint_probe, which also ends the program.
+export function timeToPaint(build, pixel, cmd, args, env) {
+  const r = spawnSync(path.join(build, 'bench', 'paint_probe'), [...pixel, '60000', cmd, ...args],
+    { env, encoding: 'utf8' });
+  const m = (r.stdout || '').match(/^painted ([\d.]+)/m);
+  if (!m) throw new Error(`${path.basename(cmd)}: not painted (${(r.stderr || '').trim()})`);
+  return Number(m[1]);
+}
+
 // Starts build/bench/varek_bench in a bundle in the folder `name` under `base` with the page
 // script `pageScript` (prefixed by `window.BENCH = config`) and the folders `authorized` in its
 // stored list.
 export function startBenchApp({ build, base, name = 'app', pageScript, config, authorized = [] }) {
   base = path.join(base, name);
   fs.mkdirSync(base);
-  const contents = path.join(base, 'Varek.app', 'Contents');
-  fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
-  const exe = path.join(contents, 'MacOS', 'varek');
-  fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), exe);
-  fs.chmodSync(exe, 0o755);
-  fs.cpSync(path.join(root, 'bench', 'sidecar'), path.join(contents, 'Resources', 'sidecar'), { recursive: true });
-  copyWebExtension(build, contents);
+  const { exe } = makeBundle({ build, base, exe: path.join(build, 'bench', 'varek_bench'),
+    sidecar: path.join(root, 'bench', 'sidecar') });
   const home = path.join(base, 'home');
-  const dataDir = path.join(home, '.local', 'share', 'com.norrowfeld.varek.workbench');
+  const dataDir = appDataDir(build, home);
   fs.mkdirSync(dataDir, { recursive: true });
   fs.writeFileSync(path.join(dataDir, 'allowed-folders.json'), JSON.stringify(authorized));
   const results = path.join(base, 'results.txt');

@@ -3,9 +3,6 @@
 // Prints {"entries", "loop_ms", "loop_and_json_ms", "json_bytes"}, medians over the rounds.
 //
 // usage: list_floor FOLDER [ROUNDS]
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/listing.h"
+
 namespace {
+
+using bench::PlainEntry;
 
 double now_ms() {
   timespec t{};
@@ -24,28 +25,9 @@ double now_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-struct Entry {
-  std::string name;
-  std::uint64_t size;
-  bool is_dir;
-};
-
-std::vector<Entry> list(const char* folder) {
-  std::vector<Entry> entries;
-  DIR* dir = ::opendir(folder);
-  if (dir == nullptr) return entries;
-  int fd = ::dirfd(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW);
-    entries.push_back(
-        {std::string(n), static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)});
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+std::vector<PlainEntry> list(const char* folder) {
+  std::vector<PlainEntry> entries = bench::read_plain_entries(folder);
+  std::sort(entries.begin(), entries.end(), bench::by_name);
   return entries;
 }
 
@@ -67,11 +49,11 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string encode(const std::vector<Entry>& entries, std::string_view folder) {
+std::string encode(const std::vector<PlainEntry>& entries, std::string_view folder) {
   std::string out = "[";
   std::string prefix(folder);
   if (!prefix.ends_with('/')) prefix.push_back('/');
-  for (const Entry& e : entries) {
+  for (const PlainEntry& e : entries) {
     if (out.size() > 1) out.push_back(',');
     out.append("{\"name\":");
     append_string(out, e.name);

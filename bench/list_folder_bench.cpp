@@ -2,19 +2,18 @@
 // entry (fstatat relative to the folder, the cheapest form) and a sort by name. Both run on one
 // folder of 100,000 entries made once in a temp dir; the ratio is printed at the end.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/listing.h"
+#include "bench/support/reporter.h"
 #include "folder_bridge/folder_bridge.h"
 #include "folder_bridge/store.h"
 #include "os/fs.h"
@@ -26,18 +25,10 @@ namespace fs = std::filesystem;
 
 constexpr int kEntries = 100000;
 
-// Listing needs only the data directory of the application, so the handle has no backend.
-webview::AppHandle app_with_data_dir(const fs::path& data) {
-  auto core = std::make_shared<webview::AppCore>();
-  core->config = std::make_shared<webview::AppConfig>();
-  core->paths.app_data_dir = data;
-  return webview::AppHandle(core);
-}
-
 struct Fixture {
   fs::path root;
   fs::path folder;
-  webview::AppHandle app = app_with_data_dir({});
+  webview::AppHandle app = bench::app_with_data_dir({});
 };
 
 Fixture* fixture = nullptr;
@@ -47,7 +38,7 @@ void make_fixture(Fixture& f) {
   f.root = fs::canonical(::mkdtemp(tmpl.data()));
   f.folder = f.root / "case";
   fs::create_directory(f.folder);
-  f.app = app_with_data_dir(f.root / "data");
+  f.app = bench::app_with_data_dir(f.root / "data");
   folder_bridge::add_root(f.app, f.folder);
   // Names in scrambled order, so the sort has work to do; a few folders and links among files.
   for (int i = 0; i < kEntries; ++i) {
@@ -67,28 +58,11 @@ void make_fixture(Fixture& f) {
   }
 }
 
-struct PlainEntry {
-  std::string name;
-  std::uint64_t size;
-  bool is_dir;
-};
-
 void BM_PlainReaddirLstatSort(benchmark::State& state) {
   for (auto _ : state) {
-    DIR* dir = ::opendir(fixture->folder.c_str());
-    int fd = ::dirfd(dir);
-    std::vector<PlainEntry> entries;
-    while (const dirent* e = ::readdir(dir)) {
-      std::string_view n(e->d_name);
-      if (n == "." || n == "..") continue;
-      struct stat st {};
-      ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW);
-      entries.push_back(
-          {std::string(n), static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)});
-    }
-    ::closedir(dir);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const PlainEntry& a, const PlainEntry& b) { return a.name < b.name; });
+    // Sorted as list_folder sorts.
+    std::vector<bench::PlainEntry> entries = bench::read_plain_entries(fixture->folder.c_str());
+    std::stable_sort(entries.begin(), entries.end(), bench::by_name);
     benchmark::DoNotOptimize(entries.data());
     if (entries.size() != kEntries) state.SkipWithError("wrong entry count");
   }
@@ -115,18 +89,6 @@ void BM_DispatchListFolder(benchmark::State& state) {
 BENCHMARK(BM_PlainReaddirLstatSort)->Unit(benchmark::kMillisecond)->Repetitions(7);
 BENCHMARK(BM_DispatchListFolder)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
-// Keeps the median of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,13 +96,10 @@ int main(int argc, char** argv) {
   Fixture f;
   make_fixture(f);
   fixture = &f;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto plain = reporter.medians.find("BM_PlainReaddirLstatSort");
-  auto bridge = reporter.medians.find("BM_DispatchListFolder");
-  if (plain != reporter.medians.end() && bridge != reporter.medians.end())
-    std::printf("list_folder / plain listing (medians, %d entries): %.2f\n", kEntries,
-                bridge->second / plain->second);
+  if (auto ratio = reporter.ratio("BM_DispatchListFolder", "BM_PlainReaddirLstatSort"))
+    std::printf("list_folder / plain listing (medians, %d entries): %.2f\n", kEntries, *ratio);
   std::error_code ec;
   fs::remove_all(f.root, ec);
   benchmark::Shutdown();

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { median, sleep, tempBase, waitForFreePorts } from './lib.mjs';
+import { appDataDir, median, sleep, tempBase, waitForFreePorts } from './lib.mjs';
 
 const build = path.resolve(process.argv[2] || 'build');
 const rounds = Number(process.argv[3] || 5);
@@ -93,7 +93,7 @@ async function round(name, probation) {
   fs.cpSync(path.join(work, 'old', 'Varek.app'), bundle, { recursive: true, verbatimSymlinks: true });
   addScript(bundle, sinkScript(sink, "window.__VAREK__.invoke('install_app_update').catch((e) => report({ step: 'failed', error: String(e) }));"));
   const home = path.join(dir, 'home');
-  const data = path.join(home, '.local', 'share', 'com.norrowfeld.varek.workbench');
+  const data = appDataDir(build, home);
   fs.mkdirSync(data, { recursive: true });
   fs.writeFileSync(path.join(data, 'allowed-folders.json'), JSON.stringify([sink]));
   // Without probation: the record cannot be written, so the install restarts as it did before.

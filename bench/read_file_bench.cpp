@@ -13,11 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/reporter.h"
 #include "folder_bridge/dispatch.h"
 #include "folder_bridge/store.h"
 #include "os/fd.h"
@@ -29,17 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kFileSize = 48u << 20;
 
-webview::AppHandle app_with_data_dir(const fs::path& data) {
-  auto core = std::make_shared<webview::AppCore>();
-  core->config = std::make_shared<webview::AppConfig>();
-  core->paths.app_data_dir = data;
-  return webview::AppHandle(core);
-}
-
 struct Fixture {
   fs::path root;
   fs::path file;
-  webview::AppHandle app = app_with_data_dir({});
+  webview::AppHandle app = bench::app_with_data_dir({});
   ~Fixture() {
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
@@ -58,7 +51,7 @@ void make_fixture(Fixture& f) {
   std::FILE* out = std::fopen(f.file.c_str(), "wb");
   std::fwrite(data.data(), 1, data.size(), out);
   std::fclose(out);
-  f.app = app_with_data_dir(f.root / "data");
+  f.app = bench::app_with_data_dir(f.root / "data");
   (void)folder_bridge::add_root(f.app, f.root / "case");
 }
 
@@ -112,17 +105,6 @@ long peak_added_kib(const std::function<std::size_t()>& read) {
   return WIFEXITED(status) ? WEXITSTATUS(status) * 1024L : -1;  // MiB, back to KiB
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,13 +112,10 @@ int main(int argc, char** argv) {
   Fixture f;
   make_fixture(f);
   fixture = &f;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto plain = reporter.medians.find("BM_PlainRead");
-  auto bridge = reporter.medians.find("BM_ReadFile");
-  if (plain != reporter.medians.end() && bridge != reporter.medians.end() && plain->second > 0)
-    std::printf("read_file / plain read (medians, %zu MiB): %.2f\n", kFileSize >> 20,
-                bridge->second / plain->second);
+  if (auto ratio = reporter.ratio("BM_ReadFile", "BM_PlainRead"))
+    std::printf("read_file / plain read (medians, %zu MiB): %.2f\n", kFileSize >> 20, *ratio);
   long plain_kib = peak_added_kib([&] { return plain_read(f.file); });
   long bridge_kib = peak_added_kib([&] { return bridge_read(f.file); });
   if (plain_kib > 0 && bridge_kib > 0)

@@ -8,6 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { makeBundle } from './lib.mjs';
+
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 
@@ -15,16 +17,10 @@ const base = fs.mkdtempSync(path.join(os.tmpdir(), 'varek-rt-'));
 // The bundle, its home and the results go when the run ends, however it ends.
 process.on('exit', () => fs.rmSync(base, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }));
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
-const contents = path.join(base, 'Varek.app', 'Contents');
-fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
-fs.copyFileSync(path.join(build, 'bench', 'varek_bench'), path.join(contents, 'MacOS', 'varek'));
-fs.chmodSync(path.join(contents, 'MacOS', 'varek'), 0o755);
-const extDir = path.join(contents, 'Resources', 'web-extension');
-fs.mkdirSync(extDir, { recursive: true });
-fs.copyFileSync(path.join(build, 'web-extension', 'libvarek_web_extension.so'), path.join(extDir, 'libvarek_web_extension.so'));
-fs.cpSync(path.join(root, 'tests', 'e2e', 'fixtures', 'sidecar'), path.join(contents, 'Resources', 'sidecar'), { recursive: true });
+const app = makeBundle({ build, base, exe: path.join(build, 'bench', 'varek_bench'),
+  sidecar: path.join(root, 'tests', 'e2e', 'fixtures', 'sidecar') });
 const results = path.join(base, 'results.txt');
-const p = spawn(path.join(contents, 'MacOS', 'varek'), [], {
+const p = spawn(app.exe, [], {
   stdio: 'ignore',
   env: { ...process.env, HOME: base,
     // The page's policy lets the channel scheme through, so that both paths can be measured.

@@ -9,11 +9,11 @@
 // Rounds alternate the two, so a change in the machine's load falls on both.
 // Run it in a network namespace of its own (scripts/isolated): it uses the app's port range.
 // usage: node bench/sandbox.mjs [build-dir] [rounds]
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { copyWebExtension, median, root, sleep, tempBase, waitForFreePorts } from './lib.mjs';
+import { makeBundle, median, root, sleep, tempBase, timeToPaint as paintTime, waitForFreePorts } from './lib.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const rounds = Number(process.argv[3] || 7);
@@ -21,24 +21,9 @@ const rounds = Number(process.argv[3] || 7);
 const pixel = (sandboxed) => ['27', sandboxed ? '22' : '57', '0A84C8', '6'];
 const OFF = { WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1' };
 
-function bundle(base, exe) {
-  const contents = path.join(base, 'Varek.app', 'Contents');
-  fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
-  const target = path.join(contents, 'MacOS', 'varek');
-  fs.copyFileSync(exe, target);
-  fs.chmodSync(target, 0o755);
-  copyWebExtension(build, contents);
-  fs.cpSync(path.join(root, 'sidecar'), path.join(contents, 'Resources', 'sidecar'), { recursive: true });
-  return target;
-}
+const bundle = (base, exe) => makeBundle({ build, base, exe, sidecar: path.join(root, 'sidecar') }).exe;
 
-function timeToPaint(exe, env, sandboxed) {
-  const r = spawnSync(path.join(build, 'bench', 'paint_probe'), [...pixel(sandboxed), '60000', exe],
-    { env, encoding: 'utf8' });
-  const m = (r.stdout || '').match(/^painted ([\d.]+)/m);
-  if (!m) throw new Error(`not painted (${(r.stderr || '').trim()})`);
-  return Number(m[1]);
-}
+const timeToPaint = (exe, env, sandboxed) => paintTime(build, pixel(sandboxed), exe, [], env);
 
 function children(pid) {
   const out = [];

@@ -12,12 +12,12 @@
 //              never answer hold 18787-18789, against the same without them.
 // Run it in a network namespace of its own (scripts/isolated): it uses the app's port range.
 // usage: node bench/startup.mjs [build-dir] [rounds]
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { copyWebExtension, median, root, sleep, tempBase, waitForFreePorts } from './lib.mjs';
+import { makeBundle, median, root, sleep, tempBase, timeToPaint as paintTime, waitForFreePorts } from './lib.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const rounds = Number(process.argv[3] || 7);
@@ -28,14 +28,8 @@ const APP_PORT = 18787;  // the first port the app tries; the launch reference u
 const now = () => process.hrtime.bigint();  // CLOCK_MONOTONIC, as the programs print
 
 function bundle(base, exe, withSidecar) {
-  const macos = path.join(base, 'Varek.app', 'Contents', 'MacOS');
-  fs.mkdirSync(macos, { recursive: true });
-  fs.copyFileSync(exe, path.join(macos, 'varek'));
-  fs.chmodSync(path.join(macos, 'varek'), 0o755);
-  copyWebExtension(build, path.join(base, 'Varek.app', 'Contents'));
-  const sidecar = path.join(base, 'Varek.app', 'Contents', 'Resources', 'sidecar');
-  if (withSidecar) fs.cpSync(path.join(root, 'sidecar'), sidecar, { recursive: true });
-  return { exe: path.join(macos, 'varek'), sidecar };
+  const made = makeBundle({ build, base, exe, sidecar: withSidecar ? path.join(root, 'sidecar') : null });
+  return { exe: made.exe, sidecar: path.join(made.contents, 'Resources', 'sidecar') };
 }
 
 // Runs `cmd` until it prints a "loaded <ns> <url>" line whose url passes `want`; answers ms.
@@ -62,13 +56,7 @@ function timeToLoad(cmd, args, want, env) {
 }
 
 // exec -> the brand mark's pixel, measured by paint_probe, which also ends the program.
-function timeToPaint(cmd, args, env) {
-  const r = spawnSync(path.join(build, 'bench', 'paint_probe'), [...PIXEL, '60000', cmd, ...args],
-    { env, encoding: 'utf8' });
-  const m = (r.stdout || '').match(/^painted ([\d.]+)/m);
-  if (!m) throw new Error(`${path.basename(cmd)}: not painted (${(r.stderr || '').trim()})`);
-  return Number(m[1]);
-}
+const timeToPaint = (cmd, args, env) => paintTime(build, PIXEL, cmd, args, env);
 
 function freePort() {
   return new Promise((resolve) => {

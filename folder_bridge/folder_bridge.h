@@ -4,12 +4,13 @@
 
 #include <vector>
 
+#include "product/product.h"
 #include "webview/command_table.h"
 
 namespace folder_bridge {
 
 // The permission group of the application's own commands.
-inline constexpr char kCommandGroup[] = "varek";
+inline constexpr const char* kCommandGroup = product::kCommandGroup;
 
 // The bridge's entries for the command table: pick_folder, list_folder, read_file,
 // write_to_folder, pick_save_path, open_external.

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "Varek.app": the bundle folder's name wherever it is installed.
+std::string bundle_name() {
+  return std::string(product::kProductName) + ".app";
+}
+
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -140,12 +145,12 @@ std::expected<Layout, std::string> plan(Scope scope, const Environment& env) {
     if (!env.is_root)
       return std::unexpected(
           std::string("安装到系统需要管理员权限：请以 root 身份运行（例如 sudo）。"));
-    layout.bundle = "/opt/Varek.app";
+    layout.bundle = fs::path("/opt") / bundle_name();
     layout.applications = "/usr/share/applications";
     layout.hicolor = "/usr/share/icons/hicolor";
     return layout;
   }
-  layout.bundle = home / ".local" / "opt" / "Varek.app";
+  layout.bundle = home / ".local" / "opt" / bundle_name();
   layout.applications = data / "applications";
   layout.hicolor = data / "icons" / "hicolor";
   layout.cache = xdg_dir(env.xdg_cache_home, home, ".cache") / "varek";

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "product/product.h"
+
 namespace install {
 
-inline constexpr std::string_view kAppId = "com.norrowfeld.varek.workbench";
+inline constexpr std::string_view kAppId = product::kAppId;
 
 // Icon sizes installed into the hicolor theme, each from the bundle's "icons/<n>x<n>.png".
 inline constexpr int kIconSizes[] = {32, 128, 256};
@@ -44,7 +46,9 @@ struct Layout {
   // Folders an installation may have created; an uninstall removes those left empty, in order.
   std::vector<std::filesystem::path> removable_when_empty;
 
-  std::filesystem::path executable() const { return bundle / "Contents" / "MacOS" / "varek"; }
+  std::filesystem::path executable() const {
+    return bundle / "Contents" / "MacOS" / product::kExecutableName;
+  }
   std::filesystem::path entry() const;
   std::filesystem::path icon(int size) const;
 };

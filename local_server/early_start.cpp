@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local_server/local_server.h"
+#include "product/product.h"
 
 namespace local_server {
 
@@ -106,7 +107,7 @@ void early_start() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return;
   // The shell's own resolver, so that the server and the folder bridge share one directory.
-  auto data_dir = webview::app_data_dir_for("com.norrowfeld.varek.workbench");
+  auto data_dir = webview::app_data_dir_for(product::kAppId);
   if (!data_dir) return;
   early_start_for(*exe, *data_dir);
 }

@@ -4,7 +4,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,9 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,8 +20,10 @@
 #include "os/beneath.h"
 #include "os/error.h"
 #include "os/fd.h"
+#include "os/handle.h"
 #include "os/text.h"
-#include "self_update/admin_step.h"
+#include "product/product.h"
+#include "self_update/install_steps.h"
 #include "self_update/minisign.h"
 #include "self_update/platform.h"
 #include "self_update/tree.h"
@@ -32,12 +31,12 @@
 namespace self_update {
 
 namespace fs = std::filesystem;
+using namespace installing;
 
 namespace {
 
 std::mutex g_hook_mutex;
 std::function<void()> g_step_hook;
-std::mutex g_moves;
 
 // Leftover handling: the keeper's answer, and the extractions this process is writing now,
 // which a concurrent clean-up must leave alone.
@@ -49,23 +48,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMaxExpanded = 8ull * 1024 * kMiB;
 constexpr std::size_t kMaxRecordedVersion = 256;
 
-// One file-system step done: the test hook may end the process here.
-void step() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_step_hook;
-  }
-  if (hook) hook();
-}
-
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
+using ArchiveReader = os::Handle<archive, archive_read_free>;
 
 std::string outside(std::string_view entry) {
   return "archive entry `" + std::string(entry) + "` would be written outside the new bundle";
@@ -135,8 +118,7 @@ std::expected<os::UniqueFd, int> open_parent(int root, const std::vector<std::st
       else if (errno != EEXIST)
         return std::unexpected(errno);
     }
-    os::UniqueFd next(
-        ::openat(dir.get(), place[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    os::UniqueFd next = open_directory_base(dir.get(), place[i].c_str(), false);
     if (!next) return std::unexpected(errno);
     dir = std::move(next);
   }
@@ -197,22 +179,35 @@ std::string mib_text(std::uint64_t bytes) {
   return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
 }
 
-// The parent folder of a path, opened for the *at calls, and the last name.
-struct At {
-  os::UniqueFd dir;
-  std::string name;
-};
-std::optional<At> at_of(const fs::path& path) {
-  os::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::nullopt;
-  return At{std::move(dir), path.filename().string()};
+}  // namespace
+
+namespace installing {
+
+void step() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_step_hook;
+  }
+  if (hook) hook();
+}
+
+std::mutex& moves() {
+  static std::mutex m;
+  return m;
+}
+
+std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
 }
 
 void remove_tree(const fs::path& path) {
-  if (auto at = at_of(path)) (void)remove_tree_at(at->dir.get(), at->name, step);
+  // The parent folder opened for the *at calls, so that the tree's name is looked up once.
+  os::UniqueFd parent = open_directory_base(AT_FDCWD, path.parent_path().c_str(), true);
+  if (parent) (void)remove_tree_at(parent.get(), path.filename().string(), step);
 }
 
-}  // namespace
+}  // namespace installing
 
 void set_install_step_hook(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
@@ -220,7 +215,7 @@ void set_install_step_hook(std::function<void()> hook) {
 }
 
 void wait_for_install_moves() {
-  std::lock_guard lock(g_moves);
+  std::lock_guard lock(moves());
 }
 
 std::uint64_t expansion_cap(std::size_t package_size) {
@@ -234,13 +229,13 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
   const std::uint64_t cap =
       limits.max_expanded != 0 ? limits.max_expanded : expansion_cap(package.size());
   const auto free_space = limits.free_space ? limits.free_space : free_space_of;
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  ArchiveReader a(archive_read_new());
   if (!a) return fail("cannot create an archive reader");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
     return fail(archive_error_string(a.get()));
-  os::UniqueFd root(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  os::UniqueFd root = open_directory_base(AT_FDCWD, dest.c_str(), false);
   if (!root) return fail(os::error_text(errno));
 
   std::optional<std::string> top;
@@ -375,14 +370,14 @@ std::string bundle_executable_name(const fs::path& bundle) {
   const std::string text = ss.str();
   const std::string key = "<key>CFBundleExecutable</key>";
   std::size_t at = text.find(key);
-  if (at == std::string::npos) return "varek";
+  if (at == std::string::npos) return product::kExecutableName;
   at = text.find("<string>", at + key.size());
   const std::size_t end = at == std::string::npos ? at : text.find("</string>", at);
-  if (end == std::string::npos) return "varek";
+  if (end == std::string::npos) return product::kExecutableName;
   std::string name = text.substr(at + 8, end - at - 8);
   // Only a plain file name can name the executable.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-    return "varek";
+    return product::kExecutableName;
   return name;
 }
 
@@ -392,18 +387,8 @@ std::expected<void, std::string> check_bundle_executable(const fs::path& bundle)
       "the update package holds no executable for this machine at `" + rel + "`";
   os::UniqueFd fd(::open((bundle / rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
-    return fail(refused);
-  Elf64_Ehdr header{};
-  if (::pread(fd.get(), &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
-    return fail(refused);
-#if defined(__x86_64__)
-  constexpr Elf64_Half kMachine = EM_X86_64;
-#elif defined(__aarch64__)
-  constexpr Elf64_Half kMachine = EM_AARCH64;
-#endif
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_machine != kMachine)
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 ||
+      !native_executable(fd.get()))
     return fail(refused);
   return {};
 }
@@ -411,7 +396,7 @@ std::expected<void, std::string> check_bundle_executable(const fs::path& bundle)
 std::expected<void, std::string> check_recorded_version(const fs::path& bundle,
                                                         std::string_view announced) {
   const std::string none = std::string("更新包里没有记录版本（") + kRecordedVersionPath + "）";
-  os::UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  os::UniqueFd root = open_directory_base(AT_FDCWD, bundle.c_str(), false);
   if (!root) return fail(os::error_text(errno));
   // Never through a link, and never a FIFO or device that would block or never end.
   auto file = os::open_beneath(root.get(), kRecordedVersionPath, O_RDONLY | O_NONBLOCK);
@@ -458,7 +443,7 @@ std::expected<void, std::string> move_into_place(const fs::path& extraction,
                                                  const InstallSeams& seams, bool* needs_admin,
                                                  fs::path* previous = nullptr) {
   if (needs_admin != nullptr) *needs_admin = false;
-  std::lock_guard moving(g_moves);
+  std::lock_guard moving(moves());
   const int rc = seams.exchange(extraction, installed);
   if (rc == 0) {
     step();
@@ -509,18 +494,14 @@ std::expected<void, std::string> move_into_place(const fs::path& extraction,
   return {};
 }
 
-// A fresh hidden folder for the new tree (0700), known to this process's clean-up as its own
-// until the guard goes.
-struct Extraction {
-  fs::path path;
-  Extraction() = default;
-  Extraction(const Extraction&) = delete;
-  Extraction& operator=(const Extraction&) = delete;
-  ~Extraction() {
-    std::lock_guard lock(g_leftover_mutex);
-    g_active.erase(path.string());
-  }
-};
+}  // namespace
+
+namespace installing {
+
+Extraction::~Extraction() {
+  std::lock_guard lock(g_leftover_mutex);
+  g_active.erase(path.string());
+}
 
 int make_extraction_dir(const fs::path& folder, const std::string& name, Extraction& out) {
   std::string tmpl = (folder / ("." + name + ".new-XXXXXX")).string();
@@ -580,90 +561,7 @@ std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
   return ok;
 }
 
-#if defined(__APPLE__)
-// macOS: the new bundle is unpacked and checked where this user may write on the bundle's volume,
-// and the administrator's shell command moves it into place.
-std::expected<InstalledUpdate, std::string> install_as_admin(std::span<const std::uint8_t> package,
-                                                             const fs::path& installed,
-                                                             const PackageFacts& facts,
-                                                             const InstallSeams& seams) {
-  const std::string name = installed.filename().string();
-  const fs::path rescue = installed.parent_path() / previous_version_name(name);
-  struct stat target {};
-  if (::stat(installed.parent_path().c_str(), &target) != 0) return fail(os::error_text(errno));
-  std::vector<fs::path> places;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-    places.emplace_back(home);
-  places.emplace_back("/var/tmp");
-  places.emplace_back("/tmp");
-  for (const fs::path& place : places) {
-    struct stat st {};
-    if (::stat(place.c_str(), &st) != 0 || st.st_dev != target.st_dev) continue;
-    remove_stale_extractions(place, name);
-    Extraction extraction;
-    if (make_extraction_dir(place, name, extraction) != 0) continue;
-    if (auto ok = prepare(package, extraction.path, facts.version, 0755); !ok)
-      return fail(ok.error());
-    const std::vector<std::string> argv = {
-        "osascript",
-        (installed / "Contents" / "MacOS" / bundle_executable_name(installed)).string(),
-        "--admin-install",
-        extraction.path.string(),
-        installed.string(),
-        rescue.string()};
-    std::lock_guard moving(g_moves);
-    auto result = seams.run_as_admin(argv, {}, {});
-    std::error_code ec;
-    const bool installed_there = fs::exists(installed, ec);
-    remove_tree(extraction.path);  // best effort: what is left is ours or the old bundle
-    // The administrator's command removes the old bundle at once: no probation covers it.
-    if (result && result->status == 0) return InstalledUpdate{{}, true};
-    if (!installed_there && fs::exists(rescue, ec))
-      return fail(
-          "failed to install the update and to restore the previous app, which was left at " +
-          os::plain(rescue));
-    return fail("Failed to move the new app into place");
-  }
-  return fail("temp directory is not on the same mount point as the app");
-}
-#else
-std::string first_line(std::string_view text) {
-  text = text.substr(0, text.find('\n'));
-  std::string line = os::lossy_utf8(text.substr(0, 300));
-  if (text.size() > 300) line += "…";
-  return line;
-}
-
-// The administrator step: the root helper, started by the system's pkexec, gets the package and
-// what the feed said of it on its standard input and does the whole installation itself.
-std::expected<InstalledUpdate, std::string> install_as_admin(std::span<const std::uint8_t> package,
-                                                             const fs::path& installed,
-                                                             const PackageFacts& facts,
-                                                             const InstallSeams& seams) {
-  const fs::path rescue =
-      installed.parent_path() / previous_version_name(installed.filename().string());
-  const std::vector<std::string> argv = {
-      kPkexec, (installed / "Contents" / "MacOS" / bundle_executable_name(installed)).string(),
-      "--admin-install"};
-  std::lock_guard moving(g_moves);
-  auto result = seams.run_as_admin(
-      argv, admin_message_header(facts.version, facts.signature, package.size()), package);
-  if (!result) return fail(result.error());
-  // The root step keeps the old bundle under its rescue name; the commit leaves that
-  // root-owned copy to the next root step.
-  if (result->status == 0) return InstalledUpdate{rescue, true};
-  std::error_code ec;
-  if (!fs::exists(installed, ec) && fs::exists(rescue, ec))
-    return fail("failed to install the update and to restore the previous app, which was left at " +
-                os::plain(rescue));
-  const std::string said = first_line(result->error_output);
-  if (result->input_cut || result->status == 126 || result->status == 127 || said.empty())
-    return fail("Failed to move the new app into place");
-  return fail("Failed to move the new app into place: " + said);
-}
-#endif
-
-}  // namespace
+}  // namespace installing
 
 InstallSeams default_seams() {
   return InstallSeams{exchange_paths, run_with_pkexec};
@@ -686,7 +584,7 @@ std::expected<std::optional<fs::path>, std::string> return_from_rescue_name(
   const fs::path installed = bundle.parent_path() / *name;
   struct stat st {};
   if (::lstat(installed.c_str(), &st) == 0 || errno != ENOENT) return std::optional<fs::path>();
-  std::lock_guard moving(g_moves);
+  std::lock_guard moving(moves());
   if (rename_noreplace(bundle, installed) != 0) return fail(os::error_text(errno));
   step();
   return std::optional<fs::path>(installed);
@@ -723,7 +621,7 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
 }
 
 void discard_bundle(const fs::path& bundle) {
-  std::lock_guard moving(g_moves);
+  std::lock_guard moving(moves());
   // One rename to a hidden name that a later clean-up also recognises, so that a crash while
   // the tree is removed never leaves a half-deleted bundle under a visible name.
   const std::string name = bundle.filename().string();
@@ -748,7 +646,7 @@ std::expected<void, std::string> restore_previous(const fs::path& installed,
   if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("the previous version is no longer at " + os::plain(previous));
   {
-    std::lock_guard moving(g_moves);
+    std::lock_guard moving(moves());
     const int rc = seams.exchange(previous, installed);
     if (rc == 0) {
       step();

@@ -35,7 +35,8 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
                                                 const std::filesystem::path& dest,
                                                 const UnpackLimits& limits = {});
 
-// The executable a bundle names in Contents/Info.plist (CFBundleExecutable), else "varek".
+// The executable a bundle names in Contents/Info.plist (CFBundleExecutable), else the
+// product's own ("varek").
 std::string bundle_executable_name(const std::filesystem::path& bundle);
 // Contents/MacOS/<executable> must be an executable ELF file for this machine.
 std::expected<void, std::string> check_bundle_executable(const std::filesystem::path& bundle);

@@ -1,4 +1,5 @@
-// The few system calls of an installation that differ between platforms.
+// What differs between platforms for the updater: the feed's name for the system and the few
+// system calls of an installation.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,8 @@
 
 namespace self_update {
 
+// This system as the feed names it in its platform keys ("linux", "darwin").
+const char* feed_os_name();
 // Swaps two paths in one atomic step; 0 or an errno value.
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 // Renames only when `to` does not exist; 0, or -1 with errno set.

@@ -18,6 +18,10 @@ namespace self_update {
 
 namespace fs = std::filesystem;
 
+const char* feed_os_name() {
+  return "linux";
+}
+
 int exchange_paths(const fs::path& a, const fs::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
   return errno;

@@ -16,6 +16,10 @@ namespace self_update {
 
 namespace fs = std::filesystem;
 
+const char* feed_os_name() {
+  return "darwin";
+}
+
 int exchange_paths(const fs::path& a, const fs::path& b) {
   if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return 0;
   return errno;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "os/memory.h"
+#include "product/product.h"
 #include "self_update/install.h"
 #include "self_update/probation.h"
 #include "self_update/updater.h"

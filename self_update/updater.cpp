@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "os/handle.h"
 #include "os/result.h"
 #include "self_update/minisign.h"
+#include "self_update/platform.h"
 #include "webview/app.h"
 
 #ifndef VAREK_VERSION
@@ -78,11 +78,7 @@ HttpRequest package_request(const Updater& u, std::string url) {
 
 Target this_target() {
   Target t;
-#ifdef __APPLE__
-  t.os = "darwin";
-#else
-  t.os = "linux";
-#endif
+  t.os = feed_os_name();
 #if defined(__x86_64__)
   t.arch = "x86_64";
 #elif defined(__aarch64__)
@@ -101,60 +97,6 @@ std::expected<void, std::string> check_settings(const webview::UpdaterConfig& se
       return std::unexpected(
           std::string("The configured updater endpoint must use a secure protocol like `https`."));
   return {};
-}
-
-std::expected<webview::UpdaterConfig, std::string> settings_from_json(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!j.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
-  webview::UpdaterConfig c;
-  if (auto it = j.find("endpoints"); it != j.end()) {
-    if (!it->is_array())
-      return std::unexpected(std::string("invalid type: expected a list for `endpoints`"));
-    for (const auto& e : *it) {
-      if (!e.is_string())
-        return std::unexpected(std::string("invalid type: expected a string in `endpoints`"));
-      c.endpoints.push_back(e.get<std::string>());
-    }
-  }
-  if (auto it = j.find("pubkey"); it != j.end()) {
-    if (!it->is_string())
-      return std::unexpected(std::string("invalid type: expected a string for `pubkey`"));
-    c.pubkey = it->get<std::string>();
-  }
-  const struct {
-    const char* key;
-    const char* alias;
-    bool webview::UpdaterConfig::*field;
-  } flags[] = {
-      {"requireSignedVersion", "require-signed-version",
-       &webview::UpdaterConfig::require_signed_version},
-      {"allowDowngrades", nullptr, &webview::UpdaterConfig::allow_downgrades},
-      {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol",
-       &webview::UpdaterConfig::dangerous_insecure_transport_protocol},
-      {"dangerousAcceptInvalidCerts", "dangerous-accept-invalid-certs",
-       &webview::UpdaterConfig::dangerous_accept_invalid_certs},
-      {"dangerousAcceptInvalidHostnames", "dangerous-accept-invalid-hostnames",
-       &webview::UpdaterConfig::dangerous_accept_invalid_hostnames},
-  };
-  for (const auto& f : flags) {
-    for (const char* name : {f.key, f.alias}) {
-      if (name == nullptr) continue;
-      auto it = j.find(name);
-      if (it == j.end()) continue;
-      if (!it->is_boolean())
-        return std::unexpected("invalid type: expected a boolean for `" + std::string(f.key) + "`");
-      c.*f.field = it->get<bool>();
-    }
-  }
-  if (auto it = j.find("windows"); it != j.end() && it->is_object())
-    if (auto mode = it->find("installMode"); mode != it->end() && mode->is_string())
-      c.windows_install_mode = mode->get<std::string>();
-  return c;
 }
 
 bool updater_available() {

@@ -33,12 +33,6 @@ Target this_target();
 [[nodiscard]] std::expected<void, std::string> check_settings(
     const webview::UpdaterConfig& settings);
 
-// The updater section read from a settings text (a JSON object): `endpoints`, `pubkey`, and the
-// flags under their camelCase keys or kebab-case aliases, each false when absent. This build
-// compiles its settings in; the reader is for a settings text that names them.
-[[nodiscard]] std::expected<webview::UpdaterConfig, std::string> settings_from_json(
-    std::string_view text);
-
 // False in a build configured with VAREK_SELF_UPDATE=OFF, where no updater can be built.
 bool updater_available();
 

@@ -7,6 +7,7 @@
 
 #include "os/handle.h"
 #include "os/result.h"
+#include "product/product.h"
 #include "semver/semver.h"
 #include "shell/commands.h"
 #include "shell/permissions.h"
@@ -81,10 +82,10 @@ std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_cont
 
   auto config = std::make_shared<webview::AppConfig>();
   config->package = {
-      .product_name = "Varek",
+      .product_name = product::kProductName,
       .version = semver::to_string(*version),
-      .identifier = "com.norrowfeld.varek.workbench",
-      .package_name = "Varek",
+      .identifier = product::kAppId,
+      .package_name = product::kProductName,
       .authors = "Varek",
       .description = "Varek · Quillmar 桌面端",
       .build_name = "varek-desktop",

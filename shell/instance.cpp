@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/socket.h"
+#include "shell/instance_platform.h"
 
 namespace shell {
 
@@ -153,7 +153,7 @@ bool InstanceClaim::listen() {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
   ::chmod(path.c_str(), 0600);
   if (::listen(fd.get(), kBacklog) != 0) return false;
-  os::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  os::UniqueFd wake = open_wake();
   if (!wake) return false;
   listener_ = std::move(fd);
   wake_ = std::move(wake);
@@ -216,7 +216,7 @@ void InstanceClaim::serve() {
 
     if ((polled[0].revents & POLLIN) == 0) continue;
     for (;;) {
-      os::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      os::UniqueFd conn = accept_connection(listener);
       if (!conn) break;
       if (peers.size() >= kMaxConnections) peers.erase(peers.begin());
       peers.push_back({std::move(conn), {}, Clock::now() + kConnectionDeadline});
@@ -237,10 +237,7 @@ void InstanceClaim::release() {
   std::thread thread;
   {
     std::lock_guard lock(mutex_);
-    if (wake_) {
-      std::uint64_t one = 1;
-      (void)!::write(wake_.get(), &one, sizeof one);
-    }
+    if (wake_) ring_wake(wake_.get());
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();

@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "os/fd.h"
+#include "product/product.h"
 
 namespace shell {
 
-inline constexpr const char* kIdentifier = "com.norrowfeld.varek.workbench";
+inline constexpr const char* kIdentifier = product::kAppId;
 inline constexpr const char* kInstanceLockName = "instance.lock";
 inline constexpr const char* kInstanceSocketName = "instance.sock";
 
@@ -49,7 +50,7 @@ class InstanceClaim {
   mutable std::mutex mutex_;
   os::UniqueFd lock_;
   os::UniqueFd listener_;
-  os::UniqueFd wake_;  // an eventfd that ends the listening thread
+  os::UniqueFd wake_;  // rung to end the listening thread (open_wake)
   std::function<void(const std::string&)> on_activate_;
   std::thread thread_;
 };

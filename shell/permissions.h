@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "product/product.h"
 #include "webview/command_table.h"
 #include "webview/config.h"
 
@@ -45,7 +46,7 @@ struct PermissionSet {
 };
 
 // The application's own permission group.
-inline constexpr char kAppGroup[] = "varek";
+inline constexpr const char* kAppGroup = product::kCommandGroup;
 
 // The permission set generated from the command table: the application's own group with its one
 // permission "allow-folder-commands"; one group per other permission group of the table, with an

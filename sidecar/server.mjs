@@ -111,13 +111,16 @@ async function serveStatic(res, publicDir, pathname) {
   send(res, 200, type, data);
 }
 
+const EXPORT_TOO_LARGE = {ok: false, error: '导出内容太大，最多 20 MiB。'};
+
 // Reads a request body of at most `limit` bytes. Answers the bytes, or null after it has
-// answered 413 itself.
-function readBody(req, res, limit) {
+// answered 413 with `tooLargeAnswer` itself.
+function readBody(req, res, limit, tooLargeAnswer) {
   return new Promise((resolve, reject) => {
+    const tooLarge = () => refuseUnread(req, res, 413, tooLargeAnswer);
     const declared = Number(req.headers['content-length']);
     if (Number.isFinite(declared) && declared > limit) {
-      tooLarge(req, res);
+      tooLarge();
       return resolve(null);
     }
     const chunks = [];
@@ -129,7 +132,7 @@ function readBody(req, res, limit) {
       if (size > limit) {
         over = true;
         chunks.length = 0;
-        tooLarge(req, res);
+        tooLarge();
         resolve(null);
         return;
       }
@@ -142,14 +145,8 @@ function readBody(req, res, limit) {
   });
 }
 
-function tooLarge(req, res) {
-  sendJson(res, 413, {ok: false, error: '导出内容太大，最多 20 MiB。'}, {Connection: 'close'});
-  // Stop reading the rest; the connection is closed once the answer is out.
-  res.on('finish', () => req.destroy());
-}
-
-// Answers without reading the body, and closes the connection once the answer is out so that
-// the rest of the body is never read either.
+// Answers without reading the (rest of the) body, and closes the connection once the answer is
+// out so that the rest of the body is never read either.
 function refuseUnread(req, res, status, answer) {
   sendJson(res, status, answer, {Connection: 'close'});
   res.on('finish', () => req.destroy());
@@ -175,7 +172,7 @@ async function handleExport(req, res, {dataDir, origin, bodyLimit, url}) {
   if (error) return refuseUnread(req, res, error.status, error.body);
   let body;
   try {
-    body = await readBody(req, res, bodyLimit);
+    body = await readBody(req, res, bodyLimit, EXPORT_TOO_LARGE);
   } catch (err) {
     await releaseGrant(claim);
     throw err;
@@ -203,19 +200,11 @@ async function handleState(req, res, {dataDir, origin}) {
   const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
   if (type !== 'application/json')
     return refuseUnread(req, res, 415, {ok: false, error: '请求必须是 JSON。'});
-  const declared = Number(req.headers['content-length']);
-  if (Number.isFinite(declared) && declared > STATE_LIMIT)
-    return refuseUnread(req, res, 413, {ok: false, error: '内容太大。'});
-  const chunks = [];
-  let size = 0;
-  for await (const chunk of req) {
-    size += chunk.length;
-    if (size > STATE_LIMIT) return refuseUnread(req, res, 413, {ok: false, error: '内容太大。'});
-    chunks.push(chunk);
-  }
+  const body = await readBody(req, res, STATE_LIMIT, {ok: false, error: '内容太大。'});
+  if (body === null) return;
   let value;
   try {
-    value = JSON.parse(new TextDecoder('utf-8', {fatal: true}).decode(Buffer.concat(chunks)));
+    value = JSON.parse(new TextDecoder('utf-8', {fatal: true}).decode(body));
   } catch {
     return sendJson(res, 400, {ok: false, error: '请求的格式不正确。'});
   }

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <system_error>
-
 namespace webview {
 
 namespace fs = std::filesystem;
@@ -125,31 +122,8 @@ void AppHandle::unlisten(std::uint64_t id) const {
   }
 }
 
-std::expected<fs::path, std::string> current_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot determine the executable path: " + ec.message());
-  return exe;
-}
-
 std::string_view bundle_type() {
   return "app";
-}
-
-std::expected<fs::path, std::string> app_data_dir_for(std::string_view identifier) {
-#ifdef __APPLE__
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(std::string("HOME is not set"));
-  return fs::path(home) / "Library" / "Application Support" / identifier;
-#else
-  // XDG base directories: a relative XDG_DATA_HOME is invalid and ignored.
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / identifier;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0')
-    return std::unexpected(std::string("cannot resolve the data directory: HOME is not set"));
-  return fs::path(home) / ".local" / "share" / identifier;
-#endif
 }
 
 ResolvedPaths resolve_paths(const fs::path& executable, std::string_view identifier) {

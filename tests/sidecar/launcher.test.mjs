@@ -10,21 +10,15 @@ import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
+import {waitFor as pollUntil} from '../e2e/lib.mjs';
+
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const sidecarDir = path.join(root, 'sidecar');
 const launcherPath = path.join(sidecarDir, 'launcher.mjs');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, probe, {timeout = 10000, interval = 50} = {}) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(interval);
-  }
-}
+// The shared poll, with this file's shorter limit and interval (the launcher answers quickly).
+const waitFor = (what, probe, options = {}) =>
+    pollUntil(what, probe, {timeout: 10000, interval: 50, ...options});
 
 function freePort() {
   return new Promise((resolve, reject) => {

@@ -2,6 +2,7 @@
 // that get the same data directory, changed only by the workbench page itself.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -45,6 +46,26 @@ const put = (origin, body, headers = {}) => fetch(`${origin}/api/state`, {
 });
 const get = async (origin) => (await fetch(`${origin}/api/state`)).json();
 
+// A PUT of `size` bytes that declares no length: the limit must hold while the body streams in.
+// Answers the status, or 'cut' when the server closed the connection before answering.
+function putStreamed(origin, size) {
+  const {port} = new URL(origin);
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, method: 'PUT', path: '/api/state',
+      headers: {'Content-Type': 'application/json', Origin: origin, 'Transfer-Encoding': 'chunked'},
+    }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', (err) => (['EPIPE', 'ECONNRESET'].includes(err.code) ? resolve('cut') : reject(err)));
+    const chunk = Buffer.alloc(64 * 1024, 'a');
+    req.write('{"noteDraft":"');
+    for (let sent = 0; sent < size; sent += chunk.length) req.write(chunk);
+    req.end('"}');
+  });
+}
+
 test('state written through one port is what a server on another port answers', async (t) => {
   const dataDir = tempDir();
   const first = await serve(t, dataDir);
@@ -70,6 +91,7 @@ test('refusals leave the state as it was', async (t) => {
     {name: 'not JSON', send: () => put(origin, {noteDraft: 'x'}, {'Content-Type': 'text/plain'}), status: 415},
     {name: 'broken JSON', send: () => put(origin, '{"noteDraft":'), status: 400},
     {name: 'too large', send: () => put(origin, {noteDraft: 'x'.repeat(2 * 1024 * 1024)}), status: 413},
+    {name: 'too large, streamed', send: async () => ({status: await putStreamed(origin, 2 * 1024 * 1024)}), status: 413},
   ];
   for (const c of cases) {
     const res = await c.send();

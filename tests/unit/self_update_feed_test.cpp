@@ -519,28 +519,6 @@ TEST(UpdaterBuild, RefusesWhatCannotWork) {
   EXPECT_EQ(u->installed_bundle, "/opt/Varek.app");
 }
 
-TEST(UpdaterSettings, KeysAliasesAndDefaults) {
-  auto c = self_update::settings_from_json(R"({"endpoints":["https://h/l.json"],"pubkey":"k"})");
-  ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(c->endpoints, std::vector<std::string>{"https://h/l.json"});
-  EXPECT_FALSE(c->require_signed_version || c->allow_downgrades ||
-               c->dangerous_insecure_transport_protocol || c->dangerous_accept_invalid_certs ||
-               c->dangerous_accept_invalid_hostnames);
-  c = self_update::settings_from_json(
-      R"({"require-signed-version":true,"allowDowngrades":true,)"
-      R"("dangerous-insecure-transport-protocol":true,"dangerousAcceptInvalidCerts":true,)"
-      R"("dangerous-accept-invalid-hostnames":true,"windows":{"installMode":"passive"}})");
-  ASSERT_TRUE(c) << c.error();
-  EXPECT_TRUE(c->require_signed_version && c->allow_downgrades &&
-              c->dangerous_insecure_transport_protocol && c->dangerous_accept_invalid_certs &&
-              c->dangerous_accept_invalid_hostnames);
-  EXPECT_EQ(c->windows_install_mode, "passive");
-  EXPECT_FALSE(self_update::settings_from_json(R"({"allow-downgrades":true})")->allow_downgrades)
-      << "allowDowngrades has no alias";
-  EXPECT_FALSE(self_update::settings_from_json(R"({"allowDowngrades":"yes"})"));
-  EXPECT_FALSE(self_update::settings_from_json("[]"));
-}
-
 TEST(UpdateFeed, EndpointTemplatesAreFilledIn) {
   const self_update::TemplateValues v{"1.0.0-rc.1+b.ü", "linux", "x86_64", "app"};
   EXPECT_EQ(self_update::substitute_endpoint(
