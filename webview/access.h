@@ -27,7 +27,7 @@ enum class AccessVerdict { Allowed, NotAllowed, NotFound };
                                          std::optional<std::uint16_t> server_port);
 
 // The command channel's gate, judged before a call's body is touched: only a POST with a real
-// origin (not missing, not "null") from a window and origin that the access table allows gets
+// origin (not missing, not "null") from a window and origin that check_access allows gets
 // through. Nothing when the call may go on, else the text it fails with.
 std::optional<std::string> refuse_call(const AppConfig& config, std::string_view method,
                                        std::string_view origin, std::string_view command,

@@ -2,7 +2,7 @@
 // pages may call it, and the parameters it takes; the table decodes a call's arguments against the
 // parameters and hands the handler typed values, so the "invalid args" texts are written once.
 // Subsystems export their rows, the shell assembles them, and the channel routes a permitted call
-// with one lookup. The access table and the page bindings are generated from the same rows, so a
+// with one lookup. The access check and the page bindings read the same rows, so a
 // name cannot be granted or bound without a handler.
 #pragma once
 
