@@ -198,7 +198,8 @@ CommandEntry row(RowHead head, F f, Arg<T>... args) {
 
 class CommandTable {
  public:
-  // Fails on a second entry of one name, or an entry without a name, group or handler.
+  // Fails on a second entry of one name, an entry without a name, group or handler, or one of
+  // unknown exposure.
   [[nodiscard]] std::expected<void, std::string> add(CommandEntry entry);
   [[nodiscard]] std::expected<void, std::string> add_all(std::vector<CommandEntry> entries);
   const CommandEntry* find(std::string_view name) const;

@@ -262,6 +262,7 @@ TEST(CommandTable, RefusesTwoEntriesOfOneNameAndEntriesWithoutHandler) {
   EXPECT_FALSE(table.add({"c", "g", webview::CommandThread::Ui, {}}));
   EXPECT_FALSE(table.add({"d", "", webview::CommandThread::Ui, noop}));
   EXPECT_FALSE(table.add({"", "g", webview::CommandThread::Ui, noop}));
+  EXPECT_FALSE(table.add({"e", "g", webview::CommandThread::Ui, noop, webview::Exposure::Unknown}));
 }
 
 TEST(CommandTable, PageBindingsComeFromTheFacilityEntries) {
