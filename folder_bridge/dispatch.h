@@ -27,11 +27,12 @@ inline constexpr char kNotAFolderText[] = "这不是一个文件夹";
 
 // The chosen folder as the dialog gave it, or nothing on cancel. A folder that can be
 // canonicalized is authorized.
-std::expected<std::optional<std::string>, std::string> pick_folder(const webview::AppHandle& app);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> pick_folder(
+    const webview::AppHandle& app);
 // The entries of an authorized folder as an array of {"name","path","size","is_dir"}, sorted by
 // the names' bytes.
-std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& app,
-                                                      const std::string& path);
+[[nodiscard]] std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& app,
+                                                                    const std::string& path);
 
 // File reading and writing.
 inline constexpr char kNotAFileText[] = "找不到这个文件";
@@ -55,24 +56,21 @@ struct OpenedFile {
   std::uint64_t size = 0;
   std::filesystem::path canonical;
 };
-std::expected<OpenedFile, std::string> open_file_for_reading(const webview::AppHandle& app,
-                                                             std::string_view path,
-                                                             std::uint64_t limit);
+[[nodiscard]] std::expected<OpenedFile, std::string> open_file_for_reading(
+    const webview::AppHandle& app, std::string_view path, std::uint64_t limit);
 // The opened file's bytes in one buffer of its size; a file that grows meanwhile is read to its
 // end, within `limit`.
-std::expected<webview::Bytes, std::string> read_opened_file(const OpenedFile& file,
-                                                            std::uint64_t limit);
+[[nodiscard]] std::expected<webview::Bytes, std::string> read_opened_file(const OpenedFile& file,
+                                                                          std::uint64_t limit);
 
-std::expected<webview::Bytes, std::string> read_file(const webview::AppHandle& app,
-                                                     const std::string& path,
-                                                     std::uint64_t limit = kReadFileLimit);
+[[nodiscard]] std::expected<webview::Bytes, std::string> read_file(
+    const webview::AppHandle& app, const std::string& path, std::uint64_t limit = kReadFileLimit);
 // Not empty, no slash or backslash, no two consecutive full stops.
 bool valid_file_name(std::string_view name);
 // The full path written, as text.
-std::expected<std::string, std::string> write_to_folder(const webview::AppHandle& app,
-                                                        const std::string& dir,
-                                                        const std::string& name,
-                                                        std::span<const std::uint8_t> data);
+[[nodiscard]] std::expected<std::string, std::string> write_to_folder(
+    const webview::AppHandle& app, const std::string& dir, const std::string& name,
+    std::span<const std::uint8_t> data);
 
 // Save dialog and save grants.
 inline constexpr char kSaveDialogTitle[] = "保存到";
@@ -89,7 +87,7 @@ std::string filter_label(std::string_view extension);
 // The dialog's title, proposed name, filter and starting folder for `default_name` (no parent).
 webview::SaveDialogOptions save_dialog_options(std::string_view default_name);
 // A grant token for the chosen path, or nothing on cancel.
-std::expected<std::optional<std::string>, std::string> pick_save_path(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> pick_save_path(
     const webview::AppHandle& app, const std::string& default_name);
 
 // 32 lowercase hexadecimal digits that cannot be predicted from outside the process.

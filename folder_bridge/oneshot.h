@@ -62,7 +62,7 @@ class OneShot {
   Sender sender() const { return Sender(state_); }
 
   // Blocks until a value arrives or every sender is gone.
-  std::expected<T, std::string> receive() const {
+  [[nodiscard]] std::expected<T, std::string> receive() const {
     std::unique_lock lock(state_->mutex);
     state_->cv.wait(lock, [&] { return state_->value.has_value() || state_->closed; });
     if (state_->value) return std::move(*state_->value);

@@ -296,9 +296,9 @@ std::vector<webview::CommandEntry> commands() {
   // queue: a check joins the one running, a second installation is refused while one runs.
   std::vector<webview::CommandEntry> out = {
       webview::row(
-          {"check_app_update", "varek", CommandThread::Long},
+          {"check_app_update", product::kCommandGroup, CommandThread::Long},
           [](const AppHandle& app, Invocation& call) { check_here(app, std::move(call.respond)); }),
-      webview::row({"install_app_update", "varek", CommandThread::Long},
+      webview::row({"install_app_update", product::kCommandGroup, CommandThread::Long},
                    [](const AppHandle& app, Invocation& call) {
                      if (refused_here(call.respond)) return;
                      install_here(app, job_of(app), call.respond);

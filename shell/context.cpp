@@ -10,7 +10,6 @@
 #include "product/product.h"
 #include "semver/semver.h"
 #include "shell/commands.h"
-#include "shell/permissions.h"
 #include "splash/embedded.h"
 #include "webview/access.h"
 
@@ -75,10 +74,8 @@ std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_cont
   if (!dev) return os::error_of(dev);
   auto commands = command_table();
   if (!commands) return os::error_of(commands);
-  // The permission set's resolution parses the remote URL pattern.
-  const PermissionSet permissions = app_permission_set(**commands, source.remote_url_pattern);
-  auto table = resolve(permissions);
-  if (!table) return os::error_of(table);
+  if (auto pattern = webview::parse_url_pattern(source.remote_url_pattern); !pattern)
+    return os::error_of(pattern);
 
   auto config = std::make_shared<webview::AppConfig>();
   config->package = {
@@ -99,8 +96,7 @@ std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_cont
   config->dev_url = source.dev_url;
   config->windows = {main_window()};
   config->commands = std::move(*commands);
-  config->ungranted_commands = ungranted_commands(permissions, *table);
-  config->access = std::move(*table);
+  config->remote_origins = {source.remote_url_pattern};
   config->assets = splash::embedded_assets();
   config->default_icon = splash::default_window_icon();
   config->app_scheme = "varek";

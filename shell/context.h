@@ -20,7 +20,7 @@ struct ContextSource {
 };
 ContextSource compiled_source();
 
-// Builds identity, window, security settings, updater section, permission set, asset table and
+// Builds identity, window, security settings, updater section, command table, asset table and
 // default icon. Does no file or network input and output. Fails when a value does not parse.
 [[nodiscard]] std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_context(
     const ContextSource& source);

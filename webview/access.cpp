@@ -1,9 +1,8 @@
-// The command channel's access check: the resolved command table judged on the calling window and
-// on the origin the engine reported for the calling document.
+// The command channel's access check: the command table's exposure column, judged on the calling
+// window and on the origin the engine reported for the calling document.
 #include "webview/access.h"
 
 #include <curl/curl.h>
-#include <fnmatch.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "webview/command.h"
+#include "webview/command_table.h"
 
 namespace webview {
 
@@ -78,13 +78,6 @@ bool matches(const UrlPattern& pattern, const UrlParts& url) {
   return pattern.path == url.path;
 }
 
-bool glob_matches(const std::vector<std::string>& patterns, std::string_view label) {
-  const std::string owned(label);
-  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
-    return fnmatch(p.c_str(), owned.c_str(), 0) == 0;
-  });
-}
-
 // The port a connection to the URL goes to: the given one, else the scheme's default.
 std::optional<std::uint16_t> effective_port(const UrlParts& url) {
   if (url.port.empty()) {
@@ -101,21 +94,27 @@ std::optional<std::uint16_t> effective_port(const UrlParts& url) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool remote_allowed(const Origin& origin, const UrlParts& url,
+bool remote_allowed(std::string_view url_pattern, const UrlParts& url,
                     std::optional<std::uint16_t> server_port) {
   if (!server_port || effective_port(url) != server_port) return false;
-  auto pattern = parse_url_pattern(origin.url_pattern);
+  auto pattern = parse_url_pattern(url_pattern);
   return pattern && matches(*pattern, url);
 }
 
-bool entry_allows(const AppConfig& config, const AccessEntry& entry, std::string_view window,
-                  std::string_view webview, const UrlParts& origin,
-                  std::optional<std::uint16_t> server_port) {
-  if (!glob_matches(entry.window_patterns, window) &&
-      !glob_matches(entry.webview_patterns, webview))
-    return false;
-  if (entry.origin.kind == Origin::Kind::Local) return iequals(origin.scheme, config.app_scheme);
-  return remote_allowed(entry.origin, origin, server_port);
+bool caller_trusted(const AppConfig& config, std::string_view window, const UrlParts& origin,
+                    std::optional<std::uint16_t> server_port) {
+  if (window != kTrustedWindow) return false;
+  if (iequals(origin.scheme, config.app_scheme)) return true;
+  return std::any_of(
+      config.remote_origins.begin(), config.remote_origins.end(),
+      [&](const std::string& pattern) { return remote_allowed(pattern, origin, server_port); });
+}
+
+bool grants_anything(const AppConfig& config) {
+  if (!config.commands) return false;
+  const auto& entries = config.commands->entries();
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const auto& e) { return e.second.exposure == Exposure::Granted; });
 }
 
 }  // namespace
@@ -180,33 +179,28 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
 bool remote_url_trusted(std::string_view pattern, std::string_view url,
                         std::optional<std::uint16_t> server_port) {
   auto u = parse_url(url);
-  return u && remote_allowed(Origin{Origin::Kind::Remote, std::string(pattern)}, *u, server_port);
+  return u && remote_allowed(pattern, *u, server_port);
 }
 
 AccessVerdict check_access(const AppConfig& config, std::string_view command,
-                           std::string_view window_label, std::string_view webview_label,
-                           std::string_view origin, std::optional<std::uint16_t> server_port) {
+                           std::string_view window_label, std::string_view origin,
+                           std::optional<std::uint16_t> server_port) {
   // "null" (an opaque origin), an empty or an unparsable origin is never allowed.
   const std::optional<UrlParts> parsed = parse_url(origin);
   if (!parsed) return AccessVerdict::NotAllowed;
-  auto allows = [&](const AccessEntry& e) {
-    return entry_allows(config, e, window_label, webview_label, *parsed, server_port);
-  };
-
-  const bool named = command.size() <= kMaxCommandNameBytes;
-  if (auto it = named ? config.access.find(command) : config.access.end();
-      it != config.access.end())
-    return std::any_of(it->second.begin(), it->second.end(), allows) ? AccessVerdict::Allowed
-                                                                     : AccessVerdict::NotAllowed;
-
-  const auto& ungranted = config.ungranted_commands;
-  if (named && std::find(ungranted.begin(), ungranted.end(), command) != ungranted.end())
-    return AccessVerdict::NotAllowed;
+  const bool trusted = caller_trusted(config, window_label, *parsed, server_port);
+  const bool named = command.size() <= kMaxCommandNameBytes && config.commands;
+  switch (named ? config.commands->exposure(command) : Exposure::Unknown) {
+    case Exposure::Granted:
+      return trusted ? AccessVerdict::Allowed : AccessVerdict::NotAllowed;
+    case Exposure::Refused:
+      return AccessVerdict::NotAllowed;
+    case Exposure::Unknown:
+      break;
+  }
   // An unknown name is "not found" only for a caller that may call something at all; anyone
   // else learns nothing about which names exist.
-  for (const auto& [name, entries] : config.access)
-    if (std::any_of(entries.begin(), entries.end(), allows)) return AccessVerdict::NotFound;
-  return AccessVerdict::NotAllowed;
+  return trusted && grants_anything(config) ? AccessVerdict::NotFound : AccessVerdict::NotAllowed;
 }
 
 std::optional<std::string> refuse_call(const AppConfig& config, std::string_view method,
@@ -215,7 +209,7 @@ std::optional<std::string> refuse_call(const AppConfig& config, std::string_view
                                        std::optional<std::uint16_t> server_port) {
   // Only the engine's own POSTs carry an origin that script cannot forge.
   if (method != "POST" || origin.empty() || origin == "null") return not_allowed_text(command);
-  switch (check_access(config, command, window_label, window_label, origin, server_port)) {
+  switch (check_access(config, command, window_label, origin, server_port)) {
     case AccessVerdict::NotAllowed:
       return not_allowed_text(command);
     case AccessVerdict::NotFound:

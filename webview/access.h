@@ -14,18 +14,20 @@ namespace webview {
 
 enum class AccessVerdict { Allowed, NotAllowed, NotFound };
 
-// `origin` is the serialized origin from the request ("http://127.0.0.1:18787",
-// "varek://localhost", "null", ...). Local content is an origin of `config.app_scheme`.
-// `server_port` is the port of the local server the window was moved to (nothing before it
-// was): a remote origin that the table grants is trusted only on that port, so a page of another
-// program listening on loopback is not. A name longer than kMaxCommandNameBytes is judged as an
+// Judged on the row's exposure: a granted command is allowed to a trusted caller, a refused one to
+// no one, and an unknown name is "not found" only for a trusted caller. A trusted caller is a page
+// in the window kTrustedWindow whose origin is of `config.app_scheme` (local content) or matches
+// one of `config.remote_origins` and is served on `server_port`, the port of the local server the
+// window was moved to (nothing before it was), so that a page of another program listening on
+// loopback is not. `origin` is the serialized origin from the request ("http://127.0.0.1:18787",
+// "varek://localhost", "null", ...). A name longer than kMaxCommandNameBytes is judged as an
 // unknown one, without a lookup.
-AccessVerdict check_access(const AppConfig& config, std::string_view command,
-                           std::string_view window_label, std::string_view webview_label,
-                           std::string_view origin, std::optional<std::uint16_t> server_port);
+[[nodiscard]] AccessVerdict check_access(const AppConfig& config, std::string_view command,
+                                         std::string_view window_label, std::string_view origin,
+                                         std::optional<std::uint16_t> server_port);
 
 // The command channel's gate, judged before a call's body is touched: only a POST with a real
-// origin (not missing, not "null") from a window and origin that the access table allows gets
+// origin (not missing, not "null") from a window and origin that check_access allows gets
 // through. Nothing when the call may go on, else the text it fails with.
 std::optional<std::string> refuse_call(const AppConfig& config, std::string_view method,
                                        std::string_view origin, std::string_view command,
@@ -37,7 +39,7 @@ std::optional<std::string> refuse_call(const AppConfig& config, std::string_view
 bool url_pattern_matches(std::string_view pattern, std::string_view url);
 
 // Whether `url` matches such a pattern and is served on `server_port` (its scheme's default port
-// when it names none): the run-time condition the shell adds to every remote grant.
+// when it names none): the run-time condition of every remote origin the shell trusts.
 bool remote_url_trusted(std::string_view pattern, std::string_view url,
                         std::optional<std::uint16_t> server_port);
 
@@ -50,6 +52,6 @@ struct UrlPattern {
   std::string path;    // literal, or a prefix followed by one final "*"
 };
 // Fails with a description when `pattern` is not of that form.
-std::expected<UrlPattern, std::string> parse_url_pattern(std::string_view pattern);
+[[nodiscard]] std::expected<UrlPattern, std::string> parse_url_pattern(std::string_view pattern);
 
 }  // namespace webview

@@ -87,6 +87,9 @@ std::expected<void, std::string> CommandTable::add(CommandEntry entry) {
   if (entry.name.empty()) return std::unexpected(std::string("a command without a name"));
   if (entry.group.empty() || !entry.handler)
     return std::unexpected("command " + entry.name + " has no permission group or no handler");
+  // Unknown is what the table says of a name it does not hold, never a row's own.
+  if (entry.exposure == Exposure::Unknown)
+    return std::unexpected("command " + entry.name + " is neither granted nor refused");
   std::string name = entry.name;
   if (!entries_.try_emplace(std::move(name), std::move(entry)).second)
     return std::unexpected("command " + entry.name + " is in the table twice");

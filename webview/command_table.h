@@ -2,7 +2,7 @@
 // pages may call it, and the parameters it takes; the table decodes a call's arguments against the
 // parameters and hands the handler typed values, so the "invalid args" texts are written once.
 // Subsystems export their rows, the shell assembles them, and the channel routes a permitted call
-// with one lookup. The access table and the page bindings are generated from the same rows, so a
+// with one lookup. The access check and the page bindings read the same rows, so a
 // name cannot be granted or bound without a handler.
 #pragma once
 
@@ -198,7 +198,8 @@ CommandEntry row(RowHead head, F f, Arg<T>... args) {
 
 class CommandTable {
  public:
-  // Fails on a second entry of one name, or an entry without a name, group or handler.
+  // Fails on a second entry of one name, an entry without a name, group or handler, or one of
+  // unknown exposure.
   [[nodiscard]] std::expected<void, std::string> add(CommandEntry entry);
   [[nodiscard]] std::expected<void, std::string> add_all(std::vector<CommandEntry> entries);
   const CommandEntry* find(std::string_view name) const;

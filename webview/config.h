@@ -37,22 +37,8 @@ struct PackageInfo {
   std::string build_name;
 };
 
-// Where a permitted call may come from.
-struct Origin {
-  enum class Kind { Local, Remote };
-  Kind kind = Kind::Local;
-  std::string url_pattern;  // for Remote: a URL Pattern such as "http://127.0.0.1:*/*"
-};
-
-struct AccessEntry {
-  Origin origin;
-  std::vector<std::string> window_patterns;
-  std::vector<std::string> webview_patterns;
-  std::optional<std::string> scope;
-};
-
-// Resolved command table: command name -> the entries that allow it.
-using AccessTable = std::map<std::string, std::vector<AccessEntry>, std::less<>>;
+// The one window whose pages may call the granted commands.
+inline constexpr char kTrustedWindow[] = "main";
 
 // Embedded assets: key (a path beginning with "/") -> Brotli-compressed bytes.
 struct Asset {
@@ -84,14 +70,14 @@ struct AppConfig {
   UpdaterConfig updater;
   std::string dev_url;  // development server address; the shipped build does not load it
   std::vector<WindowConfig> windows;
-  // Every command a page can name; the access table is generated from it.
+  // Every command a page can name, with whether pages may call it.
   std::shared_ptr<const CommandTable> commands;
-  AccessTable access;
+  // URL Patterns ("http://127.0.0.1:*/*") of the remote pages that may call the granted commands
+  // besides the application's own scheme; such a page is trusted only when served on the port of
+  // the local server its window was moved to.
+  std::vector<std::string> remote_origins;
   std::vector<Asset> assets;
   Icon default_icon;
-  // Commands of the command table that no grant covers. A call of one is refused as not allowed
-  // rather than not found.
-  std::vector<std::string> ungranted_commands;
   std::string app_scheme = "varek";
 };
 

@@ -1,5 +1,6 @@
 #include "webview/navigation.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "webview/access.h"
@@ -17,12 +18,9 @@ bool top_window_may_show(const AppConfig& config, std::string_view uri,
                  [&](char a, char b) { return lower(a) == lower(b); }))
     return true;
   if (!server_port) return false;
-  for (const auto& [command, entries] : config.access)
-    for (const AccessEntry& entry : entries)
-      if (entry.origin.kind == Origin::Kind::Remote &&
-          remote_url_trusted(entry.origin.url_pattern, uri, server_port))
-        return true;
-  return false;
+  return std::any_of(
+      config.remote_origins.begin(), config.remote_origins.end(),
+      [&](const std::string& pattern) { return remote_url_trusted(pattern, uri, server_port); });
 }
 
 }  // namespace webview

@@ -10,7 +10,7 @@
 namespace webview {
 
 // A page of the application's own scheme, or of the local server the window was moved to: an
-// origin that the access table grants some command to, on `server_port`. Anything else (another
+// origin of `config.remote_origins`, on `server_port`. Anything else (another
 // loopback port, another host, localhost by name, https, file:, data:, and every remote page
 // before the window was moved) is not shown as a top-level page.
 bool top_window_may_show(const AppConfig& config, std::string_view uri,

@@ -13,6 +13,7 @@
 #include "shell/context.h"
 #include "tests/display/harness.h"
 #include "tests/display/watcher.h"
+#include "tests/support/command_cases.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped.h"
 #include "webview/backend_gtk.h"
@@ -24,14 +25,16 @@ using testing_support::HttpReply;
 using testing_support::HttpServer;
 using webview::Json;
 
-// tests/fixtures/commands.json: [command, arguments that fit, wrong arguments (null: none to
-// get wrong)]. Handles are named by the fixtures made first: $img, $menu, $menu2, $item, $check,
-// $icon, $sub, $doomed, $spare, $tray; $png is the bytes of a small PNG, $dir an authorized
-// folder and $png_path that PNG in it.
-// The cases, shared with the unit test that runs the same calls against a fake backend.
+// tests/fixtures/commands.json: [command, arguments that fit, wrong arguments (null: those the
+// row's parameters imply, if any)]. Handles are named by the fixtures made first: $img, $menu,
+// $menu2, $item, $check, $icon, $sub, $doomed, $spare, $tray; $png is the bytes of a small PNG,
+// $dir an authorized folder and $png_path that PNG in it. The cases, shared with the unit test that
+// runs the same calls against a fake backend.
 std::string cases() {
   std::ifstream in(std::string(VAREK_SOURCE_DIR) + "/tests/fixtures/commands.json");
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto config = shell::build_context(shell::compiled_source());
+  if (!config) return "[]";
+  return testing_support::with_generated_wrong_args(Json::parse(in), *(*config)->commands).dump();
 }
 
 // Makes the fixtures, then calls every case twice; a call that does not settle in five seconds
@@ -153,7 +156,8 @@ TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
   auto config = shell::build_context(shell::compiled_source());
   ASSERT_TRUE(config);
   std::set<std::string> expected;
-  for (const auto& [name, entries] : (*config)->access) expected.insert(name);
+  for (const auto& [name, entry] : (*config)->commands->entries())
+    if (entry.exposure == webview::Exposure::Granted) expected.insert(name);
   std::set<std::string> called;
   for (const Json& r : v["results"]) {
     const std::string cmd = r["cmd"];

@@ -178,8 +178,7 @@ int run_tests(int argc, char** argv, const std::filesystem::path& base) {
   other.title = "other";
   config->windows.push_back(other);
   // A host that has a parent domain, so that a page there can relax document.domain.
-  config->access["app.version"].push_back(
-      {{webview::Origin::Kind::Remote, "http://app.localhost:*/*"}, {"main"}, {"main"}, {}});
+  config->remote_origins.push_back("http://app.localhost:*/*");
 
   display::g_ext_base = base;
   std::filesystem::create_directory(display::g_ext_base / "empty");

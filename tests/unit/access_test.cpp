@@ -1,4 +1,4 @@
-// The access check of the command channel, against the application's own resolved table.
+// The access check of the command channel, against the application's own command table.
 #include "webview/access.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ class Access : public ::testing::Test {
   static AccessVerdict check(std::string_view command, std::string_view window,
                              std::string_view origin,
                              std::optional<std::uint16_t> server_port = 18787) {
-    return webview::check_access(*config_, command, window, window, origin, server_port);
+    return webview::check_access(*config_, command, window, origin, server_port);
   }
 
   static std::shared_ptr<const webview::AppConfig> config_;
@@ -120,25 +120,6 @@ TEST_F(Access, UnknownNameIsNotFoundOnlyForACallerThatMayCallAnything) {
   EXPECT_EQ(check("no_such_command", "main", "http://localhost:18787"), AccessVerdict::NotAllowed);
   EXPECT_EQ(check("no_such_command", "other", "varek://localhost"), AccessVerdict::NotAllowed);
   EXPECT_EQ(check("no_such_command", "main", "null"), AccessVerdict::NotAllowed);
-}
-
-TEST(AccessTableEntries, WindowGlobsAndWebviewPatternsAreHonoured) {
-  webview::AppConfig config;
-  config.access["a"] = {{{webview::Origin::Kind::Local, {}}, {"pop-*"}, {}, std::nullopt}};
-  config.access["b"] = {
-      {{webview::Origin::Kind::Remote, "https://*:*/*"}, {}, {"side"}, std::nullopt}};
-  EXPECT_EQ(webview::check_access(config, "a", "pop-1", "x", "varek://x", 443),
-            AccessVerdict::Allowed);
-  EXPECT_EQ(webview::check_access(config, "a", "main", "x", "varek://x", 443),
-            AccessVerdict::NotAllowed);
-  EXPECT_EQ(webview::check_access(config, "a", "pop-1", "x", "https://a.example", 443),
-            AccessVerdict::NotAllowed);
-  EXPECT_EQ(webview::check_access(config, "b", "w", "side", "https://a.example:8443", 8443),
-            AccessVerdict::Allowed);
-  EXPECT_EQ(webview::check_access(config, "b", "w", "side", "https://a.example", 443),
-            AccessVerdict::Allowed);
-  EXPECT_EQ(webview::check_access(config, "b", "w", "other", "https://a.example", 443),
-            AccessVerdict::NotAllowed);
 }
 
 struct PatternCase {

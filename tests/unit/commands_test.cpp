@@ -1,8 +1,9 @@
 // Every command of the table, run by its real handler over a fake backend, with the arguments of
-// tests/fixtures/commands.json that fit and with wrong ones: each answers exactly once, wrong
-// arguments are refused with a text. The update feed is a loopback server answering 204, the
-// dialogs are the fake's (cancelled), links go to a recorder and the session bus is unreachable,
-// so nothing leaves the test. The sanitizer build runs it too.
+// tests/fixtures/commands.json that fit and with wrong ones (those of the file, else those the
+// row's parameters imply): each answers exactly once, wrong arguments are refused with a text. The
+// update feed is a loopback server answering 204, the dialogs are the fake's (cancelled), links go
+// to a recorder and the session bus is unreachable, so nothing leaves the test. The sanitizer build
+// runs it too.
 #include "shell/commands.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "folder_bridge/opener.h"
 #include "shell/context.h"
+#include "tests/support/command_cases.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped.h"
@@ -107,7 +109,7 @@ class EveryCommand : public ::testing::Test {
 
 TEST_F(EveryCommand, AnswersOnceAndRefusesWrongArguments) {
   std::ifstream in(std::string(VAREK_SOURCE_DIR) + "/tests/fixtures/commands.json");
-  const Json cases = Json::parse(in);
+  const Json cases = testing_support::with_generated_wrong_args(Json::parse(in), *table_);
   std::ifstream png_in(std::string(VAREK_SOURCE_DIR) + "/tests/fixtures/images/rgba-3x2.png",
                        std::ios::binary);
   Json png = Json::array();
@@ -160,9 +162,17 @@ TEST_F(EveryCommand, AnswersOnceAndRefusesWrongArguments) {
     ASSERT_TRUE(bad);
     ASSERT_FALSE(*bad) << "wrong arguments were accepted: " << c[2].dump();
     EXPECT_FALSE(bad->error().empty());
+    // A wrong value of a declared parameter is named by the decoder.
+    if (auto wrong = testing_support::generated_wrong_args(*table_->find(command));
+        wrong && *wrong == c[2] && !wrong->empty()) {
+      EXPECT_TRUE(bad->error().starts_with("invalid args `" + wrong->begin().key() +
+                                           "` for command `" + command + "`: "))
+          << bad->error();
+    }
   }
   std::set<std::string> table;
-  for (const auto& [name, entries] : app_.handle.config().access) table.insert(name);
+  for (const auto& [name, entry] : table_->entries())
+    if (entry.exposure == webview::Exposure::Granted) table.insert(name);
   EXPECT_EQ(called, table);
   EXPECT_EQ(links_, std::vector<std::string>{"https://www.gov.cn/"});
   // The updater runs only from an installed bundle; outside one it asks no feed at all.

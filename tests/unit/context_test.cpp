@@ -1,4 +1,4 @@
-// The generated context and its permission set.
+// The generated context and its command table.
 #include "shell/context.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "self_update/self_update.h"
-#include "shell/permissions.h"
 #include "tests/support/fake_backend.h"
 #include "webview/command_table.h"
 
@@ -183,40 +182,33 @@ TEST(Context, EmbedsTheSplashPageAndIcon) {
   EXPECT_EQ(config->default_icon.rgba.size(), 4096u);
 }
 
-TEST(Context, Resolves105CommandsForMainFromLocalAndLoopback) {
+TEST(Context, Grants105CommandsToMainFromLocalAndLoopback) {
   auto config = built();
-  ASSERT_TRUE(config);
+  ASSERT_TRUE(config && config->commands);
   std::set<std::string> expected;
   for (const auto& [group, names] : expected_groups())
     if (group != "process" && group != "updater") insert_all(expected, names);
   ASSERT_EQ(expected.size(), 105u);
 
   std::set<std::string> got;
-  for (const auto& [name, entries] : config->access) {
-    got.insert(name);
-    ASSERT_EQ(entries.size(), 2u) << name;
-    EXPECT_EQ(entries[0].origin.kind, webview::Origin::Kind::Local) << name;
-    EXPECT_EQ(entries[1].origin.kind, webview::Origin::Kind::Remote) << name;
-    EXPECT_EQ(entries[1].origin.url_pattern, "http://127.0.0.1:*/*") << name;
-    for (const auto& e : entries) {
-      EXPECT_EQ(e.window_patterns, std::vector<std::string>{"main"}) << name;
-      EXPECT_TRUE(e.webview_patterns.empty()) << name;
-      EXPECT_FALSE(e.scope) << name;
-    }
-  }
+  for (const auto& [name, entry] : config->commands->entries())
+    if (entry.exposure == webview::Exposure::Granted) got.insert(name);
   EXPECT_EQ(got, expected);
+  EXPECT_EQ(config->remote_origins, std::vector<std::string>{"http://127.0.0.1:*/*"});
+  EXPECT_EQ(config->app_scheme, "varek");
 }
 
-TEST(Context, FacilityCommandsAreUngranted) {
+TEST(Context, FacilityCommandsAreRefused) {
   auto config = built();
-  ASSERT_TRUE(config);
+  ASSERT_TRUE(config && config->commands);
   std::set<std::string> facility;
   insert_all(facility, expected_groups().at("process"));
   insert_all(facility, expected_groups().at("updater"));
-  for (const auto& name : facility) EXPECT_FALSE(config->access.contains(name)) << name;
-  const std::set<std::string> ungranted(config->ungranted_commands.begin(),
-                                        config->ungranted_commands.end());
-  EXPECT_EQ(ungranted, facility);
+  std::set<std::string> refused;
+  for (const auto& [name, entry] : config->commands->entries())
+    if (entry.exposure == webview::Exposure::Refused) refused.insert(name);
+  EXPECT_EQ(refused, facility);
+  EXPECT_EQ(config->commands->exposure("no_such_command"), webview::Exposure::Unknown);
 }
 
 struct BrokenSource {
@@ -270,6 +262,7 @@ TEST(CommandTable, RefusesTwoEntriesOfOneNameAndEntriesWithoutHandler) {
   EXPECT_FALSE(table.add({"c", "g", webview::CommandThread::Ui, {}}));
   EXPECT_FALSE(table.add({"d", "", webview::CommandThread::Ui, noop}));
   EXPECT_FALSE(table.add({"", "g", webview::CommandThread::Ui, noop}));
+  EXPECT_FALSE(table.add({"e", "g", webview::CommandThread::Ui, noop, webview::Exposure::Unknown}));
 }
 
 TEST(CommandTable, PageBindingsComeFromTheFacilityEntries) {
@@ -287,66 +280,6 @@ TEST(CommandTable, PageBindingsComeFromTheFacilityEntries) {
       std::string("var B = ") + std::string(webview::kPageBindingsPlaceholder) + ";",
       *config->commands);
   EXPECT_EQ(script, "var B = " + bindings.dump() + ";");
-}
-
-TEST(PermissionSet, ThirteenGroupsAndOneGrant) {
-  auto config = built();
-  ASSERT_TRUE(config && config->commands);
-  const shell::PermissionSet set =
-      shell::app_permission_set(*config->commands, "http://127.0.0.1:*/*");
-  EXPECT_EQ(set.groups.size(), 13u);
-  std::set<std::string> names;
-  for (const auto& g : set.groups) names.insert(g.name);
-  EXPECT_EQ(names.size(), 13u) << "group names are unique";
-  for (const char* n : {"varek", "core", "core:window", "process", "updater"})
-    EXPECT_TRUE(names.contains(n)) << n;
-  ASSERT_EQ(set.grants.size(), 1u);
-  EXPECT_EQ(set.grants[0].windows, std::vector<std::string>{"main"});
-  EXPECT_TRUE(set.grants[0].local);
-}
-
-// A small set to show what the resolver does with denials, lists, scopes and bad references.
-shell::PermissionSet small_set(std::vector<std::string> granted) {
-  shell::PermissionSet set;
-  shell::PermissionGroup g;
-  g.name = "g:sub";
-  g.permissions = {{"allow-a", {"a"}, {}},
-                   {"allow-b", {"b"}, {}},
-                   {"deny-b", {}, {"b"}},
-                   {"allow-a-scoped", {"a"}, {}, "docs"}};
-  g.lists["both"] = {"g:sub:allow-a", "g:sub:allow-b"};
-  g.lists["loop"] = {"g:sub:allow-a", "g:sub:loop"};
-  g.default_list = std::vector<std::string>{"g:sub:both"};
-  set.groups.push_back(g);
-  set.grants.push_back({{"w"}, {}, true, {"http://127.0.0.1:*/*"}, std::move(granted)});
-  return set;
-}
-
-TEST(PermissionResolver, DenyWinsAndListsExpand) {
-  auto table = shell::resolve(small_set({"g:sub:default", "g:sub:deny-b"}));
-  ASSERT_TRUE(table) << table.error();
-  EXPECT_TRUE(table->contains("a"));
-  EXPECT_FALSE(table->contains("b"));
-  auto ungranted = shell::ungranted_commands(small_set({}), *table);
-  EXPECT_EQ(ungranted, std::vector<std::string>{"b"});
-}
-
-TEST(PermissionResolver, EachScopeGetsItsOwnEntries) {
-  auto table = shell::resolve(small_set({"g:sub:allow-a", "g:sub:allow-a-scoped", "g:sub:both"}));
-  ASSERT_TRUE(table) << table.error();
-  const auto& a = table->at("a");
-  ASSERT_EQ(a.size(), 4u) << "local and remote, without and with the scope";
-  EXPECT_FALSE(a[0].scope);
-  EXPECT_EQ(a[2].scope, "docs");
-  EXPECT_EQ(table->at("b").size(), 2u);
-}
-
-TEST(PermissionResolver, BadReferencesFail) {
-  for (const char* ref : {"g:sub:nothing", "nogroup:allow-a", "g:sub:loop", "allow-a", "g:sub:"})
-    EXPECT_FALSE(shell::resolve(small_set({ref}))) << ref;
-  auto set = small_set({"g:sub:allow-a"});
-  set.grants[0].remote = {"http://127.0.0.1:*"};
-  EXPECT_FALSE(shell::resolve(set));
 }
 
 // The update commands of an app without an updater section: answered from a worker thread.

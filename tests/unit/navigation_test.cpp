@@ -9,9 +9,7 @@ namespace {
 TEST(TopWindowPages, OwnSchemeAndTheWindowsServer) {
   webview::AppConfig config;
   config.app_scheme = "varek";
-  config.access["app.version"].push_back(
-      {{webview::Origin::Kind::Remote, "http://127.0.0.1:*/*"}, {"main"}, {"main"}, {}});
-  config.access["list_folder"].push_back({{webview::Origin::Kind::Local, {}}, {"main"}, {}, {}});
+  config.remote_origins = {"http://127.0.0.1:*/*"};
   struct Case {
     const char* uri;
     bool allowed;

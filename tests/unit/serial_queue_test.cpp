@@ -124,3 +124,38 @@ TEST(CommandThreads, SideWorkCallsDoNotWaitBehindTheWindowsQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long work (an update check or installation) runs on a thread of its own for each call: neither
+// behind the window's queue nor behind another long call; once the queues are closed it is
+// refused like any worker call.
+TEST(CommandThreads, LongWorkRunsOnAThreadOfItsOwnPerCall) {
+  testing_support::TempDir dir;
+  auto app = testing_support::make_fake_app(dir.path());
+  webview::CommandTable table;
+  auto noop = [](const webview::AppHandle&, webview::Invocation&) {};
+  ASSERT_TRUE(table.add({"slow", "g", webview::CommandThread::Worker, noop}));
+  ASSERT_TRUE(table.add({"long", "g", webview::CommandThread::Long, noop}));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(webview::run_on_command_thread(app.handle, table, "slow", "main",
+                                             [released] { released.wait(); }));
+  ASSERT_TRUE(webview::run_on_command_thread(app.handle, table, "long", "main",
+                                             [released] { released.wait(); }));
+  std::promise<std::thread::id> second;
+  ASSERT_TRUE(webview::run_on_command_thread(
+      app.handle, table, "long", "main", [&] { second.set_value(std::this_thread::get_id()); }));
+  auto ran = second.get_future();
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready) << "the long call waited";
+  EXPECT_NE(ran.get(), std::this_thread::get_id());
+  release.set_value();
+
+  webview::close_worker_queues(app.handle);
+  bool ran_after_close = false;
+  EXPECT_FALSE(webview::run_on_command_thread(app.handle, table, "long", "main",
+                                              [&] { ran_after_close = true; }));
+  EXPECT_FALSE(ran_after_close);
+}
+
+}  // namespace
