@@ -1,4 +1,4 @@
-// Shared by the local server tests: temp directories, scoped environment and limits, owned child
+// Shared by the local server tests: temp directories, scoped environment, short limits, owned child
 // processes, port holders and bundle layouts built from the fixtures.
 #pragma once
 
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_server/local_server.h"
+#include "local_server/internal.h"
 #include "os/fd.h"
 #include "tests/support/scoped.h"
 
@@ -42,7 +42,7 @@ inline const fs::path kFixtures =
 using testing_support::EnvGuard;
 using testing_support::TempDir;
 
-// Short limits for one test; the process-wide ones are restored afterwards.
+// Short limits, for what a test starts.
 inline local_server::Limits short_limits() {
   local_server::Limits l;
   l.connect_timeout = 300ms;
@@ -57,16 +57,6 @@ inline local_server::Limits short_limits() {
   l.unanswered_limit = 300ms;
   return l;
 }
-
-class LimitsGuard {
- public:
-  explicit LimitsGuard(const local_server::Limits& limits = short_limits()) {
-    local_server::set_limits(limits);
-  }
-  LimitsGuard(const LimitsGuard&) = delete;
-  LimitsGuard& operator=(const LimitsGuard&) = delete;
-  ~LimitsGuard() { local_server::set_limits(local_server::default_limits()); }
-};
 
 // Kills and reaps a child when the test ends, however it ends.
 class ChildGuard {
