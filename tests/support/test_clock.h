@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "os/clock.h"
 
@@ -25,6 +26,11 @@ class TestClock final : public os::Clock {
     return std::chrono::milliseconds(2);
   }
 
+  // The time, without counting as a read.
+  time_point peek() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
   void advance(duration by) {
     std::lock_guard lock(mutex_);
     now_ += by;
@@ -45,6 +51,31 @@ class TestClock final : public os::Clock {
   mutable std::condition_variable read_;
   mutable long long reads_ = 0;
   time_point now_ = kStart;
+};
+
+// Moves a TestClock on by `step` each time it has been read twice since the last move (whoever
+// waits on it has seen that move), or after `patience` of real time when nobody reads it; until
+// destroyed. Time then passes only as fast as the code under test looks at it.
+class ClockTicker {
+ public:
+  ClockTicker(TestClock& clock, TestClock::duration step,
+              std::chrono::milliseconds patience = std::chrono::milliseconds(5))
+      : thread_([this, &clock, step, patience] {
+          while (!over_) {
+            clock.advance(step);
+            (void)clock.await_reads(2, patience);
+          }
+        }) {}
+  ClockTicker(const ClockTicker&) = delete;
+  ClockTicker& operator=(const ClockTicker&) = delete;
+  ~ClockTicker() {
+    over_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> over_{false};
+  std::thread thread_;
 };
 
 }  // namespace testing_support

@@ -83,7 +83,9 @@ TEST_F(LocalServerAttach, EarlyLaunchedThatNeverAnswersNamesThePort) {
   put_early(local_server::Launched{*child, port});
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle, limits_);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
   EXPECT_EQ(app.backend->scripts(),
             std::vector<std::string>{

@@ -30,6 +30,7 @@
 #include "local_server/internal.h"
 #include "os/fd.h"
 #include "tests/support/scoped.h"
+#include "tests/support/test_clock.h"
 
 namespace local_server_test {
 
@@ -55,6 +56,20 @@ inline local_server::Limits short_limits() {
   l.watch_interval = 20ms;
   l.watch_probe_interval = 20ms;
   l.unanswered_limit = 300ms;
+  return l;
+}
+
+// The clock of the tests that move time by hand. One for the whole run, so that it outlives every
+// waiting thread a test starts.
+inline testing_support::TestClock& hand_clock() {
+  static testing_support::TestClock clock;
+  return clock;
+}
+
+// The short limits, measured by the hand-moved clock.
+inline local_server::Limits hand_limits() {
+  local_server::Limits l = short_limits();
+  l.clock = &hand_clock();
   return l;
 }
 

@@ -56,7 +56,7 @@ TEST(LocalServerOwner, TheListenersThatTakeLoopbackConnectionsAreRead) {
 
 TEST(LocalServerOwner, AServerOfAnotherUserIsNeverShown) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
-  const local_server::Limits limits = short_limits();
+  const local_server::Limits limits = hand_limits();
   OtherUsersServer theirs(kNobody);
   ASSERT_TRUE(theirs.listening()) << "no server of uid " << kNobody;
   const std::string tables = local_server::loopback_socket_tables();
@@ -69,6 +69,7 @@ TEST(LocalServerOwner, AServerOfAnotherUserIsNeverShown) {
   TempDir tmp;
   auto app = testing_support::make_fake_app(tmp.path() / "data", tmp.path() / "res");
   local_server::attach_or_wait(app.handle, theirs.port(), limits);
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }, 10s));
   EXPECT_TRUE(app.backend->navigations().empty());
   EXPECT_EQ(app.backend->scripts(),

@@ -227,7 +227,9 @@ TEST_F(LocalServerRange, StartWithoutLauncherWaitsOnTheFirstPort) {
   fs::create_directories(tmp_.path() / "res" / "sidecar");
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle, limits_);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
   EXPECT_EQ(app.backend->scripts(),
             std::vector<std::string>{fail_script("等待本机服务超过 90 秒（端口 18787）")});
@@ -294,9 +296,12 @@ TEST_F(LocalServerRange, StartReportsTheDataDirectoryResolverError) {
 TEST_F(LocalServerRange, StartWithoutResourceDirectoryShowsNothing) {
   auto app = testing_support::make_fake_app(tmp_.path() / "data");
 
-  local_server::start(app.handle, limits_);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
   adopt(app.handle);
-  app.backend->pump_until([] { return false; }, short_limits().wait_limit + 300ms);
+  // Past the wait's limit at once: a wait that had begun would report it now.
+  hand_clock().advance(limits.wait_limit + 300ms);
+  app.backend->pump_until([] { return false; }, 200ms);
   EXPECT_TRUE(app.backend->scripts().empty());
   EXPECT_TRUE(app.backend->navigations().empty());
   EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
@@ -307,9 +312,11 @@ TEST_F(LocalServerRange, LaunchWaitTimesOutNamingTheLog) {
   fs::path data = tmp_.path() / "data";
   auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
 
-  local_server::start(app.handle, limits_);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
   adopt(app.handle);
   ASSERT_NE(app.handle.state<local_server::ServerChild>(), nullptr);
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
   EXPECT_EQ(app.backend->scripts(),
             std::vector<std::string>{
@@ -323,15 +330,25 @@ TEST_F(LocalServerRange, LaunchWaitEndsWithoutNavigatingWhenTheWindowIsGone) {
   auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
   app.backend->remove_window("main");
 
-  local_server::start(app.handle, limits_);
+  // The shipped wait: while the server starts, time passes as fast as the wait looks at it.
+  local_server::Limits limits = hand_limits();
+  limits.wait_limit = local_server::default_limits().wait_limit;
+  local_server::start(app.handle, limits);
   adopt(app.handle);
-  // The waiting thread's probe reached the server, which was healthy, with no window there.
-  ASSERT_TRUE(wait_until(
-      [&] { return read_text(data / "server.log").find("GET /api/health") != std::string::npos; }));
-  std::this_thread::sleep_for(short_limits().poll_interval * 4);
+  {
+    testing_support::ClockTicker ticker(hand_clock(), limits.not_listening_interval);
+    // The waiting thread's probe reached the server, which was healthy, with no window there.
+    ASSERT_TRUE(wait_until([&] {
+      return read_text(data / "server.log").find("GET /api/health") != std::string::npos;
+    }));
+    EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }))
+        << "the waiting thread ends";
+  }
   // A window now would be navigated, or shown the time-out, by a thread still waiting.
   app.backend->add_window("main");
-  app.backend->pump_until([] { return false; }, short_limits().wait_limit + 300ms);
+  hand_clock().advance(limits.wait_limit + 300ms);
+  (void)hand_clock().await_reads(2, 100ms);
+  app.backend->pump_until([] { return false; }, 200ms);
   EXPECT_TRUE(app.backend->navigations().empty());
   EXPECT_TRUE(app.backend->scripts().empty());
 }
