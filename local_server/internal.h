@@ -114,9 +114,9 @@ enum class WatchPhase {
 
 struct WatchState {
   WatchPhase phase = WatchPhase::Watching;
-  bool owned = false;      // our server (in ServerChild), which may be restarted
-  std::uint16_t port = 0;  // the one the window shows
-  std::uint16_t relaunched_port = 0;
+  bool owned = false;                 // our server (in ServerChild), which may be restarted
+  std::uint16_t port = 0;             // the one the window shows
+  std::uint16_t relaunched_port = 0;  // while Restarting: where the new server listens
   os::Clock::time_point last_answer{}, last_probe{}, restart_began{};
   std::string log;  // the server log's name, for the text of a restart that never answered
 };
