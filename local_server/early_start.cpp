@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_server/local_server.h"
+#include "local_server/internal.h"
 #include "product/product.h"
 
 namespace local_server {
@@ -27,8 +27,8 @@ void kill_launched(EarlyState& state) {
 }
 
 // Probes the taken ports, then launches when none answered. Runs on the scan thread.
-EarlyState scan_and_launch(const fs::path& sidecar, const fs::path& data_dir) {
-  if (auto port = find_healthy_port(limits())) return Attached{*port};
+EarlyState scan_and_launch(const fs::path& sidecar, const fs::path& data_dir, const Limits& lim) {
+  if (auto port = find_healthy_port(lim)) return Attached{*port};
   // A failed launch is not reported here: start launches again and shows its own error.
   auto launched = spawn_sidecar(sidecar, data_dir);
   if (!launched) return std::monostate{};
@@ -99,7 +99,7 @@ std::optional<std::uint16_t> find_healthy_port(const Limits& lim) {
   return std::nullopt;
 }
 
-void early_start() {
+void early_start(const Limits& limits) {
   auto exe = webview::current_executable();
   if (!exe) return;
   // Without a home folder the early start does nothing; start then works through the shell's
@@ -109,10 +109,10 @@ void early_start() {
   // The shell's own resolver, so that the server and the folder bridge share one directory.
   auto data_dir = webview::app_data_dir_for(product::kAppId);
   if (!data_dir) return;
-  early_start_for(*exe, *data_dir);
+  early_start_for(*exe, *data_dir, limits);
 }
 
-void early_start_for(const fs::path& executable, const fs::path& data_dir) {
+void early_start_for(const fs::path& executable, const fs::path& data_dir, const Limits& limits) {
   fs::path macos = executable.parent_path();
   fs::path contents = macos.parent_path();
   if (macos.empty() || contents.empty() || !metadata_readable(macos) ||
@@ -129,9 +129,11 @@ void early_start_for(const fs::path& executable, const fs::path& data_dir) {
     slot.state = Scanning{};
   }
   try {
-    std::thread([sidecar, data_dir] { settle_early(scan_and_launch(sidecar, data_dir)); }).detach();
+    std::thread([sidecar, data_dir, limits] {
+      settle_early(scan_and_launch(sidecar, data_dir, limits));
+    }).detach();
   } catch (const std::system_error&) {
-    settle_early(scan_and_launch(sidecar, data_dir));
+    settle_early(scan_and_launch(sidecar, data_dir, limits));
   }
 }
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "local_server/local_server.h"
+#include "local_server/internal.h"
 #include "os/fd.h"
 #include "os/text.h"
 
@@ -18,38 +18,33 @@ namespace local_server {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = os::Clock::time_point;
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-}
-
-// Polls for `events` until `deadline`, resuming after signals with the time that is left.
-// Returns the revents, or 0 on time-out or error.
-short wait_for(int fd, short events, Clock::time_point deadline) {
+// Polls for `events` until `deadline` by `clock`, resuming after signals with the time that is
+// left. Returns the revents, or 0 on time-out or error.
+short wait_for(int fd, short events, TimePoint deadline, const os::Clock& clock) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, remaining_ms(deadline));
+    int rc = ::poll(&p, 1, os::poll_timeout_ms(clock, deadline));
     if (rc > 0) return p.revents;
-    if (rc == 0) return 0;
-    if (errno != EINTR) return 0;
+    if (rc == 0 && clock.now() >= deadline) return 0;
+    if (rc < 0 && errno != EINTR) return 0;
   }
 }
 
 // Whether the connection was made; `refused` tells that nothing listens on the port.
-bool connect_loopback(int fd, std::uint16_t port, std::chrono::milliseconds timeout,
-                      bool& refused) {
+bool connect_loopback(int fd, std::uint16_t port, const Limits& limits, bool& refused) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto deadline = Clock::now() + timeout;
+  const os::Clock& clock = *limits.clock;
+  auto deadline = clock.now() + limits.connect_timeout;
   refused = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED) refused = true;
     if (errno != EINPROGRESS && errno != EINTR) return false;
-    if (wait_for(fd, POLLOUT, deadline) == 0) return false;
+    if (wait_for(fd, POLLOUT, deadline, clock) == 0) return false;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
@@ -78,10 +73,11 @@ bool send_all(int fd, const std::string& data) {
 std::string read_answer(int fd, const Limits& limits) {
   std::string answer;
   char buf[4096];
-  auto answer_deadline = Clock::now() + limits.max_answer_time;
+  const os::Clock& clock = *limits.clock;
+  auto answer_deadline = clock.now() + limits.max_answer_time;
   while (answer.size() < limits.max_answer_bytes) {
-    auto deadline = std::min(answer_deadline, Clock::now() + limits.read_timeout);
-    if (wait_for(fd, POLLIN, deadline) == 0) break;
+    auto deadline = std::min(answer_deadline, clock.now() + limits.read_timeout);
+    if (wait_for(fd, POLLIN, deadline, clock) == 0) break;
     std::size_t want = std::min(sizeof buf, limits.max_answer_bytes - answer.size());
     ssize_t n = ::recv(fd, buf, want, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -93,10 +89,6 @@ std::string read_answer(int fd, const Limits& limits) {
 
 }  // namespace
 
-bool healthy(std::uint16_t port) {
-  return healthy(port, limits());
-}
-
 bool healthy(std::uint16_t port, const Limits& limits) {
   return probe(port, limits) == Probe::Healthy;
 }
@@ -105,7 +97,7 @@ Probe probe(std::uint16_t port, const Limits& limits) {
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Probe::Unhealthy;
   bool refused = false;
-  if (!connect_loopback(fd.get(), port, limits.connect_timeout, refused))
+  if (!connect_loopback(fd.get(), port, limits, refused))
     return refused ? Probe::NoListener : Probe::Unhealthy;
 
   auto ms = limits.read_timeout.count();

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "local_server/local_server.h"
+#include "local_server/internal.h"
 #include "os/fd.h"
 
 namespace local_server {

@@ -2,47 +2,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <list>
-#include <mutex>
-
-#include "local_server/local_server.h"
+#include "local_server/internal.h"
 #include "os/fd.h"
 #include "os/text.h"
 
 namespace local_server {
 
-namespace {
-
-// Every value ever set stays alive, so a reference handed out by limits() never dangles while
-// another thread replaces the limits.
-struct LimitsStore {
-  std::mutex mutex;
-  std::list<Limits> values{Limits{}};
-  std::atomic<const Limits*> current{&values.front()};
-};
-
-LimitsStore& limits_store() {
-  static LimitsStore store;
-  return store;
-}
-
-}  // namespace
-
 const Limits& default_limits() {
   static const Limits defaults{};
   return defaults;
-}
-
-void set_limits(const Limits& value) {
-  LimitsStore& store = limits_store();
-  std::lock_guard lock(store.mutex);
-  store.values.push_back(value);
-  store.current.store(&store.values.back());
-}
-
-const Limits& limits() {
-  return *limits_store().current.load();
 }
 
 bool port_free(std::uint16_t port) {

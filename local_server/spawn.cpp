@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "local_server/local_server.h"
+#include "local_server/internal.h"
 #include "os/fd.h"
 #include "os/fs.h"
 
@@ -47,8 +47,8 @@ std::expected<Launched, std::string> spawn_sidecar(const fs::path& sidecar_dir,
   const fs::path log_path = data_dir / "server.log";
   (void)::rename(log_path.c_str(), (data_dir / "server.log.1").c_str());
   // Owned here only until the child has its duplicates; closed on every path.
-  os::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          os::kPrivateFileMode));
+  os::UniqueFd log(
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, os::kPrivateFileMode));
   // An earlier version made it 0644; the open's mode applies only to a new file.
   if (log) (void)::fchmod(log.get(), os::kPrivateFileMode);
   os::UniqueFd out, err;

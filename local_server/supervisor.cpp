@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "local_server/local_server.h"
+#include "local_server/internal.h"
 #include "os/error.h"
 
 namespace local_server {
@@ -18,8 +18,6 @@ namespace local_server {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Moves the window "main" to the server, which from then on is the one local origin it trusts.
 // False when the window is absent; the navigation's own result is not waited for.
@@ -49,9 +47,10 @@ std::chrono::milliseconds next_poll(Probe result, const Limits& lim) {
 }
 
 void launch_wait(webview::AppHandle app, fs::path data_dir, std::uint16_t port, Limits lim) {
-  auto began = Clock::now();
+  const os::Clock& clock = *lim.clock;
+  auto began = clock.now();
   for (;;) {
-    if (Clock::now() - began >= lim.wait_limit) {
+    if (clock.now() - began >= lim.wait_limit) {
       fail(app, "等待超过 90 秒。日志：" + plain(data_dir / "server.log"));
       return;
     }
@@ -61,16 +60,17 @@ void launch_wait(webview::AppHandle app, fs::path data_dir, std::uint16_t port, 
       if (navigate_to_server(app, port) && lim.watch) watch_server(app, port, true, lim);
       return;
     }
-    std::this_thread::sleep_for(next_poll(result, lim));
+    os::sleep_until(clock, clock.now() + next_poll(result, lim));
   }
 }
 
 enum class Ours { No, Yes };
 
 void attach_wait(webview::AppHandle app, std::uint16_t port, Limits lim, Ours ours = Ours::No) {
-  auto began = Clock::now();
+  const os::Clock& clock = *lim.clock;
+  auto began = clock.now();
   for (;;) {
-    if (Clock::now() - began >= lim.wait_limit) {
+    if (clock.now() - began >= lim.wait_limit) {
       fail(app, "等待本机服务超过 90 秒（端口 " + std::to_string(port) + "）");
       return;
     }
@@ -82,7 +82,7 @@ void attach_wait(webview::AppHandle app, std::uint16_t port, Limits lim, Ours ou
       if (lim.watch) watch_server(app, port, ours == Ours::Yes, lim);
       return;
     }
-    std::this_thread::sleep_for(next_poll(result, lim));
+    os::sleep_until(clock, clock.now() + next_poll(result, lim));
   }
 }
 
@@ -218,12 +218,12 @@ void fail(const webview::AppHandle& app, const std::string& message) {
     listener->on_fail(message);
 }
 
-void attach_or_wait(const webview::AppHandle& app, std::uint16_t port) {
-  start_detached([app, port, lim = limits()] { attach_wait(app, port, lim); });
+void attach_or_wait(const webview::AppHandle& app, std::uint16_t port, const Limits& limits) {
+  start_detached([app, port, lim = limits] { attach_wait(app, port, lim); });
 }
 
-void start(const webview::AppHandle& app) {
-  Limits lim = limits();
+void start(const webview::AppHandle& app, const Limits& limits) {
+  const Limits lim = limits;
   EarlyState early;
   bool scanning = false;
   {

@@ -3,12 +3,12 @@
 
 #include <curl/curl.h>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "os/handle.h"
+#include "self_update/pace.h"
 
 namespace self_update {
 
@@ -16,11 +16,6 @@ namespace {
 
 using CurlHandle = os::Handle<CURL, curl_easy_cleanup>;
 using HeaderList = os::Handle<curl_slist, curl_slist_free_all>;
-
-using Clock = std::chrono::steady_clock;
-
-// The time limit that ended a transfer.
-enum class Overrun { none, stall, deadline, rate };
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -31,12 +26,7 @@ struct Transfer {
   bool head_known = false;
   int content_length_headers = 0;
   std::optional<std::uint64_t> content_length;
-  Clock::time_point start = Clock::now();
-  Clock::time_point last_byte = Clock::now();
-  std::uint64_t received = 0;  // body bytes
-  // (time, received) at least an eighth of the rate window apart; the first is the newest one
-  // that is at least a window old, once the transfer is that old.
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+  Pace pace;
   Overrun overrun = Overrun::none;
   bool stopped = false;  // by a callback, or at a non-2xx status: not a transfer fault
 };
@@ -78,7 +68,7 @@ bool success(long status) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  t->last_byte = Clock::now();
+  note_bytes(t->pace, t->request->limits.clock->now());
   if (line.starts_with("HTTP/")) {
     t->content_length_headers = 0;
     t->content_length.reset();
@@ -102,65 +92,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->last_byte = Clock::now();
+  note_bytes(t->pace, t->request->limits.clock->now());
   settle_head(t);
   const std::size_t n = size * count;
   if (!success(t->head.status) || !(*t->on_body)(std::span<const char>(data, n), t->head)) {
     t->stopped = true;
     return 0;
   }
-  t->received += n;
+  t->pace.received += n;
   return n;
-}
-
-bool below_rate(Transfer* t, Clock::time_point now) {
-  const HttpLimits& l = t->request->limits;
-  auto& s = t->samples;
-  if (s.empty() || now - s.back().first >= l.rate_window / 8) s.emplace_back(now, t->received);
-  while (s.size() > 1 && now - s[1].first >= l.rate_window) s.pop_front();
-  const auto span = now - s.front().first;
-  if (span < l.rate_window) return false;
-  const double seconds = std::chrono::duration<double>(span).count();
-  return static_cast<double>(t->received - s.front().second) <
-         static_cast<double>(l.min_rate) * seconds;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const HttpLimits& l = t->request->limits;
-  const auto now = Clock::now();
-  if (now - t->last_byte >= l.stall)
-    t->overrun = Overrun::stall;
-  else if (l.deadline.count() > 0 && now - t->start >= l.deadline)
-    t->overrun = Overrun::deadline;
-  else if (l.min_rate > 0 && below_rate(t, now))
-    t->overrun = Overrun::rate;
+  t->overrun = check_pace(t->pace, l, l.clock->now());
   return t->overrun == Overrun::none ? 0 : 1;
-}
-
-std::string duration_text(std::chrono::milliseconds ms) {
-  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
-  return std::to_string(ms.count()) + " ms";
-}
-
-std::string chinese_duration(std::chrono::milliseconds ms) {
-  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " 秒";
-  return std::to_string(ms.count()) + " 毫秒";
-}
-
-std::string overrun_text(Overrun o, const HttpLimits& l) {
-  switch (o) {
-    case Overrun::stall:
-      return "Operation timed out: no data received for " + duration_text(l.stall);
-    case Overrun::deadline:
-      return "超过 " + chinese_duration(l.deadline) + "仍未收完服务器的回应";
-    case Overrun::rate:
-      return "传输太慢：最近 " + chinese_duration(l.rate_window) + "里平均每秒不到 " +
-             size_text(l.min_rate);
-    case Overrun::none:
-      break;
-  }
-  return {};
 }
 
 void global_init() {
@@ -281,7 +228,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  t.start = t.last_byte = Clock::now();
+  t.pace = start_pace(request.limits.clock->now());
   const CURLcode rc = curl_easy_perform(c);
   settle_head(&t);
   if (t.overrun != Overrun::none) return std::unexpected(overrun_text(t.overrun, request.limits));

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/clock.h"
+
 namespace self_update {
 
 struct HttpLimits {
@@ -22,6 +24,9 @@ struct HttpLimits {
   // over the last `rate_window`; zero: no minimum. Judged once a whole window has passed.
   std::uint64_t min_rate = 0;
   std::chrono::milliseconds rate_window{60000};
+  // What the limits above (but the connect time-out, which the client keeps) are measured by;
+  // outlives the transfer.
+  const os::Clock* clock = &os::steady_clock();
 };
 
 struct HttpRequest {

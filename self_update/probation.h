@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/clock.h"
 #include "os/fd.h"
 #include "self_update/install.h"
 
@@ -103,6 +104,8 @@ struct WatchSeams {
   std::function<std::shared_ptr<void>()> claim_instance;
   // Starts a program with this process's arguments; its pid.
   std::function<std::expected<pid_t, std::string>(const std::filesystem::path&)> start;
+  // What the backstop, the grace and the settle times are measured by; outlives the watch.
+  const os::Clock* clock = &os::steady_clock();
 };
 
 // Starts `program` with the arguments this process was started with, without waiting for it.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/clock.h"
 #include "os/error.h"
 #include "os/process.h"
 #include "os/text.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = os::Clock::time_point;
 
 // At most this many processes report at once: the one started, one the user started meanwhile,
 // and room for stray connections that say nothing.
@@ -46,20 +47,15 @@ bool ended(int pidfd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-int ms_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// Waits until every process has ended or the deadline passed; true when all have.
-bool wait_all_ended(const std::vector<int>& pidfds, Clock::time_point deadline) {
+// Waits until every process has ended or the deadline passed by `clock`; true when all have.
+bool wait_all_ended(const std::vector<int>& pidfds, TimePoint deadline, const os::Clock& clock) {
   for (;;) {
     bool all = true;
     for (int fd : pidfds)
       if (fd >= 0 && !ended(fd)) all = false;
     if (all) return true;
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, std::min(20, ms_until(deadline)));
+    if (clock.now() >= deadline) return false;
+    ::poll(nullptr, 0, std::min(20, os::poll_timeout_ms(clock, deadline)));
   }
 }
 
@@ -148,7 +144,8 @@ std::expected<std::shared_ptr<ProbationWatch>, std::string> open_probation(
 
 WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
                              const ProbationLimits& limits, const WatchSeams& seams) {
-  const auto deadline = Clock::now() + limits.backstop;
+  const os::Clock& clock = *seams.clock;
+  const auto deadline = clock.now() + limits.backstop;
   const auto close_socket = [&] {
     w.listener.reset();
     unlink_report_socket(w.data_dir);
@@ -174,9 +171,10 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
     fds.push_back({w.listener.get(), POLLIN, 0});
     fds.push_back({child_fd ? child_fd.get() : -1, POLLIN, 0});
     for (const Connection& c : conns) fds.push_back({c.fd.get(), POLLIN, 0});
-    const int rc = ::poll(fds.data(), fds.size(), ms_until(deadline));
+    const int rc = ::poll(fds.data(), fds.size(), os::poll_timeout_ms(clock, deadline));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0 || Clock::now() >= deadline) {
+    if (rc == 0 && clock.now() < deadline) continue;  // the clock's wait ended before the limit
+    if (rc == 0 || clock.now() >= deadline) {
       reason = "no verdict within the time limit";
       verdict = Verdict::Failed;
       break;
@@ -291,9 +289,9 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
   for (Connection& c : conns)
     if (c.pidfd) procs.push_back(c.pidfd.get());
   for (int fd : procs) signal_pidfd(fd, SIGTERM);
-  if (!wait_all_ended(procs, Clock::now() + limits.grace)) {
+  if (!wait_all_ended(procs, clock.now() + limits.grace, clock)) {
     for (int fd : procs) signal_pidfd(fd, SIGKILL);
-    (void)wait_all_ended(procs, Clock::now() + limits.settle);
+    (void)wait_all_ended(procs, clock.now() + limits.settle, clock);
   }
   if (child_fd) (void)::waitpid(child, nullptr, 0);
   // Their servers go too; a dead server's port no longer answers.
@@ -301,13 +299,13 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
   for (os::UniqueFd& s : servers)
     if (s) server_fds.push_back(s.get());
   for (int fd : server_fds) signal_pidfd(fd, SIGKILL);
-  (void)wait_all_ended(server_fds, Clock::now() + limits.settle);
+  (void)wait_all_ended(server_fds, clock.now() + limits.settle, clock);
 
   // The instance lock for the swap: no start may run either bundle meanwhile.
   std::shared_ptr<void> claim;
-  for (const auto until = Clock::now() + limits.settle;;) {
+  for (const auto until = clock.now() + limits.settle;;) {
     claim = seams.claim_instance();
-    if (claim || Clock::now() >= until) break;
+    if (claim || clock.now() >= until) break;
     ::poll(nullptr, 0, 50);
   }
 

@@ -58,6 +58,7 @@ HttpRequest request_for(const Updater& u, std::string url, std::string accept) {
   r.accept_invalid_hostnames = u.settings.dangerous_accept_invalid_hostnames;
   r.limits.connect = u.limits.connect;
   r.limits.stall = u.limits.stall;
+  r.limits.clock = u.limits.clock;
   return r;
 }
 

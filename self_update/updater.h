@@ -54,6 +54,8 @@ struct UpdateLimits {
   // The download reports progress per chunk of at least this many bytes (the last one may be
   // smaller). 256 KiB keeps the events' cost near 1 % of a loopback download (bench/).
   std::size_t chunk_size = 256 * 1024;
+  // What the stall, the feed deadline and the rate window are measured by.
+  const os::Clock* clock = &os::steady_clock();
 };
 
 struct Updater {

@@ -148,25 +148,22 @@ int main(int argc, char** argv) {
     self_update::tidy_after_start();
   }
 
+  local_server::Limits server_limits = local_server::default_limits();
 #ifdef VAREK_SERVER_WAIT_LIMIT_MS
-  {
-    local_server::Limits limits = local_server::default_limits();
-    limits.wait_limit = std::chrono::milliseconds(VAREK_SERVER_WAIT_LIMIT_MS);
-    local_server::set_limits(limits);
-  }
+  server_limits.wait_limit = std::chrono::milliseconds(VAREK_SERVER_WAIT_LIMIT_MS);
 #endif
 
   // The engine's sandbox is checked on a thread of its own beside the early start; the window
   // takes the result before its first web process.
   webview::start_sandbox_probe(sandbox_tools());
-  local_server::early_start();
+  local_server::early_start(server_limits);
 
   webview::Builder builder;
 #ifdef VAREK_REQUIRE_SANDBOX
   builder.require_sandbox(true);
 #endif
-  builder.setup([instance, probation, probation_limits](
-                    const webview::AppHandle& app) -> std::expected<void, std::string> {
+  builder.setup([instance, probation, probation_limits,
+                 server_limits](const webview::AppHandle& app) -> std::expected<void, std::string> {
     (void)app.manage(probation_limits);
     if (probation) shell::report_probation(app, probation);
     if (instance) {
@@ -179,7 +176,7 @@ int main(int argc, char** argv) {
               [token] { webview::present_window("main", token); });
       });
     }
-    local_server::start(app);
+    local_server::start(app, server_limits);
 #ifdef VAREK_RESTART_ONCE
     // Test variant: restart once, right after start-up, to drive the restart path.
     if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");

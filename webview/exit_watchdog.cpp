@@ -7,8 +7,8 @@
 namespace webview {
 
 ExitWatchdog::ExitWatchdog(std::chrono::milliseconds limit,
-                           std::function<void(int exit_code)> on_expired)
-    : limit_(limit), on_expired_(std::move(on_expired)) {}
+                           std::function<void(int exit_code)> on_expired, const os::Clock& clock)
+    : limit_(limit), on_expired_(std::move(on_expired)), clock_(&clock) {}
 
 ExitWatchdog::~ExitWatchdog() {
   done();
@@ -21,9 +21,13 @@ void ExitWatchdog::arm(int exit_code) {
     state_->armed = exit_code;
   }
   // The thread holds the state and its own copy of the callback, so it outlives this object.
-  auto wait = [state = state_, limit = limit_, on_expired = on_expired_, exit_code] {
+  auto wait = [state = state_, limit = limit_, on_expired = on_expired_, clock = clock_,
+               exit_code] {
+    const auto deadline = clock->now() + limit;
     std::unique_lock lock(state->mutex);
-    if (state->wake.wait_for(lock, limit, [&] { return state->done; })) return;
+    while (!state->done && clock->now() < deadline)
+      state->wake.wait_for(lock, clock->wait_span(deadline), [&] { return state->done; });
+    if (state->done) return;
     state->done = true;
     lock.unlock();
     std::fprintf(stderr, "the exit was not served within %lld ms: ending the process\n",

@@ -12,13 +12,17 @@
 #include <mutex>
 #include <optional>
 
+#include "os/clock.h"
+
 namespace webview {
 
 inline constexpr std::chrono::milliseconds kExitWatchdogLimit{5000};
 
 class ExitWatchdog {
  public:
-  ExitWatchdog(std::chrono::milliseconds limit, std::function<void(int exit_code)> on_expired);
+  // `clock` measures the limit and outlives the watchdog's thread.
+  ExitWatchdog(std::chrono::milliseconds limit, std::function<void(int exit_code)> on_expired,
+               const os::Clock& clock = os::steady_clock());
   // Disarms and lets the thread go (it is not joined: it may be the one that calls this).
   ~ExitWatchdog();
   ExitWatchdog(const ExitWatchdog&) = delete;
@@ -39,6 +43,7 @@ class ExitWatchdog {
   };
   std::chrono::milliseconds limit_;
   std::function<void(int)> on_expired_;
+  const os::Clock* clock_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

@@ -1,6 +1,6 @@
 // The exit watchdog: an armed exit that does not finish in time ends the process through its
 // callback, once, with the exit code asked for; one that finishes in time, or is never armed,
-// does not.
+// does not. The limit runs on a clock the test moves.
 #include "webview/exit_watchdog.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -28,19 +30,27 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
 }
 
 TEST(ExitWatchdog, AnExitNotFinishedInTimeEndsTheProcessOnce) {
+  testing_support::TestClock clock;
   auto seen = std::make_shared<Expiries>();
-  webview::ExitWatchdog watchdog(30ms, [seen](int code) {
-    seen->code = code;
-    ++seen->count;
-  });
-  const auto armed = std::chrono::steady_clock::now();
+  webview::ExitWatchdog watchdog(
+      30ms,
+      [seen](int code) {
+        seen->code = code;
+        ++seen->count;
+      },
+      clock);
   watchdog.arm(7);
   watchdog.arm(9);  // the first request is the one that counts
+  ASSERT_TRUE(clock.await_reads(1)) << "the watchdog's thread takes the time it was armed";
+  // Just short of the limit: the watchdog has looked at the time and waits on.
+  clock.advance(29ms);
+  ASSERT_TRUE(clock.await_reads(2));
+  EXPECT_EQ(seen->count, 0);
+  clock.advance(1ms);
   ASSERT_TRUE(wait_for([&] { return seen->count > 0; }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - armed, 30ms);
   EXPECT_EQ(seen->code, 7);
   watchdog.arm(3);
-  std::this_thread::sleep_for(60ms);
+  clock.advance(60ms);
   EXPECT_EQ(seen->count, 1);
 }
 
@@ -50,14 +60,21 @@ TEST(ExitWatchdog, AnExitThatFinishesOrWasNeverAskedForIsLeftAlone) {
     bool arm_first;
   };
   for (const Case& c : {Case{"finished in time", true}, Case{"never armed", false}}) {
+    testing_support::TestClock clock;
     auto seen = std::make_shared<Expiries>();
     {
-      webview::ExitWatchdog watchdog(30ms, [seen](int) { ++seen->count; });
-      if (c.arm_first) watchdog.arm(0);
+      webview::ExitWatchdog watchdog(
+          30ms, [seen](int) { ++seen->count; }, clock);
+      if (c.arm_first) {
+        watchdog.arm(0);
+        ASSERT_TRUE(clock.await_reads(1)) << "the watchdog's thread runs";
+      }
       watchdog.done();
       watchdog.arm(0);  // after the exit has finished, nothing starts the clock again
+      clock.advance(90ms);
+      // A thread still waiting would read the clock now and fire.
+      (void)clock.await_reads(2, 50ms);
     }
-    std::this_thread::sleep_for(90ms);
     EXPECT_EQ(seen->count, 0) << c.what;
   }
 }

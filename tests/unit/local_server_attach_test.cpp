@@ -33,7 +33,7 @@ class LocalServerAttach : public ::testing::Test {
     std::lock_guard lock(local_server::early_slot().mutex);
     local_server::early_slot().exiting = false;
   }
-  LimitsGuard limits_;
+  const local_server::Limits limits_ = short_limits();
   TempDir tmp_;
 };
 
@@ -44,7 +44,7 @@ TEST_F(LocalServerAttach, EarlyAttachedIsShownWithoutServerChild) {
   put_early(local_server::Attached{server.port()});
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   EXPECT_TRUE(early_empty());
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
   EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(server.port())});
@@ -62,7 +62,7 @@ TEST_F(LocalServerAttach, EarlyLaunchedIsAdoptedAndWaitedForByPort) {
   put_early(local_server::Launched{*child, server.port()});
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   auto registered = app.handle.state<local_server::ServerChild>();
   ASSERT_NE(registered, nullptr);
   ASSERT_TRUE(registered->child);
@@ -83,7 +83,9 @@ TEST_F(LocalServerAttach, EarlyLaunchedThatNeverAnswersNamesThePort) {
   put_early(local_server::Launched{*child, port});
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
   EXPECT_EQ(app.backend->scripts(),
             std::vector<std::string>{
@@ -99,7 +101,7 @@ TEST_F(LocalServerAttach, AttachWaitKeepsPollingWhileWindowIsAbsent) {
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
   app.backend->remove_window("main");
 
-  local_server::attach_or_wait(app.handle, server.port());
+  local_server::attach_or_wait(app.handle, server.port(), limits_);
   // The server is healthy all along; several polls pass without a window.
   std::this_thread::sleep_for(short_limits().poll_interval * 6);
   app.backend->run_pending();
@@ -116,7 +118,7 @@ TEST_F(LocalServerAttach, AttachWaitPicksUpAServerThatComesLater) {
     port = probe_port.port();
   }
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
-  local_server::attach_or_wait(app.handle, port);
+  local_server::attach_or_wait(app.handle, port, limits_);
   std::this_thread::sleep_for(short_limits().poll_interval * 3);
   testing_support::HttpServer server("127.0.0.1", port);
   route_healthy(server);
@@ -143,7 +145,7 @@ TEST_F(LocalServerAttach, StartDuringTheScanLeavesTheUiThreadAndAdoptsTheScansSe
   put_early(local_server::Scanning{});
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   // Returned at once, and neither launched nor took over anything while the scan runs.
   app.backend->run_pending();
   EXPECT_TRUE(std::holds_alternative<local_server::Scanning>(local_server::early_slot().state));
@@ -180,7 +182,7 @@ TEST_F(LocalServerAttach, AServerLaunchedAfterTheExitPathIsKilledNotRegistered) 
     ChildGuard guard;
     put_early(local_server::Scanning{});
     auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
-    if (c.start_waiting) local_server::start(app.handle);
+    if (c.start_waiting) local_server::start(app.handle, limits_);
     if (c.settle_first) local_server::settle_early(local_server::Launched{*child, 1});
 
     local_server::stop_early_at_exit();

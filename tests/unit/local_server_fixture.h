@@ -1,4 +1,4 @@
-// Shared by the local server tests: temp directories, scoped environment and limits, owned child
+// Shared by the local server tests: temp directories, scoped environment, short limits, owned child
 // processes, port holders and bundle layouts built from the fixtures.
 #pragma once
 
@@ -27,9 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "local_server/local_server.h"
+#include "local_server/internal.h"
 #include "os/fd.h"
 #include "tests/support/scoped.h"
+#include "tests/support/test_clock.h"
 
 namespace local_server_test {
 
@@ -42,7 +43,7 @@ inline const fs::path kFixtures =
 using testing_support::EnvGuard;
 using testing_support::TempDir;
 
-// Short limits for one test; the process-wide ones are restored afterwards.
+// Short limits, for what a test starts.
 inline local_server::Limits short_limits() {
   local_server::Limits l;
   l.connect_timeout = 300ms;
@@ -58,15 +59,19 @@ inline local_server::Limits short_limits() {
   return l;
 }
 
-class LimitsGuard {
- public:
-  explicit LimitsGuard(const local_server::Limits& limits = short_limits()) {
-    local_server::set_limits(limits);
-  }
-  LimitsGuard(const LimitsGuard&) = delete;
-  LimitsGuard& operator=(const LimitsGuard&) = delete;
-  ~LimitsGuard() { local_server::set_limits(local_server::default_limits()); }
-};
+// The clock of the tests that move time by hand. One for the whole run, so that it outlives every
+// waiting thread a test starts.
+inline testing_support::TestClock& hand_clock() {
+  static testing_support::TestClock clock;
+  return clock;
+}
+
+// The short limits, measured by the hand-moved clock.
+inline local_server::Limits hand_limits() {
+  local_server::Limits l = short_limits();
+  l.clock = &hand_clock();
+  return l;
+}
 
 // Kills and reaps a child when the test ends, however it ends.
 class ChildGuard {

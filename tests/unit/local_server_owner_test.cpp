@@ -56,7 +56,7 @@ TEST(LocalServerOwner, TheListenersThatTakeLoopbackConnectionsAreRead) {
 
 TEST(LocalServerOwner, AServerOfAnotherUserIsNeverShown) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
-  LimitsGuard limits;
+  const local_server::Limits limits = hand_limits();
   OtherUsersServer theirs(kNobody);
   ASSERT_TRUE(theirs.listening()) << "no server of uid " << kNobody;
   const std::string tables = local_server::loopback_socket_tables();
@@ -68,7 +68,8 @@ TEST(LocalServerOwner, AServerOfAnotherUserIsNeverShown) {
   // Waiting on its port ends as for a server that never answers: the window is not moved.
   TempDir tmp;
   auto app = testing_support::make_fake_app(tmp.path() / "data", tmp.path() / "res");
-  local_server::attach_or_wait(app.handle, theirs.port());
+  local_server::attach_or_wait(app.handle, theirs.port(), limits);
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }, 10s));
   EXPECT_TRUE(app.backend->navigations().empty());
   EXPECT_EQ(app.backend->scripts(),
@@ -77,13 +78,13 @@ TEST(LocalServerOwner, AServerOfAnotherUserIsNeverShown) {
 }
 
 TEST(LocalServerOwner, AServerOfThisUserIsShown) {
-  LimitsGuard limits;
+  const local_server::Limits limits = short_limits();
   testing_support::HttpServer ours("127.0.0.1");
   ours.route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
   EXPECT_TRUE(local_server::listener_is_ours(local_server::loopback_socket_tables(), ours.port()));
   TempDir tmp;
   auto app = testing_support::make_fake_app(tmp.path() / "data", tmp.path() / "res");
-  local_server::attach_or_wait(app.handle, ours.port());
+  local_server::attach_or_wait(app.handle, ours.port(), limits);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
   EXPECT_EQ(app.backend->server_ports(), std::vector<std::uint16_t>{ours.port()});
 }

@@ -41,7 +41,7 @@ class LocalServerRange : public ::testing::Test {
       children_.emplace_back(std::make_unique<ChildGuard>(sc->child->pid));
   }
 
-  LimitsGuard limits_;
+  const local_server::Limits limits_ = short_limits();
   TempDir tmp_;
   std::vector<std::unique_ptr<ChildGuard>> children_;
 };
@@ -191,7 +191,7 @@ TEST_F(LocalServerRange, StartLaunchesRegistersAndShowsTheServer) {
   fs::path data = tmp_.path() / "data";
   auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   adopt(app.handle);
   auto sc = app.handle.state<local_server::ServerChild>();
   ASSERT_NE(sc, nullptr);
@@ -215,7 +215,7 @@ TEST_F(LocalServerRange, StartAttachesToAHealthyServerInTheRange) {
   sidecar(SidecarNode::Recording);
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   adopt(app.handle);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
   EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{"http://127.0.0.1:18800/"});
@@ -227,7 +227,9 @@ TEST_F(LocalServerRange, StartWithoutLauncherWaitsOnTheFirstPort) {
   fs::create_directories(tmp_.path() / "res" / "sidecar");
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
   EXPECT_EQ(app.backend->scripts(),
             std::vector<std::string>{fail_script("等待本机服务超过 90 秒（端口 18787）")});
@@ -239,7 +241,7 @@ TEST_F(LocalServerRange, StartWithoutLauncherPicksUpALateServerOnTheFirstPort) {
   fs::create_directories(tmp_.path() / "res" / "sidecar");
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   std::this_thread::sleep_for(short_limits().poll_interval * 3);
   testing_support::HttpServer server("127.0.0.1", kFirstPort);
   server.route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
@@ -255,7 +257,7 @@ TEST_F(LocalServerRange, StartReportsALaunchFailure) {
   EnvGuard path("PATH", empty_path.path().string());
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   adopt(app.handle);
   app.backend->run_pending();
   EXPECT_EQ(app.backend->scripts(), std::vector<std::string>{fail_script(
@@ -271,7 +273,7 @@ TEST_F(LocalServerRange, StartReportsABrokenBundledNodeWithoutTheInstallHint) {
   fs::permissions(dir / "node", fs::perms::owner_all);
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   adopt(app.handle);
   app.backend->run_pending();
   EXPECT_EQ(app.backend->scripts(),
@@ -283,7 +285,7 @@ TEST_F(LocalServerRange, StartReportsTheDataDirectoryResolverError) {
   sidecar(SidecarNode::Recording);
   auto app = testing_support::make_fake_app({}, tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   adopt(app.handle);
   app.backend->run_pending();
   EXPECT_EQ(app.backend->scripts(),
@@ -294,9 +296,12 @@ TEST_F(LocalServerRange, StartReportsTheDataDirectoryResolverError) {
 TEST_F(LocalServerRange, StartWithoutResourceDirectoryShowsNothing) {
   auto app = testing_support::make_fake_app(tmp_.path() / "data");
 
-  local_server::start(app.handle);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
   adopt(app.handle);
-  app.backend->pump_until([] { return false; }, short_limits().wait_limit + 300ms);
+  // Past the wait's limit at once: a wait that had begun would report it now.
+  hand_clock().advance(limits.wait_limit + 300ms);
+  app.backend->pump_until([] { return false; }, 200ms);
   EXPECT_TRUE(app.backend->scripts().empty());
   EXPECT_TRUE(app.backend->navigations().empty());
   EXPECT_EQ(app.handle.state<local_server::ServerChild>(), nullptr);
@@ -307,9 +312,11 @@ TEST_F(LocalServerRange, LaunchWaitTimesOutNamingTheLog) {
   fs::path data = tmp_.path() / "data";
   auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
 
-  local_server::start(app.handle);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
   adopt(app.handle);
   ASSERT_NE(app.handle.state<local_server::ServerChild>(), nullptr);
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
   EXPECT_EQ(app.backend->scripts(),
             std::vector<std::string>{
@@ -323,15 +330,25 @@ TEST_F(LocalServerRange, LaunchWaitEndsWithoutNavigatingWhenTheWindowIsGone) {
   auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
   app.backend->remove_window("main");
 
-  local_server::start(app.handle);
+  // The shipped wait: while the server starts, time passes as fast as the wait looks at it.
+  local_server::Limits limits = hand_limits();
+  limits.wait_limit = local_server::default_limits().wait_limit;
+  local_server::start(app.handle, limits);
   adopt(app.handle);
-  // The waiting thread's probe reached the server, which was healthy, with no window there.
-  ASSERT_TRUE(wait_until(
-      [&] { return read_text(data / "server.log").find("GET /api/health") != std::string::npos; }));
-  std::this_thread::sleep_for(short_limits().poll_interval * 4);
+  {
+    testing_support::ClockTicker ticker(hand_clock(), limits.not_listening_interval);
+    // The waiting thread's probe reached the server, which was healthy, with no window there.
+    ASSERT_TRUE(wait_until([&] {
+      return read_text(data / "server.log").find("GET /api/health") != std::string::npos;
+    }));
+    EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }))
+        << "the waiting thread ends";
+  }
   // A window now would be navigated, or shown the time-out, by a thread still waiting.
   app.backend->add_window("main");
-  app.backend->pump_until([] { return false; }, short_limits().wait_limit + 300ms);
+  hand_clock().advance(limits.wait_limit + 300ms);
+  (void)hand_clock().await_reads(2, 100ms);
+  app.backend->pump_until([] { return false; }, 200ms);
   EXPECT_TRUE(app.backend->navigations().empty());
   EXPECT_TRUE(app.backend->scripts().empty());
 }
@@ -369,10 +386,9 @@ TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPort
     SCOPED_TRACE(c.name);
     local_server::Limits watching = short_limits();
     watching.watch = true;
-    LimitsGuard limits(watching);
     sidecar(SidecarNode::None);
     auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
-    local_server::start(app.handle);
+    local_server::start(app.handle, watching);
     adopt(app.handle);
     ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
     auto server = app.handle.state<local_server::ServerChild>();
@@ -413,10 +429,9 @@ TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPort
 TEST_F(LocalServerRange, TheEndOfTheAppIsNoCrashToReport) {
   local_server::Limits watching = short_limits();
   watching.watch = true;
-  LimitsGuard limits(watching);
   sidecar(SidecarNode::None);
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
-  local_server::start(app.handle);
+  local_server::start(app.handle, watching);
   adopt(app.handle);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
 
@@ -433,14 +448,13 @@ TEST_F(LocalServerRange, TheEndOfTheAppIsNoCrashToReport) {
 TEST_F(LocalServerRange, AServerFoundRunningIsReportedNeverRestarted) {
   local_server::Limits watching = short_limits();
   watching.watch = true;
-  LimitsGuard limits(watching);
   sidecar(SidecarNode::Recording);
   auto outside = std::make_unique<testing_support::HttpServer>("127.0.0.1", 18790);
   outside->route("/api/health",
                  testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
   ASSERT_TRUE(outside->ok());
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
-  local_server::start(app.handle);
+  local_server::start(app.handle, watching);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
 
   outside.reset();
@@ -489,7 +503,7 @@ TEST_F(LocalServerRange, EarlyStartWithoutBundleProbesNothing) {
   };
   for (const auto& [name, exe] : cases) {
     SCOPED_TRACE(name);
-    local_server::early_start_for(exe, tmp_.path() / "data");
+    local_server::early_start_for(exe, tmp_.path() / "data", limits_);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(take_early()));
   }
   std::this_thread::sleep_for(100ms);
@@ -505,7 +519,7 @@ TEST_F(LocalServerRange, EarlyStartAttachesToAHealthyServerBehindSilentListeners
   ASSERT_TRUE(server.ok());
   fs::path exe = make_bundle(tmp_.path(), Bundle::RecordingNode);
 
-  local_server::early_start_for(exe, tmp_.path() / "data");
+  local_server::early_start_for(exe, tmp_.path() / "data", limits_);
   auto state = take_early();
   ASSERT_TRUE(std::holds_alternative<local_server::Attached>(state));
   EXPECT_EQ(std::get<local_server::Attached>(state).port, 18790);
@@ -521,7 +535,7 @@ TEST_F(LocalServerRange, EarlyStartLaunchesAfterProbingEachTakenPortOnce) {
   fs::path exe = make_bundle(tmp_.path(), Bundle::RecordingNode);
   fs::path data = tmp_.path() / "data";
 
-  local_server::early_start_for(exe, data);
+  local_server::early_start_for(exe, data, limits_);
   auto state = take_early();
   ASSERT_TRUE(std::holds_alternative<local_server::Launched>(state));
   auto& launched = std::get<local_server::Launched>(state);
@@ -540,12 +554,11 @@ TEST_F(LocalServerRange, EarlyStartProbesTakenPortsSideBySideWithoutHoldingTheCa
   local_server::Limits slow = short_limits();
   slow.read_timeout = 60s;
   slow.max_answer_time = 60s;
-  LimitsGuard limits(slow);
   auto silent = hold({18787, 18788, 18789});
   for (auto& h : silent) ASSERT_TRUE(h->ok());
   fs::path exe = make_bundle(tmp_.path(), Bundle::RecordingNode);
 
-  local_server::early_start_for(exe, tmp_.path() / "data");
+  local_server::early_start_for(exe, tmp_.path() / "data", slow);
   {
     std::lock_guard lock(local_server::early_slot().mutex);
     EXPECT_TRUE(std::holds_alternative<local_server::Scanning>(local_server::early_slot().state));
@@ -570,7 +583,7 @@ TEST_F(LocalServerRange, TheLowestHealthyPortWinsBehindASilentListener) {
     s->route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
     ASSERT_TRUE(s->ok());
   }
-  auto port = local_server::find_healthy_port(local_server::limits());
+  auto port = local_server::find_healthy_port(limits_);
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, 18788);
 }
@@ -580,11 +593,11 @@ TEST_F(LocalServerRange, EarlyLaunchFailureIsSilentAndStartShowsItsOwn) {
   TempDir empty_path;
   EnvGuard path("PATH", empty_path.path().string());
 
-  local_server::early_start_for(exe, tmp_.path() / "data");
+  local_server::early_start_for(exe, tmp_.path() / "data", limits_);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(take_early()));
   auto app = testing_support::make_fake_app(tmp_.path() / "data",
                                             exe.parent_path().parent_path() / "Resources");
-  local_server::start(app.handle);
+  local_server::start(app.handle, limits_);
   adopt(app.handle);
   app.backend->run_pending();
   EXPECT_EQ(app.backend->scripts(), std::vector<std::string>{fail_script(

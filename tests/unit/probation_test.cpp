@@ -1,6 +1,7 @@
 // An update on probation with real bundles in a temp dir, a real report socket and real child
 // processes that speak for a new version (forked from this test, using the starting process's
-// own reporting code); limits shortened so that no case waits through the shipped ones.
+// own reporting code). The watcher's time limits run on a clock the test moves: no case waits
+// through them.
 #include "self_update/probation.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "os/process.h"
+#include "tests/support/test_clock.h"
 #include "tests/unit/self_update_install_fixture.h"
 
 namespace {
@@ -28,6 +33,36 @@ using testing_support::snapshot;
 
 // What the forked "new version" does once it runs.
 enum class Act { Healthy, Fails, ExitsAtOnce, Silent, Quits, DefersToAnother };
+
+constexpr const char* kSilentMarker = "silent";
+
+// Moves the watcher's clock on, once a silent new version has said all it will say, in steps
+// the watcher sees one by one, until the watch has ended. Only a watch that waits for a time
+// limit needs one.
+class Timekeeper {
+ public:
+  Timekeeper(testing_support::TestClock& clock, fs::path marker, std::chrono::milliseconds step)
+      : thread_([this, &clock, marker = std::move(marker), step] {
+          for (int i = 0; i < 2000 && !over_ && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(5ms);
+          // The watcher has looked at the clock since, and so has read what came before.
+          clock.await_reads(4);
+          while (!over_) {
+            clock.advance(step);
+            clock.await_reads(2, 1s);
+          }
+        }) {}
+  Timekeeper(const Timekeeper&) = delete;
+  Timekeeper& operator=(const Timekeeper&) = delete;
+  ~Timekeeper() {
+    over_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> over_{false};
+  std::thread thread_;
+};
 
 class Probation : public ::testing::Test {
  protected:
@@ -115,6 +150,8 @@ class Probation : public ::testing::Test {
         break;
       case Act::Silent:
         ::signal(SIGTERM, SIG_IGN);  // only SIGKILL ends it
+        // Said all it will say (its server went out at once): from now on time may pass.
+        std::ofstream(data_dir / kSilentMarker) << "";
         break;
       case Act::Quits:
         report->quitting();
@@ -138,6 +175,7 @@ class Probation : public ::testing::Test {
     seams.install = std::move(install);
     seams.instance_claimed = [&] { return claimed_elsewhere_; };
     seams.claim_instance = [] { return std::make_shared<int>(0); };
+    seams.clock = &clock_;
     seams.start = [&](const fs::path& program) -> std::expected<pid_t, std::string> {
       run.started.push_back(program);
       if (run.started.size() > 1) return ::getpid();  // the old version: not run here
@@ -145,6 +183,8 @@ class Probation : public ::testing::Test {
       if (meanwhile) meanwhile();
       return pid;
     };
+    std::optional<Timekeeper> keeper;
+    if (act == Act::Silent) keeper.emplace(clock_, data_ / kSilentMarker, limits_.grace);
     run.outcome = self_update::watch_probation(**opened, installed() / "Contents/MacOS/varek",
                                                limits_, seams);
     return run;
@@ -161,6 +201,7 @@ class Probation : public ::testing::Test {
   fs::path apps_, data_;
   std::map<std::string, std::string> old_, new_;
   self_update::ProbationLimits limits_;
+  testing_support::TestClock clock_;
   pid_t server_ = -1;
   bool with_server_ = false;
   bool claimed_elsewhere_ = false;
