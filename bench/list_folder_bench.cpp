@@ -39,7 +39,10 @@ void make_fixture(Fixture& f) {
   f.folder = f.root / "case";
   fs::create_directory(f.folder);
   f.app = bench::app_with_data_dir(f.root / "data");
-  folder_bridge::add_root(f.app, f.folder);
+  if (auto added = folder_bridge::add_root(f.app, f.folder); !added) {
+    std::fprintf(stderr, "cannot authorize the bench folder: %s\n", added.error().c_str());
+    std::abort();
+  }
   // Names in scrambled order, so the sort has work to do; a few folders and links among files.
   for (int i = 0; i < kEntries; ++i) {
     unsigned scrambled = static_cast<unsigned>(i) * 2654435761u;

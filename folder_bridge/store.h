@@ -26,12 +26,12 @@ std::optional<std::filesystem::path> roots_file(const webview::AppHandle& app);
 std::vector<std::filesystem::path> load_roots(const webview::AppHandle& app);
 // Appends a canonical folder unless an equal entry is stored. Fails with the system's text
 // when the list cannot be saved (or there is no data directory to save it in).
-std::expected<void, std::string> add_root(const webview::AppHandle& app,
-                                          const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::string> add_root(const webview::AppHandle& app,
+                                                        const std::filesystem::path& folder);
 // The canonical form of `path` when it lies inside an authorized folder, else the message for
 // the page.
-std::expected<std::filesystem::path, std::string> inside_roots(const webview::AppHandle& app,
-                                                               std::string_view path);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> inside_roots(
+    const webview::AppHandle& app, std::string_view path);
 
 // Where a path from the page lies: its canonical form, the first authorized folder that
 // contains it, and the part of the canonical path below that folder (empty for the folder
@@ -42,19 +42,20 @@ struct Location {
   std::filesystem::path rest;
 };
 // Decided as inside_roots decides it.
-std::expected<Location, std::string> locate(const webview::AppHandle& app, std::string_view path);
+[[nodiscard]] std::expected<Location, std::string> locate(const webview::AppHandle& app,
+                                                          std::string_view path);
 
 // Opens the located path as O_PATH, through a descriptor of its authorized folder, meeting no
 // symbolic link: a canonical path holds none, so a link met means the tree changed after the
 // check, and the answer is kNotFoundText. Nothing here stays open beyond the caller's use.
-std::expected<os::UniqueFd, std::string> open_location(const Location& where);
+[[nodiscard]] std::expected<os::UniqueFd, std::string> open_location(const Location& where);
 // The directory that holds the located entry (O_PATH) and the entry's name in it; the located
 // path must not be the authorized folder itself.
 struct EntryInFolder {
   os::UniqueFd folder;
   std::string name;
 };
-std::expected<EntryInFolder, std::string> open_entry_parent(const Location& where);
+[[nodiscard]] std::expected<EntryInFolder, std::string> open_entry_parent(const Location& where);
 // The page's text for an errno from opening beneath an authorized folder: a link, a missing
 // entry or a component that stopped being a folder all mean the location is gone.
 std::string location_error_text(int err);

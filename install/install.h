@@ -55,13 +55,15 @@ struct Layout {
 
 // User: ~/.local/opt/Varek.app and $XDG_DATA_HOME (default ~/.local/share). System (root only):
 // /opt/Varek.app and /usr/share.
-std::expected<Layout, std::string> plan(Scope scope, const Environment& env);
+[[nodiscard]] std::expected<Layout, std::string> plan(Scope scope, const Environment& env);
 
 // The value of the entry's Exec key that starts `executable`, quoted and escaped so that a
 // launcher reads back exactly that path. Fails for a path with control characters.
-std::expected<std::string, std::string> exec_value(const std::filesystem::path& executable);
+[[nodiscard]] std::expected<std::string, std::string> exec_value(
+    const std::filesystem::path& executable);
 // The whole desktop entry.
-std::expected<std::string, std::string> desktop_entry(const std::filesystem::path& executable);
+[[nodiscard]] std::expected<std::string, std::string> desktop_entry(
+    const std::filesystem::path& executable);
 
 struct Hooks {
   // True while an instance of the app holds its single-instance claim.
@@ -76,15 +78,15 @@ void run_desktop_tool(const std::string& program, const std::vector<std::string>
 // Copies `source` (a bundle, normally the one this executable runs from) to the layout's bundle
 // folder, replacing an earlier installation as a whole, then writes the entry and the icons and
 // refreshes the desktop tools' caches. Running it twice leaves the same files.
-std::expected<void, std::string> install(const std::filesystem::path& source, const Layout& layout,
-                                         const Hooks& hooks);
+[[nodiscard]] std::expected<void, std::string> install(const std::filesystem::path& source,
+                                                       const Layout& layout, const Hooks& hooks);
 
 // Removes the bundle, the entry, the icons, the tools' caches for them (or refreshes them when
 // other applications' files share the folder) and the cache folder; leaves `kept` alone.
-std::expected<void, std::string> uninstall(const Layout& layout, const Hooks& hooks);
+[[nodiscard]] std::expected<void, std::string> uninstall(const Layout& layout, const Hooks& hooks);
 
 // The bundle that holds `executable` (".../Varek.app/Contents/MacOS/varek"), when it is one.
-std::expected<std::filesystem::path, std::string> bundle_of(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> bundle_of(
     const std::filesystem::path& executable);
 
 }  // namespace install

@@ -24,12 +24,12 @@ struct Launched {
   os::Child child;
   std::uint16_t port = 0;
 };
-std::expected<Launched, std::string> spawn_sidecar(const std::filesystem::path& sidecar_dir,
-                                                   const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<Launched, std::string> spawn_sidecar(
+    const std::filesystem::path& sidecar_dir, const std::filesystem::path& data_dir);
 // The same, on `preferred` when that port is free (a restart keeps the page's origin).
-std::expected<Launched, std::string> spawn_sidecar(const std::filesystem::path& sidecar_dir,
-                                                   const std::filesystem::path& data_dir,
-                                                   std::optional<std::uint16_t> preferred);
+[[nodiscard]] std::expected<Launched, std::string> spawn_sidecar(
+    const std::filesystem::path& sidecar_dir, const std::filesystem::path& data_dir,
+    std::optional<std::uint16_t> preferred);
 
 bool healthy(std::uint16_t port, const Limits& limits);
 // The probe with the reason for a failure: nothing listening yet (the connection was refused

@@ -36,7 +36,8 @@ struct AdminLimits {
   std::size_t max_header = 16 * 1024;
   std::chrono::milliseconds stall{60000};  // no byte for this long ends the read
 };
-std::expected<AdminMessage, std::string> read_admin_message(int fd, const AdminLimits& limits);
+[[nodiscard]] std::expected<AdminMessage, std::string> read_admin_message(
+    int fd, const AdminLimits& limits);
 
 // What the root step is run with. `executable` is the path main read once, at the start; tests
 // pass one inside a temporary bundle.

@@ -31,22 +31,23 @@ std::uint64_t expansion_cap(std::size_t package_size);
 // hard links to files are restored, with times and with their permission bits less group and
 // other write; a path or link target that would leave `dest`, anything else at the top, a special
 // file or a hard link to a link is refused.
-std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> package,
-                                                const std::filesystem::path& dest,
-                                                const UnpackLimits& limits = {});
+[[nodiscard]] std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> package,
+                                                              const std::filesystem::path& dest,
+                                                              const UnpackLimits& limits = {});
 
 // The executable a bundle names in Contents/Info.plist (CFBundleExecutable), else the
 // product's own ("varek").
 std::string bundle_executable_name(const std::filesystem::path& bundle);
 // Contents/MacOS/<executable> must be an executable ELF file for this machine.
-std::expected<void, std::string> check_bundle_executable(const std::filesystem::path& bundle);
+[[nodiscard]] std::expected<void, std::string> check_bundle_executable(
+    const std::filesystem::path& bundle);
 
 // Where a bundle records the version it was built as, verbatim, with one line end.
 inline constexpr const char* kRecordedVersionPath = "Contents/Resources/version.txt";
 // The bundle's recorded version must be the announced one: equal as semantic versions (a leading
 // v dropped, build metadata included), or as texts when either is none.
-std::expected<void, std::string> check_recorded_version(const std::filesystem::path& bundle,
-                                                        std::string_view announced);
+[[nodiscard]] std::expected<void, std::string> check_recorded_version(
+    const std::filesystem::path& bundle, std::string_view announced);
 
 // "Varek.app" -> "Varek (previous version).app"; a name without an extension gets no dot.
 std::string previous_version_name(std::string_view bundle_name);
@@ -87,19 +88,18 @@ struct InstalledUpdate {
   std::filesystem::path previous;  // where the old bundle waits; empty when it is gone
   bool by_admin = false;           // moved by the root step: its copies belong to root
 };
-std::expected<InstalledUpdate, std::string> install_package(std::span<const std::uint8_t> package,
-                                                            const std::filesystem::path& installed,
-                                                            const PackageFacts& facts,
-                                                            const InstallSeams& seams);
+[[nodiscard]] std::expected<InstalledUpdate, std::string> install_package(
+    std::span<const std::uint8_t> package, const std::filesystem::path& installed,
+    const PackageFacts& facts, const InstallSeams& seams);
 
 // Removes a bundle that is no longer wanted: first renamed to a hidden name, then its tree.
 void discard_bundle(const std::filesystem::path& bundle);
 
 // Puts the old bundle at `previous` back at `installed` and removes the failed one. Where this
 // user may not move them, `needs_admin` is set and nothing has moved.
-std::expected<void, std::string> restore_previous(const std::filesystem::path& installed,
-                                                  const std::filesystem::path& previous,
-                                                  const InstallSeams& seams, bool* needs_admin);
+[[nodiscard]] std::expected<void, std::string> restore_previous(
+    const std::filesystem::path& installed, const std::filesystem::path& previous,
+    const InstallSeams& seams, bool* needs_admin);
 
 // The installation's steps for the administrator step: a fresh hidden folder beside the bundle
 // (leftovers of earlier runs of the same owner removed first), the package unpacked and checked
@@ -111,9 +111,8 @@ struct OwnedInstall {
   uid_t uid = 0;
   gid_t gid = 0;
 };
-std::expected<void, std::string> install_as_owner(std::span<const std::uint8_t> package,
-                                                  const OwnedInstall& target,
-                                                  const InstallSeams& seams);
+[[nodiscard]] std::expected<void, std::string> install_as_owner(
+    std::span<const std::uint8_t> package, const OwnedInstall& target, const InstallSeams& seams);
 
 // Hidden folders beginning ".<bundle name>.new-" are an installation's: its new tree, or after
 // the exchange the old bundle. Those of this user are removed at the next start or installation,
@@ -124,8 +123,8 @@ void remove_leftovers(const std::filesystem::path& installed);
 // A kill between the two renames of the rename path leaves the old bundle only at its rescue
 // name. Started from there with no bundle at the installed name, the app moves itself back and
 // answers the bundle's new path; nothing when it is not in that state.
-std::expected<std::optional<std::filesystem::path>, std::string> return_from_rescue_name(
-    const std::filesystem::path& bundle);
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string>
+return_from_rescue_name(const std::filesystem::path& bundle);
 
 // Called after every file-system step of an installation (each directory made, file written,
 // rename, exchange and unlink). Tests use it to kill the process at each step in turn.

@@ -42,9 +42,9 @@ int make_extraction_dir(const std::filesystem::path& folder, const std::string& 
 void remove_stale_extractions(const std::filesystem::path& folder, const std::string& name);
 // Unpacks and checks the package in `extraction`, and gives its top folder `top_mode` (0: kept);
 // the tree is removed when anything fails.
-std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
-                                         const std::filesystem::path& extraction,
-                                         std::string_view announced, mode_t top_mode);
+[[nodiscard]] std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
+                                                       const std::filesystem::path& extraction,
+                                                       std::string_view announced, mode_t top_mode);
 
 // Platform parts.
 
@@ -56,9 +56,8 @@ os::UniqueFd open_directory_base(int at, const char* path, bool follow_link);
 bool native_executable(int fd);
 // The installation through the administrator step, when this user may not write beside the
 // installed bundle or move it.
-std::expected<InstalledUpdate, std::string> install_as_admin(std::span<const std::uint8_t> package,
-                                                             const std::filesystem::path& installed,
-                                                             const PackageFacts& facts,
-                                                             const InstallSeams& seams);
+[[nodiscard]] std::expected<InstalledUpdate, std::string> install_as_admin(
+    std::span<const std::uint8_t> package, const std::filesystem::path& installed,
+    const PackageFacts& facts, const InstallSeams& seams);
 
 }  // namespace self_update::installing

@@ -24,8 +24,8 @@ int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& 
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Runs argv (argv[0] the elevation program) with `header` and `package` written to its standard
 // input from a thread of its own, and collects its exit status and standard error.
-std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::string>& argv,
-                                                        std::string_view header,
-                                                        std::span<const std::uint8_t> package);
+[[nodiscard]] std::expected<AdminResult, std::string> run_with_pkexec(
+    const std::vector<std::string>& argv, std::string_view header,
+    std::span<const std::uint8_t> package);
 
 }  // namespace self_update

@@ -48,10 +48,10 @@ struct ProbationRecord {
 
 // Nothing when there is no record; an error for a record that cannot be read or is malformed
 // (callers treat it as no record, but a test can see why).
-std::expected<std::optional<ProbationRecord>, std::string> read_probation(
+[[nodiscard]] std::expected<std::optional<ProbationRecord>, std::string> read_probation(
     const std::filesystem::path& data_dir);
-std::expected<void, std::string> write_probation(const std::filesystem::path& data_dir,
-                                                 const ProbationRecord& record);
+[[nodiscard]] std::expected<void, std::string> write_probation(
+    const std::filesystem::path& data_dir, const ProbationRecord& record);
 void remove_probation(const std::filesystem::path& data_dir);
 
 // Whether `path` is the old bundle an open probation keeps (for clean-ups of stale folders).
@@ -86,7 +86,7 @@ struct ProbationWatch {
   os::UniqueFd listener;
   std::filesystem::path program;  // the new bundle's executable, started by the watcher
 };
-std::expected<std::shared_ptr<ProbationWatch>, std::string> open_probation(
+[[nodiscard]] std::expected<std::shared_ptr<ProbationWatch>, std::string> open_probation(
     const std::filesystem::path& data_dir, ProbationRecord record, const ProbationLimits& limits);
 
 enum class WatchOutcome {
@@ -109,7 +109,8 @@ struct WatchSeams {
 };
 
 // Starts `program` with the arguments this process was started with, without waiting for it.
-std::expected<pid_t, std::string> start_with_own_arguments(const std::filesystem::path& program);
+[[nodiscard]] std::expected<pid_t, std::string> start_with_own_arguments(
+    const std::filesystem::path& program);
 
 // Starts `program` (the new bundle's executable), waits without a window and answers what it
 // did. The watch's record and socket are closed on the way, except after a quit.

@@ -13,7 +13,8 @@ namespace self_update {
 // Longest line either side sends; a longer one ends the connection.
 inline constexpr std::size_t kReportLineLimit = 256;
 
-std::expected<os::UniqueFd, std::string> bind_report_socket(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<os::UniqueFd, std::string> bind_report_socket(
+    const std::filesystem::path& data_dir);
 std::expected<os::UniqueFd, std::string> connect_report_socket(
     const std::filesystem::path& data_dir);
 void unlink_report_socket(const std::filesystem::path& data_dir);

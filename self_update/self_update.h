@@ -67,7 +67,7 @@ struct Restart {
 // newer release is offered, else what to restart into; a failure has its prefix. A second call
 // while one runs fails at once, as does a call while a watcher judges the last update; a
 // version that failed here and was rolled back is refused after the check, without a download.
-std::expected<std::optional<Restart>, std::string> install_update(
+[[nodiscard]] std::expected<std::optional<Restart>, std::string> install_update(
     const UpdateJob& job, const std::function<void(webview::Json)>& emit_progress);
 
 }  // namespace self_update

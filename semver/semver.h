@@ -18,7 +18,7 @@ struct SemVer {
 };
 
 // Strict: three numbers without leading zeros, identifiers of [0-9A-Za-z-], nothing around them.
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 // `text` without the leading "v"s of a tag such as "v1.4.0".
 std::string_view strip_v(std::string_view text);

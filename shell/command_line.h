@@ -21,7 +21,7 @@ struct CommandLine {
 };
 
 // Fails with the text shown to the user, usage included.
-std::expected<CommandLine, std::string> parse_command_line(
+[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
     const std::vector<std::string_view>& args);
 
 // Carries out a mode other than Mode::Run and answers the process exit status; nothing for

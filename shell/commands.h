@@ -11,6 +11,7 @@ namespace shell {
 
 // The shell's core and platform commands, the folder bridge, the update commands and the
 // process-control and self-update facilities. Fails when two parts export one name.
-std::expected<std::shared_ptr<const webview::CommandTable>, std::string> command_table();
+[[nodiscard]] std::expected<std::shared_ptr<const webview::CommandTable>, std::string>
+command_table();
 
 }  // namespace shell

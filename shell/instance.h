@@ -67,7 +67,8 @@ struct Claim {
 
 // Claims the instance for `data_dir` (created when missing). An error means no claim can be
 // made there at all (the lock file cannot be opened or locked); the app then runs unclaimed.
-std::expected<Claim, std::string> claim_instance(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<Claim, std::string> claim_instance(
+    const std::filesystem::path& data_dir);
 
 // The longest startup token a launch passes on; a longer one is not sent at all.
 inline constexpr std::size_t kMaxStartupTokenLength = 512;
@@ -80,7 +81,7 @@ std::string startup_token_from_environment();
 // Asks the instance that holds the claim for `data_dir` to show its window, passing `token`
 // on for the focus, and tries again until `timeout` has passed (it may be between taking the
 // lock and listening, or busy with other connections).
-std::expected<void, std::string> activate_running_instance(
+[[nodiscard]] std::expected<void, std::string> activate_running_instance(
     const std::filesystem::path& data_dir, const std::string& token = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

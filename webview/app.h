@@ -60,18 +60,21 @@ class Backend {
   virtual ~Backend() = default;
   virtual bool is_ui_thread() const = 0;
   // Queues `task` to run on the UI thread. Thread-safe.
-  virtual std::expected<void, std::string> post_to_ui(std::function<void()> task) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> post_to_ui(std::function<void()> task) = 0;
   // Thread-safe: whether a window with this label currently exists.
   virtual bool has_window(std::string_view label) const = 0;
-  virtual std::expected<void, std::string> navigate(std::string_view label,
-                                                    std::string_view url) = 0;  // UI thread
-  virtual std::expected<void, std::string> eval(std::string_view label,
-                                                std::string_view script) = 0;  // UI thread
+  [[nodiscard]] virtual std::expected<void, std::string> navigate(
+      std::string_view label,
+      std::string_view url) = 0;  // UI thread
+  [[nodiscard]] virtual std::expected<void, std::string> eval(
+      std::string_view label,
+      std::string_view script) = 0;  // UI thread
   // Moves the window to the local server on `port` and loads its page `path`. From this task on,
   // http://127.0.0.1:<port> is the one remote origin the window trusts and may show: the access
   // check and the top-level page rule read it. UI thread.
-  virtual std::expected<void, std::string> show_server(std::string_view label, std::uint16_t port,
-                                                       std::string_view path) {
+  [[nodiscard]] virtual std::expected<void, std::string> show_server(std::string_view label,
+                                                                     std::uint16_t port,
+                                                                     std::string_view path) {
     return navigate(label, local_server_url(port, path));
   }
   // Delivers an event to the pages of every window (target empty) or of one window. UI thread.
@@ -81,7 +84,8 @@ class Backend {
   // Ends the run loop with the normal exit sequence. Thread-safe.
   virtual void request_exit(int exit_code) = 0;
   // Shows (or replaces) the notice bar of a window, and removes it. UI thread.
-  virtual std::expected<void, std::string> show_notice(std::string_view label, Notice notice) {
+  [[nodiscard]] virtual std::expected<void, std::string> show_notice(std::string_view label,
+                                                                     Notice notice) {
     (void)label;
     (void)notice;
     return std::unexpected(std::string("notice bars are not available"));
@@ -100,10 +104,11 @@ struct ResolvedPaths {
 // <exe>/../../Resources; data under $XDG_DATA_HOME (default ~/.local/share) on Linux and
 // ~/Library/Application Support on macOS, joined with the identifier.
 ResolvedPaths resolve_paths(const std::filesystem::path& executable, std::string_view identifier);
-std::expected<std::filesystem::path, std::string> current_executable();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> current_executable();
 // The installer kind of the running build: "app", for the Varek.app bundle on every platform.
 std::string_view bundle_type();
-std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string_view identifier);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir_for(
+    std::string_view identifier);
 
 using NativeListener = std::function<void(std::string_view payload_json)>;
 
@@ -114,12 +119,13 @@ class AppHandle;
 class WindowRef {
  public:
   const std::string& label() const { return label_; }
-  std::expected<void, std::string> navigate(std::string url) const;
+  [[nodiscard]] std::expected<void, std::string> navigate(std::string url) const;
   // Moves the window to the local server on `port` (Backend::show_server), where the window
   // trusts that one port of 127.0.0.1 from then on, and no other.
-  std::expected<void, std::string> show_server(std::uint16_t port, std::string path = "/") const;
+  [[nodiscard]] std::expected<void, std::string> show_server(std::uint16_t port,
+                                                             std::string path = "/") const;
   std::expected<void, std::string> eval(std::string script) const;
-  std::expected<void, std::string> show_notice(Notice notice) const;
+  [[nodiscard]] std::expected<void, std::string> show_notice(Notice notice) const;
   std::expected<void, std::string> hide_notice() const;
 
  private:
@@ -152,13 +158,13 @@ class AppHandle {
   explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
   // Runs `task` at once when called on the UI thread, else queues it there.
-  std::expected<void, std::string> run_on_ui(std::function<void()> task) const;
+  [[nodiscard]] std::expected<void, std::string> run_on_ui(std::function<void()> task) const;
   bool on_ui_thread() const { return core_->backend->is_ui_thread(); }
 
   std::optional<WindowRef> get_window(std::string_view label) const;
 
   // Application-wide event: to every page and to native listeners. Any thread.
-  std::expected<void, std::string> emit(std::string event, Json payload) const;
+  [[nodiscard]] std::expected<void, std::string> emit(std::string event, Json payload) const;
   std::expected<void, std::string> emit_to(std::string target_label, std::string event,
                                            Json payload) const;
   std::uint64_t listen(std::string event, NativeListener listener) const;
@@ -178,10 +184,10 @@ class AppHandle {
     return std::static_pointer_cast<T>(it->second);
   }
 
-  std::expected<std::filesystem::path, std::string> resource_dir() const {
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> resource_dir() const {
     return core_->paths.resource_dir;
   }
-  std::expected<std::filesystem::path, std::string> app_data_dir() const {
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir() const {
     return core_->paths.app_data_dir;
   }
   const AppConfig& config() const { return *core_->config; }

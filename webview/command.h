@@ -34,12 +34,15 @@ class Args {
       : json_(std::move(json)), bytes_(std::move(bytes)) {}
 
   // Each getter fails with the text "invalid args `key` for command `cmd`: <reason>".
-  std::expected<std::string, std::string> string(std::string_view cmd, std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, std::string> string(std::string_view cmd,
+                                                               std::string_view key) const;
   std::expected<Bytes, std::string> bytes(std::string_view cmd, std::string_view key) const;
-  std::expected<Json, std::string> json(std::string_view cmd, std::string_view key) const;
+  [[nodiscard]] std::expected<Json, std::string> json(std::string_view cmd,
+                                                      std::string_view key) const;
   std::expected<bool, std::string> boolean(std::string_view cmd, std::string_view key) const;
   // Moves the bytes out; use once per key for large payloads.
-  std::expected<Bytes, std::string> take_bytes(std::string_view cmd, std::string_view key);
+  [[nodiscard]] std::expected<Bytes, std::string> take_bytes(std::string_view cmd,
+                                                             std::string_view key);
 
   const Json& raw() const { return json_; }
   bool has(std::string_view key) const;

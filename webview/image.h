@@ -49,7 +49,7 @@ class ImageMemory {
 };
 
 // Fails with kImageMemoryText when `bytes` more would pass the limit.
-std::expected<ImageMemory, std::string> reserve_image_memory(std::uint64_t bytes);
+[[nodiscard]] std::expected<ImageMemory, std::string> reserve_image_memory(std::uint64_t bytes);
 std::uint64_t image_memory_in_use();
 // The limit (kDefaultImageMemoryLimit unless set); tests lower it.
 void set_image_memory_limit(std::uint64_t bytes);
@@ -62,8 +62,8 @@ struct Image {
 };
 
 // An image from raw RGBA bytes; the byte count must be exactly width * height * 4.
-std::expected<Image, std::string> image_from_rgba(std::uint32_t width, std::uint32_t height,
-                                                  Bytes rgba);
+[[nodiscard]] std::expected<Image, std::string> image_from_rgba(std::uint32_t width,
+                                                                std::uint32_t height, Bytes rgba);
 
 enum class ImageFormat { Png, Jpeg };
 
@@ -80,10 +80,10 @@ struct EncodedImage {
 // the PNG's IEND chunk or the JPEG's EOI marker (the decoder fills the missing rows with grey),
 // and a progressive JPEG whose scans times pixels pass kMaxScanPixels. Also refuses other
 // formats and sides over kMaxImageSide.
-std::expected<EncodedImage, std::string> inspect_encoded(const Bytes& encoded);
+[[nodiscard]] std::expected<EncodedImage, std::string> inspect_encoded(const Bytes& encoded);
 
 // Decodes PNG or JPEG bytes (the platform backend's decoder), after inspect_encoded.
-std::expected<Image, std::string> decode_image(const Bytes& encoded);
+[[nodiscard]] std::expected<Image, std::string> decode_image(const Bytes& encoded);
 
 // The image commands, decoding with `decode` (the platform's decode_image); `read_file` serves
 // "image.from_path".

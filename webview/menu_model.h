@@ -73,7 +73,7 @@ struct Accelerator {
   std::string key;         // else the key's name: "Return", "F5", or as the page wrote it
 };
 // The grammar alone; whether a named key exists is the platform's (Backend::knows_key).
-std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
+[[nodiscard]] std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
 
 // What a platform does with menus. Every call is on the UI thread.
 class Backend {
@@ -86,16 +86,16 @@ class Backend {
   virtual void follow_windows(const AppHandle& app) = 0;
   virtual bool has_window(const AppHandle& app, const std::string& label) const = 0;
   // Every window there is; fails where there are no windows at all.
-  virtual std::expected<std::vector<std::string>, std::string> windows(
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, std::string> windows(
       const AppHandle& app) const = 0;
   // Draws window `label`'s menu bar again from `menu` as it is now; null takes the bar away.
   virtual void show_bar(const AppHandle& app, const std::string& label,
                         const std::shared_ptr<MenuNode>& menu) = 0;
   // Pops `menu` up in window `label`, at `at` in the window's coordinates, else where the
   // pointer is.
-  virtual std::expected<void, std::string> popup(const AppHandle& app, const std::string& label,
-                                                 const MenuNode& menu,
-                                                 std::optional<std::pair<int, int>> at) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> popup(
+      const AppHandle& app, const std::string& label, const MenuNode& menu,
+      std::optional<std::pair<int, int>> at) = 0;
   // The same outside any window, at `at` on the screen (a tray host's click).
   virtual void popup_on_screen(const AppHandle& app, const MenuNode& menu,
                                std::optional<std::pair<int, int>> at) = 0;
@@ -105,8 +105,8 @@ class Backend {
 };
 
 // `text` as an accelerator of a key the platform has, or the refusal the page reads.
-std::expected<Accelerator, std::string> check_accelerator(const Backend& backend,
-                                                          std::string_view text);
+[[nodiscard]] std::expected<Accelerator, std::string> check_accelerator(const Backend& backend,
+                                                                        std::string_view text);
 
 bool is_container(const MenuNode& n);
 // Whether a place showing `shown` shows `changed`: it is `shown` or lies below it.
@@ -127,7 +127,7 @@ void place(const std::shared_ptr<MenuNode>& container, const std::shared_ptr<Men
 // The items that the description list `list` (argument "items" of `command`) makes for `into`:
 // within the depth and the item count of the tree that holds `into`, each item in one place.
 // Item handles are looked up in the application's resources. Nothing is placed yet.
-std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> parse_items(
+[[nodiscard]] std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> parse_items(
     const AppHandle& app, const Backend& backend, std::string_view command, const Json& list,
     const MenuNode& into);
 

@@ -59,8 +59,9 @@ Resources& resources(const AppHandle& app);
 
 // The object of kind `kind` behind handle `rid`; a closed or foreign handle fails.
 template <class T>
-std::expected<std::shared_ptr<T>, std::string> resource_by_id(const AppHandle& app, ResourceId rid,
-                                                              std::string_view kind) {
+[[nodiscard]] std::expected<std::shared_ptr<T>, std::string> resource_by_id(const AppHandle& app,
+                                                                            ResourceId rid,
+                                                                            std::string_view kind) {
   auto [found_kind, object] = resources(app).find(rid);
   if (!object) return std::unexpected("resource " + std::to_string(rid) + " not found");
   if (found_kind != kind)

@@ -64,11 +64,12 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Puts `icon` in the system tray; fails with kNoTrayText where there is none.
-  virtual std::expected<std::unique_ptr<Peer>, std::string> show(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Peer>, std::string> show(
       const std::shared_ptr<Icon>& icon) = 0;
   // The RGBA pixels of `image` scaled to `width` × `height`.
-  virtual std::expected<Bytes, std::string> scale(const Image& image, std::uint32_t width,
-                                                  std::uint32_t height) = 0;
+  [[nodiscard]] virtual std::expected<Bytes, std::string> scale(const Image& image,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height) = 0;
   virtual menu::Backend& menus() = 0;
 };
 

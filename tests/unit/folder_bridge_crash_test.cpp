@@ -46,7 +46,7 @@ TEST(FolderBridgeCrash, KilledWritersLeaveOldOrNewContents) {
   // One writer iteration, measured here, sets the range of the kill moments.
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(os::atomic_replace_file(file, old_text).has_value());
-  folder_bridge::add_root(app.handle, "/cases/warm-up");
+  ASSERT_TRUE(folder_bridge::add_root(app.handle, "/cases/warm-up"));
   auto iteration =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   std::uniform_int_distribution<long> delay_us(0, 2 * std::max<long>(iteration.count(), 100));
@@ -61,7 +61,8 @@ TEST(FolderBridgeCrash, KilledWritersLeaveOldOrNewContents) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (std::uint64_t i = 0;; ++i) {
         (void)os::atomic_replace_file(file, i % 2 == 0 ? new_text : old_text);
-        folder_bridge::add_root(
+        // The child is killed somewhere in here; its results are never looked at.
+        (void)folder_bridge::add_root(
             app.handle, "/cases/round-" + std::to_string(round) + "/folder-" + std::to_string(i));
         progress->fetch_add(1);
       }

@@ -115,7 +115,8 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(case_dir); }
 
   void authorize(const fs::path& folder) {
-    folder_bridge::add_root(app.handle, *os::canonicalize(folder));
+    auto added = folder_bridge::add_root(app.handle, *os::canonicalize(folder));
+    ASSERT_TRUE(added) << added.error();
   }
   fs::path roots_path() const { return data / "allowed-folders.json"; }
   void write_roots(std::string_view text) {

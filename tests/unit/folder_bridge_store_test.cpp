@@ -141,7 +141,7 @@ TEST_F(FolderBridgeStore, HandEditedEntries) {
   write_roots("[\"" + case_dir.string() + "/\"]");
   EXPECT_TRUE(folder_bridge::inside_roots(app.handle, case_dir.string()).has_value());
   EXPECT_TRUE(folder_bridge::inside_roots(app.handle, (case_dir / "sub").string()).has_value());
-  folder_bridge::add_root(app.handle, case_dir);
+  ASSERT_TRUE(folder_bridge::add_root(app.handle, case_dir));
   EXPECT_EQ(folder_bridge::load_roots(app.handle).size(), 1u);
 
   // A relative entry that names the case folder from here contains nothing.
