@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/call_row.h"
 #include "tests/support/fake_backend.h"
 #include "tests/unit/recording_menus.h"
 #include "webview/image.h"
@@ -71,30 +72,14 @@ class MenuModel : public ::testing::Test {
   std::vector<webview::CommandEntry> entries = menu::commands(menus);
 
   CommandResult call(const std::string& command, Json args, std::string window = "main") {
-    auto entry = std::find_if(entries.begin(), entries.end(),
-                              [&](const auto& e) { return e.name == command; });
-    EXPECT_NE(entry, entries.end()) << command;
-    if (entry == entries.end()) return std::unexpected(std::string("no such command"));
-    std::optional<CommandResult> got;
-    webview::Invocation inv{command,
-                            webview::Args(std::move(args), {}),
-                            std::move(window),
-                            "varek://localhost",
-                            [&](CommandResult r) { got = std::move(r); },
-                            std::nullopt};
-    entry->handler(app.handle, inv);
-    EXPECT_TRUE(got) << command;
-    return got ? std::move(*got) : std::unexpected(std::string("no answer"));
+    return testing_support::call_row(entries, app.handle, command, std::move(args),
+                                     std::move(window));
   }
   Json ok(const std::string& command, Json args, std::string window = "main") {
-    auto r = call(command, std::move(args), std::move(window));
-    EXPECT_TRUE(r) << command << ": " << r.error();
-    return r ? std::get<Json>(*r) : Json();
+    return testing_support::ok_reply(call(command, std::move(args), std::move(window)), command);
   }
   std::string refusal(const std::string& command, Json args) {
-    auto r = call(command, std::move(args));
-    EXPECT_FALSE(r) << command;
-    return r ? std::string("ok") : r.error();
+    return testing_support::refusal_text(call(command, std::move(args)), command);
   }
   std::shared_ptr<MenuNode> node(const Json& rid) {
     auto [kind, object] = webview::resources(app.handle).find(rid.get<webview::ResourceId>());

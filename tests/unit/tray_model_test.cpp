@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/call_row.h"
 #include "tests/support/fake_backend.h"
 #include "tests/unit/recording_menus.h"
 #include "webview/resources.h"
@@ -114,30 +115,13 @@ class TrayModel : public ::testing::Test {
   testing_support::FakeApp app = testing_support::make_fake_app({});
 
   CommandResult call(const std::string& command, Json args) {
-    auto entry = std::find_if(entries.begin(), entries.end(),
-                              [&](const auto& e) { return e.name == command; });
-    EXPECT_NE(entry, entries.end()) << command;
-    if (entry == entries.end()) return std::unexpected(std::string("no such command"));
-    std::optional<CommandResult> got;
-    webview::Invocation inv{command,
-                            webview::Args(std::move(args), {}),
-                            "main",
-                            "varek://localhost",
-                            [&](CommandResult r) { got = std::move(r); },
-                            std::nullopt};
-    entry->handler(app.handle, inv);
-    EXPECT_TRUE(got) << command;
-    return got ? std::move(*got) : std::unexpected(std::string("no answer"));
+    return testing_support::call_row(entries, app.handle, command, std::move(args));
   }
   Json ok(const std::string& command, Json args) {
-    auto r = call(command, std::move(args));
-    EXPECT_TRUE(r) << command << ": " << r.error();
-    return r ? std::get<Json>(*r) : Json();
+    return testing_support::ok_reply(call(command, std::move(args)), command);
   }
   std::string refusal(const std::string& command, Json args) {
-    auto r = call(command, std::move(args));
-    EXPECT_FALSE(r) << command;
-    return r ? std::string("ok") : r.error();
+    return testing_support::refusal_text(call(command, std::move(args)), command);
   }
   std::shared_ptr<tray::Icon> icon(const Json& rid) {
     return std::static_pointer_cast<tray::Icon>(
