@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "os/handle.h"
 #include "webview/command.h"
 #include "webview/command_table.h"
 
@@ -16,10 +17,8 @@ namespace webview {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using UrlHandle = os::Handle<CURLU, curl_url_cleanup>;
+using CurlText = os::Handle<char, curl_free>;
 
 // The parts of a URL that the access rules look at, as the URL parser normalizes them.
 struct UrlParts {
@@ -32,10 +31,10 @@ struct UrlParts {
 // Nothing for a part the URL does not have.
 std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string text(value);
-  curl_free(value);
-  return text;
+  const CURLUcode rc = curl_url_get(url, part, &value, flags);
+  CurlText owned(value);
+  if (rc != CURLUE_OK || value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<UrlParts> parse_url(std::string_view text) {
