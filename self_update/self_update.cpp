@@ -15,6 +15,7 @@
 #include "self_update/install.h"
 #include "self_update/probation.h"
 #include "self_update/updater.h"
+#include "webview/serial_queue.h"
 
 namespace self_update {
 
@@ -22,12 +23,7 @@ namespace {
 
 // Each call runs on a thread of its own: a check or a download must never hold the UI thread.
 void on_worker(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "fatal: cannot create an update worker thread: %s\n", e.what());
-    std::abort();
-  }
+  webview::start_long_work(std::move(body));
 }
 
 // A build for a distribution's package has no updater: the user is told where updates come from.

@@ -77,9 +77,6 @@ std::shared_ptr<WorkerQueues> worker_queues(const AppHandle& app) {
 
 }  // namespace
 
-namespace {
-
-// Not joined, like a queue's thread: the work may hold what would join it.
 void start_long_work(std::function<void()> work) {
   try {
     std::thread(std::move(work)).detach();
@@ -88,8 +85,6 @@ void start_long_work(std::function<void()> work) {
     std::abort();
   }
 }
-
-}  // namespace
 
 bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
                            std::string_view command, const std::string& window_label,

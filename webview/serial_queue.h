@@ -51,6 +51,10 @@ class SerialQueue {
 bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
                            std::string_view command, const std::string& window_label,
                            std::function<void()> work);
+// Starts `work` on a detached thread of its own (long work: an update check or installation). Not
+// joined, like a queue's thread: the work may hold what would join it. A process that cannot make
+// a thread any more ends here.
+void start_long_work(std::function<void()> work);
 // Closes every window's queue; calls still waiting are dropped. At the end of the run loop.
 void close_worker_queues(const AppHandle& app);
 
