@@ -352,7 +352,8 @@ TEST_F(Channel, BadInputIsRefusedWithoutHarm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = display::probe("main", c.expression);
+    // The 50 MB case moves its body through the channel, which takes seconds under ASan.
+    auto p = display::probe("main", c.expression, std::chrono::seconds(60));
     ASSERT_TRUE(p) << "no answer";
     std::string text =
         p->contains("value") ? (*p)["value"].get<std::string>() : (*p)["error"].get<std::string>();

@@ -36,7 +36,9 @@ bool load(const std::string& window, const std::string& url);
 std::vector<webview::Json> probes();
 void clear_probes();
 // Evaluates `expression` in the splash page and waits for the value it reports.
-std::optional<webview::Json> probe(const std::string& window, const std::string& expression);
+// `timeout` is for expressions that move a lot of data (slow under the sanitizers).
+std::optional<webview::Json> probe(const std::string& window, const std::string& expression,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // While held, a recorded call with the argument "hold" waits on its own thread until released
 // (at most 10 s), then answers {"on_ui_thread": bool}.

@@ -139,7 +139,8 @@ void clear_probes() {
   g_probes.clear();
 }
 
-std::optional<webview::Json> probe(const std::string& window, const std::string& expression) {
+std::optional<webview::Json> probe(const std::string& window, const std::string& expression,
+                                   std::chrono::milliseconds timeout) {
   clear_probes();
   auto w = app().get_window(window);
   if (!w) return std::nullopt;
@@ -147,7 +148,7 @@ std::optional<webview::Json> probe(const std::string& window, const std::string&
                 ")).then(v => window.__VAREK__.invoke('event.emit', {event: 'probe', payload: "
                 "{value: v}}), e => window.__VAREK__.invoke('event.emit', {event: 'probe', "
                 "payload: {error: String(e)}}))");
-  if (!pump_until([] { return !probes().empty(); })) return std::nullopt;
+  if (!pump_until([] { return !probes().empty(); }, timeout)) return std::nullopt;
   return probes().front();
 }
 
