@@ -71,6 +71,11 @@ struct FailureListener {
   std::function<void(const std::string& message)> on_fail;
 };
 
+// The window's page from the server did not open (an error status, a failed load; `reason` is
+// "HTTP 500" or the engine's text) and the window is back on the splash page: it shows why, as
+// it shows a start that failed, and the failure listener is told. Any thread.
+void page_failed(const webview::AppHandle& app, const std::string& reason);
+
 // `plain` of os/text.h, under the supervisor's name.
 std::string plain(const std::filesystem::path& path);
 

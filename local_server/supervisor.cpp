@@ -218,6 +218,10 @@ void fail(const webview::AppHandle& app, const std::string& message) {
     listener->on_fail(message);
 }
 
+void page_failed(const webview::AppHandle& app, const std::string& reason) {
+  fail(app, "本机服务的页面没有打开（" + reason + "）");
+}
+
 void attach_or_wait(const webview::AppHandle& app, std::uint16_t port, const Limits& limits) {
   start_detached([app, port, lim = limits] { attach_wait(app, port, lim); });
 }

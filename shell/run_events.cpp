@@ -13,8 +13,8 @@ namespace shell {
 
 namespace {
 
-// The main window has moved from the splash page to a server: the moment a new version has
-// proved itself. Judged off the UI thread (a commit removes a whole bundle).
+// The main window shows a page of its server, loaded well and painted: the moment a new version
+// has proved itself. Judged off the UI thread (a commit removes a whole bundle).
 void workbench_shown(const webview::AppHandle& app) {
   auto report = app.state<self_update::ProbationReport>();
   if (!report) return;
@@ -28,6 +28,16 @@ void workbench_shown(const webview::AppHandle& app) {
     }).detach();
   } catch (const std::system_error&) {
     // No verdict from this process: the watcher's time limit decides.
+  }
+}
+
+// The main window's page from the server failed, and the window is back on the splash page:
+// it says why, and an update on probation has failed. Off the UI thread, as the verdict above.
+void workbench_failed(const webview::AppHandle& app, const std::string& reason) {
+  try {
+    std::thread([app, reason] { local_server::page_failed(app, reason); }).detach();
+  } catch (const std::system_error&) {
+    local_server::page_failed(app, reason);
   }
 }
 
@@ -67,9 +77,11 @@ int watch_update(self_update::ProbationWatch& watch, const self_update::Probatio
 }
 
 void on_run_event(const webview::AppHandle& app, const webview::RunEvent& event) {
-  if (event.kind == webview::RunEventKind::PageLoaded && event.window_label == "main" &&
-      event.url.starts_with("http://127.0.0.1:"))
+  // The verdict on each document of the server the main window shows.
+  if (event.kind == webview::RunEventKind::ServerPageShown && event.window_label == "main")
     workbench_shown(app);
+  if (event.kind == webview::RunEventKind::ServerPageFailed && event.window_label == "main")
+    workbench_failed(app, event.message);
   // The server is killed on the way out: from the first sign of the exit on, its end is no
   // crash to report.
   if (event.kind == webview::RunEventKind::ExitRequested) {

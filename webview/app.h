@@ -31,13 +31,22 @@ enum class RunEventKind {
   WindowCloseRequested,
   WindowDestroyed,
   PageLoaded,
+  // The verdict on a top-level document of the local server a window was moved to, once per
+  // document. Shown: answered with a 2xx status, loaded without failure, then painted (or loaded
+  // while the window is not visible, where nothing is painted).
+  ServerPageShown,
+  // An error status or a failed load (not a cancelled or refused one): `message` says which,
+  // and the window is on its way back to its start page, which the scripts given to the window
+  // from now on reach.
+  ServerPageFailed,
 };
 
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
   std::string window_label;  // window events only
-  std::string url;           // PageLoaded only
+  std::string url;           // PageLoaded and the server page verdicts
   int exit_code = 0;         // ExitRequested and Exit
+  std::string message;       // ServerPageFailed: "HTTP 500", or the engine's text of the failure
 };
 
 // The address of the local server's page `path` (which begins with "/") on `port`.

@@ -29,6 +29,13 @@ struct WebProcessReport {
   long long pid = 0;  // as the process sees itself, inside its namespace
 };
 
+// How far the verdict on a top-level document of the window's server has come.
+enum class Verdict {
+  None,      // not a page of the window's server, or its verdict is given
+  Answered,  // answered with a 2xx status: shown once it has loaded without failure and painted
+  Painting,  // loaded; waits for two frames, or for the window to go out of sight
+};
+
 struct WindowState {
   std::string label;
   GtkWidget* window = nullptr;    // owned by GTK as a toplevel
@@ -49,6 +56,15 @@ struct WindowState {
   bool told_unsandboxed = false;
   // The port of the local server the window was moved to: the one loopback port it trusts.
   std::optional<std::uint16_t> server_port;
+  // The verdict on the window's documents from its server: the answer of the load on its way,
+  // taken over by the document it commits. Each document is judged once.
+  Verdict incoming = Verdict::None;
+  Verdict shown = Verdict::None;
+  std::uint64_t document = 0;  // counts commits: a paint reported for an earlier one is dropped
+  std::string shown_uri;
+  // A page of the server failed: once that load has ended, the window goes back to its start
+  // page (an error page is never left as the workbench).
+  bool back_to_start = false;
 };
 
 // What the web processes are started with. Decided once, before the first web process.
@@ -136,12 +152,31 @@ class GtkBackend final : public Backend {
   // Called once for each web view as it is created, before its first load.
   std::function<void(WebKitWebView*)> on_view_created;
 
+  // The verdict on the server's pages (verdict_gtk.cpp). Whether the main resource's answer, of
+  // a page the window may show, is loaded: a page of the window's server with an error status is
+  // not, and is reported failed.
+  bool main_answer_loaded(WindowState& w, const char* uri, guint status);
+
  private:
   void add(std::unique_ptr<WindowState> w);
   // Loads `url` as what the window shows from now on (what a new web process loads again).
   void move_to(WindowState& w, std::string url);
   void remove(std::string_view label);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
+                                 GError* error, gpointer data);
+  static void on_unmap(GtkWidget* window, gpointer data);
+  static gboolean on_window_state(GtkWidget* window, GdkEventWindowState* event, gpointer data);
+  static void on_painted(GObject* view, GAsyncResult* result, gpointer data);
+
+  void document_committed(WindowState& w, std::string uri);
+  // The document has loaded: a healthy one is shown once painted, or at once out of sight.
+  void document_loaded(WindowState& w);
+  void server_page_failed(WindowState& w, std::string uri, std::string reason);
+  void server_page_shown(WindowState& w);
+  // Loads the start page again after a failed page of the server, without the scripts it was
+  // given before.
+  void go_back_to_start(WindowState& w);
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget* window, gpointer data);
   static gboolean on_key(GtkWidget* window, GdkEventKey* key, gpointer data);
@@ -159,6 +194,8 @@ class GtkBackend final : public Backend {
   std::unique_ptr<Dialogs> dialogs_;
   SandboxState sandbox_;
   std::chrono::milliseconds crash_repeat_limit_{30000};
+  // Expires with the backend: a paint that reports back later finds nothing to tell.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 // The GTK backend behind `app`; null under another backend.

@@ -86,11 +86,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     // whether it is the main frame's.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-    const char* uri =
-        webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+    const char* uri = webkit_uri_response_get_uri(answer);
     auto* backend = static_cast<GtkBackend*>(data);
-    if (uri == nullptr ||
-        !top_window_may_show(backend->config(), uri, backend->server_port_of(view))) {
+    WindowState* w = backend->find(view);
+    if (w == nullptr || uri == nullptr ||
+        !top_window_may_show(backend->config(), uri, w->server_port) ||
+        !backend->main_answer_loaded(*w, uri, webkit_uri_response_get_status_code(answer))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -300,6 +302,9 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), this);
+  // A page waiting to be painted is not painted out of sight: its verdict waits no longer.
+  g_signal_connect(window, "unmap", G_CALLBACK(on_unmap), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
 
   if (sandbox_.refused) {
     // The build requires the sandbox and it cannot run here: no web process may start, so the
@@ -334,6 +339,7 @@ void GtkBackend::create_window(const WindowConfig& wc) {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   watch_process_reports(view, this);
   if (on_view_created) on_view_created(view);
@@ -371,6 +377,8 @@ void GtkBackend::on_web_process_terminated(WebKitWebView* view,
   std::fprintf(stderr, "varek: the web process of window %s ended (%s)\n", label.c_str(),
                out_of_memory ? "memory limit" : "crash");
   w->process.reset();
+  // What was waiting to be painted is gone: the page loaded again is judged anew.
+  w->shown = Verdict::None;
   // The page's native objects go with its document, which went with the process.
   self->document_gone(label);
   auto now = std::chrono::steady_clock::now();
@@ -395,16 +403,30 @@ void GtkBackend::document_gone(const std::string& label) {
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkBackend*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) self->document_gone(self->label_of(view));
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  if (WindowState* w = self->find(view); w != nullptr && !w->start_page_loaded) {
-    w->start_page_loaded = true;
-    for (const std::string& script : std::exchange(w->pending_scripts, {}))
-      run_script(view, script);
+  WindowState* w = self->find(view);
+  if (w == nullptr) return;
+  const std::string label = w->label;
+  // Copied: a load started below replaces the view's address.
+  const char* current = webkit_web_view_get_uri(view);
+  const std::string uri = current != nullptr ? current : "";
+  if (event == WEBKIT_LOAD_STARTED) w->incoming = Verdict::None;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->document_gone(label);
+    if ((w = self->find(view)) != nullptr) self->document_committed(*w, uri);
   }
-  const char* uri = webkit_web_view_get_uri(view);
-  if (self->on_event)
-    self->on_event({RunEventKind::PageLoaded, self->label_of(view), uri ? uri : ""});
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (w->back_to_start) {
+    // The failed load has ended; what the start page is given from now on waits for it.
+    self->go_back_to_start(*w);
+  } else {
+    if (!w->start_page_loaded) {
+      w->start_page_loaded = true;
+      for (const std::string& script : std::exchange(w->pending_scripts, {}))
+        run_script(view, script);
+    }
+    self->document_loaded(*w);
+  }
+  if (self->on_event) self->on_event({RunEventKind::PageLoaded, label, uri});
 }
 
 gboolean GtkBackend::on_delete(GtkWidget* window, GdkEvent*, gpointer data) {

@@ -55,6 +55,22 @@ void end_web_process(const std::string& window);
 // recorded.
 void run_app_commands(bool real);
 
+// The verdicts on the top-level pages of the windows' servers, in order (UI thread), and the
+// failures that reached the splash page's failure listener. The main window's verdicts also go
+// the shell's way: a failed page puts its text on the splash page.
+struct PageVerdict {
+  std::string window;
+  bool shown = false;  // else failed
+  std::string url;
+  std::string message;
+};
+std::vector<PageVerdict> page_verdicts();
+void clear_page_verdicts();
+std::vector<std::string> failures_told();
+void clear_failures_told();
+// Hides or shows the toplevel window `window`, and waits until it is so.
+bool set_window_visible(const std::string& window, bool visible);
+
 // Calls of the application's own commands.
 std::vector<RecordedCall> recorded_calls();
 void clear_recorded_calls();

@@ -18,7 +18,9 @@
 #include <system_error>
 #include <thread>
 
+#include "local_server/local_server.h"
 #include "shell/context.h"
+#include "shell/run_events.h"
 #include "tests/display/harness.h"
 #include "tests/support/http_server.h"
 #include "webview/application.h"
@@ -32,8 +34,10 @@ std::optional<webview::AppHandle> g_app;
 std::mutex g_mutex;
 std::vector<webview::Json> g_probes;
 std::vector<RecordedCall> g_calls;
-std::map<std::string, int> g_loads;  // finished loads per window, UI thread only
-std::filesystem::path g_ext_base;    // temp folder: "ext" is a link to the folder in use
+std::map<std::string, int> g_loads;   // finished loads per window, UI thread only
+std::vector<PageVerdict> g_verdicts;  // UI thread only
+std::vector<std::string> g_failures_told;
+std::filesystem::path g_ext_base;  // temp folder: "ext" is a link to the folder in use
 std::condition_variable g_hold_changed;
 bool g_held = false;
 std::atomic<bool> g_real_app_commands{false};
@@ -93,6 +97,42 @@ bool load(const std::string& window, const std::string& url) {
   int before = g_loads[window];
   if (!go(window, url)) return false;
   return pump_until([&] { return g_loads[window] > before; });
+}
+
+namespace {
+GtkWidget* toplevel(const std::string& window) {
+  webview::gtk::GListLinks toplevels(gtk_window_list_toplevels());
+  for (GList* l = toplevels.get(); l != nullptr; l = l->next) {
+    auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "varek-label"));
+    if (label != nullptr && window == label) return GTK_WIDGET(l->data);
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::vector<PageVerdict> page_verdicts() {
+  return g_verdicts;
+}
+void clear_page_verdicts() {
+  g_verdicts.clear();
+}
+std::vector<std::string> failures_told() {
+  std::lock_guard lock(g_mutex);
+  return g_failures_told;
+}
+void clear_failures_told() {
+  std::lock_guard lock(g_mutex);
+  g_failures_told.clear();
+}
+
+bool set_window_visible(const std::string& window, bool visible) {
+  GtkWidget* w = toplevel(window);
+  if (w == nullptr) return false;
+  if (visible)
+    gtk_widget_show(w);
+  else
+    gtk_widget_hide(w);
+  return pump_until([w, visible] { return gtk_widget_get_mapped(w) == visible; });
 }
 
 void end_web_process(const std::string& window) {
@@ -246,6 +286,12 @@ int run_tests(int argc, char** argv, const std::filesystem::path& base) {
   builder.web_extension_folder(display::g_ext_base / "ext");
   builder.setup([&](const webview::AppHandle& app) -> std::expected<void, std::string> {
     display::g_app = app;
+    // What the splash page is given to show, as an update on probation hears it.
+    (void)app.manage(std::make_shared<local_server::FailureListener>(
+        local_server::FailureListener{[](const std::string& message) {
+          std::lock_guard lock(display::g_mutex);
+          display::g_failures_told.push_back(message);
+        }}));
     app.listen("probe", [](std::string_view payload) {
       std::lock_guard lock(display::g_mutex);
       display::g_probes.push_back(webview::Json::parse(payload));
@@ -264,8 +310,15 @@ int run_tests(int argc, char** argv, const std::filesystem::path& base) {
     std::fprintf(stderr, "application: %s\n", application.error().c_str());
     return 1;
   }
-  (*application)->run([](const webview::AppHandle&, const webview::RunEvent& event) {
+  (*application)->run([](const webview::AppHandle& handle, const webview::RunEvent& event) {
     if (event.kind == webview::RunEventKind::PageLoaded) ++display::g_loads[event.window_label];
+    if (event.kind == webview::RunEventKind::ServerPageShown ||
+        event.kind == webview::RunEventKind::ServerPageFailed) {
+      display::g_verdicts.push_back({event.window_label,
+                                     event.kind == webview::RunEventKind::ServerPageShown,
+                                     event.url, event.message});
+      shell::on_run_event(handle, event);
+    }
   });
   return result;
 }

@@ -133,6 +133,12 @@ void HttpServer::handle(int client) {
       reply = {200, "text/plain", "ok", {}};
     }
   }
+  if (reply.reset) {
+    // A zero linger time makes the close that follows send a reset.
+    linger now{1, 0};
+    (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    return;
+  }
   std::string out;
   if (reply.raw) {
     out = *reply.raw;

@@ -26,6 +26,8 @@ struct HttpReply {
   std::chrono::milliseconds piece_delay{0};
   // Keeps the connection open, silent, after the reply until the server stops.
   bool hold_open = false;
+  // Sends nothing and resets the connection (RST, not an orderly close).
+  bool reset = false;
 };
 
 struct HttpRequest {

@@ -48,4 +48,26 @@ TEST(TopWindowPages, OwnSchemeAndTheWindowsServer) {
   EXPECT_TRUE(webview::top_window_may_show(config, "http://127.0.0.1:18790/", 18790));
 }
 
+// The documents whose health is judged: the window's own server only, not its own scheme.
+TEST(TopWindowPages, JudgedPagesAreTheWindowsServers) {
+  webview::AppConfig config;
+  config.remote_origins = {"http://127.0.0.1:*/*"};
+  EXPECT_TRUE(webview::from_window_server(config, "http://127.0.0.1:18787/case", 18787));
+  EXPECT_FALSE(webview::from_window_server(config, "http://127.0.0.1:18788/", 18787));
+  EXPECT_FALSE(webview::from_window_server(config, "varek://localhost/index.html", 18787));
+  EXPECT_FALSE(webview::from_window_server(config, "http://127.0.0.1:18787/", std::nullopt));
+}
+
+TEST(TopWindowPages, OnlyA2xxAnswerIsThePage) {
+  struct Case {
+    unsigned status;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {200, std::nullopt}, {204, std::nullopt}, {299, std::nullopt}, {0, "HTTP 0"},
+      {101, "HTTP 101"},   {199, "HTTP 199"},   {300, "HTTP 300"},   {304, "HTTP 304"},
+      {404, "HTTP 404"},   {500, "HTTP 500"},   {503, "HTTP 503"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webview::status_failure(c.status), c.failure) << c.status;
+}
+
 }  // namespace
