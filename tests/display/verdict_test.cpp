@@ -16,6 +16,7 @@ using testing_support::HttpServer;
 
 constexpr const char* kStartPage = "varek://localhost/index.html";
 constexpr const char* kFine = "<!doctype html><title>fine</title><p>fine</p>";
+const HttpReply kReset{.raw = "", .reset = true};
 
 HttpReply html(int status, std::string body) {
   return HttpReply{status, "text/html; charset=utf-8", std::move(body), {}};
@@ -53,7 +54,7 @@ class PageVerdicts : public ::testing::Test {
     ASSERT_TRUE(server_.ok());
     server_.route("/fine", html(200, kFine));
     server_.route("/missing", html(404, "<p>missing</p>"));
-    server_.route("/reset", HttpReply{.reset = true});
+    server_.route("/reset", kReset);
     ASSERT_TRUE(display::load("main", kStartPage));
     display::clear_page_verdicts();
     display::clear_failures_told();
@@ -76,7 +77,15 @@ TEST_F(PageVerdicts, JudgedOncePerDocument) {
       {"a server error", html(500, "<h1>Internal Server Error</h1>"), false, "HTTP 500"},
       {"a page not found", html(404, "<h1>Not Found</h1>"), false, "HTTP 404"},
       {"a server error out of sight", html(503, "busy"), true, "HTTP 503"},
-      {"a connection reset", HttpReply{.reset = true}, false, ""},
+      {"a connection reset", kReset, false, ""},
+      {"a page cut off after it began",
+       HttpReply{.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n"
+                        "\r\n<!doctype html><p>the first half" +
+                        std::string(8192, ' '),
+                 .pieces = {"<p>more"},
+                 .piece_delay = std::chrono::milliseconds(100),
+                 .reset = true},
+       false, ""},
       {"frames that fail inside a good page",
        html(200, "<p>outer</p><iframe src=/missing></iframe><iframe src=/reset></iframe>"), false,
        std::nullopt},

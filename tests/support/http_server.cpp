@@ -133,12 +133,6 @@ void HttpServer::handle(int client) {
       reply = {200, "text/plain", "ok", {}};
     }
   }
-  if (reply.reset) {
-    // A zero linger time makes the close that follows send a reset.
-    linger now{1, 0};
-    (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    return;
-  }
   std::string out;
   if (reply.raw) {
     out = *reply.raw;
@@ -160,6 +154,12 @@ void HttpServer::handle(int client) {
     if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(piece.size()))
       return;
+  }
+  if (reply.reset) {
+    // A zero linger time makes the close that follows send a reset.
+    linger now{1, 0};
+    (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    return;
   }
   while (reply.hold_open && !stop_) ::poll(nullptr, 0, 20);
 }

@@ -26,7 +26,8 @@ struct HttpReply {
   std::chrono::milliseconds piece_delay{0};
   // Keeps the connection open, silent, after the reply until the server stops.
   bool hold_open = false;
-  // Sends nothing and resets the connection (RST, not an orderly close).
+  // Ends the connection after what the reply sends with a reset (RST), not an orderly close:
+  // with an empty `raw`, at once.
   bool reset = false;
 };
 
