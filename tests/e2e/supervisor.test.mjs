@@ -159,6 +159,19 @@ const splashCases = [
     expect: (home, text) => assert.match(text, /等待本机服务超过 90 秒（端口 18787）/),
   },
   {
+    // The server answers its health probe, but its page is an error: that is no workbench.
+    name: 'a workbench page that answers HTTP 500: its status',
+    bundle: () => makeBundle({ sidecar: testSidecar }),
+    env: { VAREK_E2E_ROOT_FAULT: '500' },
+    expect: (home, text) => assert.match(text, /本机服务的页面没有打开（HTTP 500）/),
+  },
+  {
+    name: 'a workbench page whose connection is reset: the engine\'s text',
+    bundle: () => makeBundle({ sidecar: testSidecar }),
+    env: { VAREK_E2E_ROOT_FAULT: 'reset' },
+    expect: (home, text) => assert.match(text, /本机服务的页面没有打开（[^）]*reset[^）]*）/i),
+  },
+  {
     name: 'no launcher in the bundle: the attach-wait message for 18787',
     bundle: () => makeBundle(),
     env: {},
