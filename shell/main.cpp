@@ -176,6 +176,9 @@ int main(int argc, char** argv) {
               [token] { webview::present_window("main", token); });
       });
     }
+    // On probation a failure to start is the verdict on the update, not something to try again.
+    local_server::offer_retry(
+        app, !probation || probation->role() != self_update::ProbationReport::Role::OnProbation);
     local_server::start(app, server_limits);
 #ifdef VAREK_RESTART_ONCE
     // Test variant: restart once, right after start-up, to drive the restart path.
