@@ -754,5 +754,32 @@ TEST_F(LocalServerRange, RetryEndsAServerThatNeverAnsweredBeforeItLaunchesAgain)
   EXPECT_TRUE(reaped(first));
 }
 
+// The early start waits for the server it launched itself, from the spawn on, while the window
+// is still being made: start finds it answered and shows it at once.
+TEST_F(LocalServerRange, TheEarlyStartProbesItsServerFromTheSpawnAndStartShowsItAtOnce) {
+  const fs::path exe = make_bundle(tmp_.path(), Bundle::NodeFromPath);
+  const fs::path data = tmp_.path() / "data";
+  local_server::early_start_for(exe, data, limits_);
+  auto state = take_early();
+  auto* launched = std::get_if<local_server::Launched>(&state);
+  ASSERT_NE(launched, nullptr);
+  ChildGuard guard(launched->child.pid);
+  EXPECT_EQ(launched->wait, local_server::LaunchWait::Answered);
+  EXPECT_FALSE(launched->child.reaped);
+  EXPECT_NE(read_text(data / "server.log").find("GET /api/health"), std::string::npos);
+  const pid_t pid = launched->child.pid;
+
+  local_server::settle_early(std::move(state));
+  auto app = testing_support::make_fake_app(data, exe.parent_path().parent_path() / "Resources");
+  local_server::start(app.handle, limits_);
+  // On the calling thread, without a probe of its own.
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(kFirstPort)});
+  EXPECT_EQ(app.backend->server_ports(), std::vector<std::uint16_t>{kFirstPort});
+  auto server = app.handle.state<local_server::ServerChild>();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->child);
+  EXPECT_EQ(server->child->pid, pid);
+}
+
 }  // namespace
 }  // namespace local_server_test
