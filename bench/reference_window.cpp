@@ -1,9 +1,14 @@
 // References for the start-up benchmarks: the least a WebKitGTK program does to show a page,
 // with the same window size and compositing setting as the app.
-//   reference_window page PAGE.html    the page from a custom scheme; prints "loaded <ns>"
-//   reference_window url URL           a page from a server that is already running
-//   reference_window launch DIR PORT   starts `node DIR/launcher.mjs` on PORT, polls its health
-//                                      answer from a thread, then loads http://127.0.0.1:PORT/
+//   reference_window [--sandbox] page PAGE.html   the page from a custom scheme; prints
+//                                                 "loaded <ns>"
+//   reference_window [--sandbox] url URL          a page from a server that is already running
+//   reference_window [--sandbox] launch DIR PORT [PAGE.html]
+//       starts `node DIR/launcher.mjs` on PORT, polls its health answer from a thread, then loads
+//       http://127.0.0.1:PORT/. With PAGE, the view is made and loads PAGE (from the custom
+//       scheme) right away, so that the engine's web process starts while node does.
+// --sandbox runs the web process in the engine's sandbox, as the app does where it can; without
+// it the engine's default (no sandbox) applies.
 #include <arpa/inet.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -95,18 +100,28 @@ gboolean on_term(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool sandbox = false;
+  if (argc > 1 && std::strcmp(argv[1], "--sandbox") == 0) {
+    sandbox = true;
+    --argc;
+    ++argv;
+  }
   std::string mode = argc > 2 ? argv[1] : "";
   if (mode != "page" && mode != "url" && !(mode == "launch" && argc > 3)) {
-    std::fprintf(stderr, "usage: reference_window page FILE | url URL | launch DIR PORT\n");
+    std::fprintf(stderr,
+                 "usage: reference_window [--sandbox] page FILE | url URL | launch DIR PORT "
+                 "[FILE]\n");
     return 2;
   }
   int port = mode == "launch" ? std::atoi(argv[3]) : 0;
+  const char* page = mode == "page" ? argv[2] : mode == "launch" && argc > 4 ? argv[4] : nullptr;
   // The server starts first, as the app's early start does, and comes up while GTK starts.
   if (mode == "launch") g_node = start_node(argv[2], port);
   gtk_init(nullptr, nullptr);
   g_unix_signal_add(SIGTERM, on_term, nullptr);
-  if (mode == "page") {
-    std::ifstream in(argv[2], std::ios::binary);
+  if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  if (page != nullptr) {
+    std::ifstream in(page, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     g_page = ss.str();
@@ -124,8 +139,10 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(loaded), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
-  if (mode == "page") {
+  if (page != nullptr)
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "ref://localhost/index.html");
+  if (mode == "page") {
+    // Loaded above.
   } else if (mode == "url") {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[2]);
   } else {

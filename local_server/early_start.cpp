@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -26,12 +27,64 @@ void kill_launched(EarlyState& state) {
   state = std::monostate{};
 }
 
-// Probes the taken ports, then launches when none answered. Runs on the scan thread.
+// The wait for the server the scan launched, which the slot keeps as pending meanwhile: its
+// status once it has ended, reaped here, and whether the exit path has run.
+Waited pending_server(pid_t pid) {
+  Waited w;
+  w.pid = pid;
+  w.reap = []() -> std::optional<int> {
+    EarlySlot& slot = early_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.pending || slot.pending->reaped) return std::nullopt;
+    int status = 0;
+    if (::waitpid(slot.pending->pid, &status, WNOHANG) != slot.pending->pid) return std::nullopt;
+    slot.pending->reaped = true;
+    return status;
+  };
+  w.stopped = [] {
+    EarlySlot& slot = early_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.exiting;
+  };
+  return w;
+}
+
+// Probes the taken ports, launches when none answered, and waits for the launched server right
+// away, while the window is still being made. Runs on the scan thread.
 EarlyState scan_and_launch(const fs::path& sidecar, const fs::path& data_dir, const Limits& lim) {
   if (auto port = find_healthy_port(lim)) return Attached{*port};
-  // A failed launch is not reported here: start launches again and shows its own error.
-  auto launched = spawn_sidecar(sidecar, data_dir);
-  if (!launched) return std::monostate{};
+  std::expected<Launched, std::string> launched = std::unexpected(std::string());
+  {
+    // Launched and made pending in one step: the exit path either finds it or has already
+    // stopped every launch.
+    EarlySlot& slot = early_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.exiting) return std::monostate{};
+    // A failed launch is not reported here: start launches again and shows its own error.
+    launched = spawn_sidecar(sidecar, data_dir);
+    if (!launched) return std::monostate{};
+    slot.pending = launched->child;
+  }
+  const WaitResult r = wait_for_server(launched->port, pending_server(launched->child.pid), lim);
+  {
+    EarlySlot& slot = early_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.pending) launched->child = *std::exchange(slot.pending, std::nullopt);
+  }
+  switch (r.end) {
+    case WaitEnd::Healthy:
+      launched->wait = LaunchWait::Answered;
+      break;
+    case WaitEnd::Ended:
+      launched->wait = LaunchWait::Ended;
+      launched->status = r.status;
+      break;
+    case WaitEnd::TimedOut:
+      launched->wait = LaunchWait::TimedOut;
+      break;
+    case WaitEnd::Stopped:
+      break;  // the exit path has run: settling kills it
+  }
   return std::move(*launched);
 }
 
@@ -64,6 +117,8 @@ void stop_early_at_exit() {
   std::lock_guard lock(slot.mutex);
   slot.exiting = true;
   kill_launched(slot.state);
+  // The scan's wait wakes as its server ends, and settles.
+  if (slot.pending && !slot.pending->reaped) ::kill(slot.pending->pid, SIGKILL);
 }
 
 void abandon_early_start() {
@@ -78,9 +133,9 @@ std::optional<std::uint16_t> find_healthy_port(const Limits& lim) {
   for (std::uint32_t p = kFirstPort; p <= kLastPort; ++p)
     if (!port_free(static_cast<std::uint16_t>(p))) taken.push_back(static_cast<std::uint16_t>(p));
 
-  // A port whose listener another user runs is passed over like one that never answers.
-  const std::string tables = loopback_socket_tables();
-  std::erase_if(taken, [&](std::uint16_t p) { return !listener_is_ours(tables, p); });
+  // A port whose listener another user runs is passed over like one that never answers. The
+  // kernel is asked about each taken port alone: most starts find none taken and ask nothing.
+  std::erase_if(taken, [](std::uint16_t p) { return !listener_is_ours(p); });
   // One probe per taken port, side by side; each writes only its own element.
   std::vector<char> answered(taken.size(), 0);
   std::vector<std::thread> probes;

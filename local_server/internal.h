@@ -2,6 +2,8 @@
 // local_server/local_server.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -20,9 +22,19 @@ inline constexpr std::uint16_t kLastPort = 18886;
 // Whether a listener can be bound to 127.0.0.1:port (address reuse on, backlog 128).
 bool port_free(std::uint16_t port);
 
+// How the wait for a launched server ended, when the early start waited for it itself.
+enum class LaunchWait {
+  Open,      // not waited for yet: start waits
+  Answered,  // it gave a healthy answer
+  Ended,     // it exited first; `status` is its wait status
+  TimedOut,  // it ran through the whole wait limit without answering
+};
+
 struct Launched {
   os::Child child;
   std::uint16_t port = 0;
+  LaunchWait wait = LaunchWait::Open;
+  int status = 0;  // the wait status when Ended
 };
 [[nodiscard]] std::expected<Launched, std::string> spawn_sidecar(
     const std::filesystem::path& sidecar_dir, const std::filesystem::path& data_dir);
@@ -37,14 +49,19 @@ bool healthy(std::uint16_t port, const Limits& limits);
 enum class Probe { Healthy, NoListener, Unhealthy };
 Probe probe(std::uint16_t port, const Limits& limits);
 
-// Whose listening sockets take connections to 127.0.0.1:port: the uids that the kernel's socket
-// tables (the text of /proc/net/tcp and /proc/net/tcp6) give for them.
+// Whose listening sockets take connections to 127.0.0.1:port, as the kernel answers a socket
+// diagnostics query for that one port (IPv4 and IPv6); nothing when it does not answer one.
+std::optional<std::vector<unsigned>> loopback_listener_uids(std::uint16_t port);
+// The same from the kernel's socket tables (the text of /proc/net/tcp and /proc/net/tcp6), which
+// list every socket of the system: only where the query above cannot be made.
 std::vector<unsigned> loopback_listener_uids(std::string_view tables, std::uint16_t port);
 // Both tables' text, read now (empty where they cannot be read).
 std::string loopback_socket_tables();
 // Whether something listens there and every such socket belongs to the user this process runs
 // as. A server of another user is never adopted: it would be trusted with the case folders.
 bool listener_is_ours(std::string_view tables, std::uint16_t port);
+// The same, asking the kernel for that port alone (the tables only when it will not say).
+bool listener_is_ours(std::uint16_t port);
 
 // The early-start slot.
 struct Attached {
@@ -60,6 +77,8 @@ struct EarlySlot {
   EarlyState state;
   // Set by the exit path: from then on a launched server is killed, never handed over.
   bool exiting = false;
+  // The server the scan launched and still waits for, so that the exit path can kill it.
+  std::optional<os::Child> pending;
 };
 EarlySlot& early_slot();
 // Replaces Scanning with the scan's outcome and wakes whoever waits for it. A launched server
@@ -77,10 +96,50 @@ std::optional<std::uint16_t> find_healthy_port(const Limits& limits);
 void early_start_for(const std::filesystem::path& executable, const std::filesystem::path& data_dir,
                      const Limits& limits);
 
+// --- the wait for a server to answer ---
+
+enum class WaitEnd { Healthy, Ended, TimedOut, Stopped };
+struct WaitResult {
+  WaitEnd end = WaitEnd::TimedOut;
+  int status = 0;  // Ended: the wait status
+};
+// The process waited for, when this process launched it: its pid (for a wakeup the moment it
+// ends), `reap` (its wait status once it has ended, marking it reaped wherever it is kept), and
+// `stopped` (the wait is no longer wanted).
+struct Waited {
+  pid_t pid = -1;
+  std::function<std::optional<int>()> reap;
+  std::function<bool()> stopped;
+};
+// Probes `port` until it answers, the process ends, or the wait limit has passed since the call.
+WaitResult wait_for_server(std::uint16_t port, const Waited& process, const Limits& limits);
+
+// The exit status as the user is told it: 128 + N for signal N, as a shell shows it.
+int exit_code(int wait_status);
+// The last lines of a log, at most `max_lines` and `max_bytes` of its end, as lossy UTF-8 with
+// the line breaks kept (a first line cut by the byte bound is dropped).
+std::string log_tail(const std::filesystem::path& log, std::size_t max_lines = 20,
+                     std::size_t max_bytes = 4096);
+// The failure of a server that exited before it answered: the cause with the exit code, the
+// log's last lines and where the log is.
+struct Failure {
+  std::string message;
+  std::string log;       // the log's last lines, or empty
+  std::string log_path;  // or empty
+};
+Failure exited_at_start(int wait_status, const std::optional<std::filesystem::path>& data_dir);
+// The whole failure as one text: the message, the log's lines, then "日志：" and its path.
+std::string failure_text(const Failure& failure);
+// The splash page's call for `failure`, offering "重试" when `retry`.
+std::string fail_script(const Failure& failure, bool retry);
+
 // Waits on its own thread for a server on `port` and shows it once it answers.
 void attach_or_wait(const webview::AppHandle& app, std::uint16_t port, const Limits& limits);
-// Gives the splash page a failure to show.
+// Gives the splash page a failure to show, with "重试" unless the application said otherwise.
 void fail(const webview::AppHandle& app, const std::string& message);
+void fail(const webview::AppHandle& app, const Failure& failure);
+// The status of our server in ServerChild, reaping it, once it has ended.
+std::optional<int> reap_server_if_ended(const webview::AppHandle& app);
 // The message as a JSON string literal, quotes included.
 std::string json_string_literal(std::string_view text);
 

@@ -1,7 +1,14 @@
-// Whose a listening socket is, from the kernel's socket tables: the shell adopts only a server
-// that its own user runs.
+// Whose a listening socket is, from the kernel: the shell adopts only a server that its own user
+// runs. The kernel is asked for the one port (a socket diagnostics query); its socket tables,
+// which list every socket of the system, are read only where that query cannot be made.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,7 +68,89 @@ std::string read_table(const char* path) {
   return text;
 }
 
+// Whether a listener bound to this address (of the family, in network order) takes connections
+// to 127.0.0.1.
+bool takes_loopback(int family, const __be32 (&address)[4]) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (family == AF_INET) return address[0] == 0 || address[0] == loopback;
+  if (address[0] != 0 || address[1] != 0) return false;
+  if (address[2] == 0 && address[3] == 0) return true;
+  return address[2] == htonl(0xFFFF) && address[3] == loopback;
+}
+
+// A listening socket's answer to the query is one message; far fewer listen on one port.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+constexpr int kAnswerTimeoutMs = 1000;
+
+// The uids of the TCP listeners of `family` on `port` that take loopback connections; nothing
+// when the kernel does not answer the query in full.
+std::optional<std::vector<unsigned>> query_listeners(int family, std::uint16_t port) {
+  os::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+
+  // The request: listening TCP sockets of the family whose local port is `port`, the port
+  // compared by the kernel (a filter of two operations: equal, else past the end).
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+    nlattr attr;
+    inet_diag_bc_op ops[2];
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.req.sdiag_family = static_cast<__u8>(family);
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = 1u << TCP_LISTEN;
+  request.attr.nla_len = sizeof request.attr + sizeof request.ops;
+  request.attr.nla_type = INET_DIAG_REQ_BYTECODE;
+  request.ops[0] = {INET_DIAG_BC_S_EQ, sizeof request.ops, sizeof request.ops + 4};
+  request.ops[1] = {0, 0, port};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request))
+    return std::nullopt;
+
+  std::vector<unsigned> uids;
+  alignas(nlmsghdr) char buf[16384];
+  std::size_t total = 0;
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, kAnswerTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxAnswerBytes) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return uids;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        continue;
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(msg->id.idiag_sport) != port || !takes_loopback(family, msg->id.idiag_src))
+        continue;
+      uids.push_back(msg->idiag_uid);
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<std::vector<unsigned>> loopback_listener_uids(std::uint16_t port) {
+  auto v4 = query_listeners(AF_INET, port);
+  if (!v4) return std::nullopt;
+  auto v6 = query_listeners(AF_INET6, port);
+  // A kernel without IPv6 has no such listeners.
+  if (v6) v4->insert(v4->end(), v6->begin(), v6->end());
+  return v4;
+}
 
 std::vector<unsigned> loopback_listener_uids(std::string_view table, std::uint16_t port) {
   std::vector<unsigned> uids;
@@ -99,11 +188,23 @@ std::string loopback_socket_tables() {
   return read_table("/proc/net/tcp") + read_table("/proc/net/tcp6");
 }
 
-bool listener_is_ours(std::string_view tables, std::uint16_t port) {
-  std::vector<unsigned> uids = loopback_listener_uids(tables, port);
+namespace {
+
+bool all_ours(const std::vector<unsigned>& uids) {
   const unsigned self = ::getuid();
   return !uids.empty() &&
          std::all_of(uids.begin(), uids.end(), [&](unsigned u) { return u == self; });
+}
+
+}  // namespace
+
+bool listener_is_ours(std::string_view tables, std::uint16_t port) {
+  return all_ours(loopback_listener_uids(tables, port));
+}
+
+bool listener_is_ours(std::uint16_t port) {
+  if (auto uids = loopback_listener_uids(port)) return all_ours(*uids);
+  return listener_is_ours(loopback_socket_tables(), port);
 }
 
 }  // namespace local_server

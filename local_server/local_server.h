@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "os/clock.h"
 #include "os/process.h"
@@ -27,7 +29,7 @@ struct Limits {
   std::chrono::milliseconds poll_interval{400};
   // While nothing listens yet (a server still starting), the next probe comes sooner: a refused
   // connection costs the server nothing, and the window moves on as soon as it can.
-  std::chrono::milliseconds not_listening_interval{20};
+  std::chrono::milliseconds not_listening_interval{5};
   std::chrono::milliseconds wait_limit{90000};
   // Once the window shows the server: how often it is looked at, and how long it may leave the
   // health probe unanswered before the user is told.
@@ -75,6 +77,14 @@ struct FailureListener {
 // "HTTP 500" or the engine's text) and the window is back on the splash page: it shows why, as
 // it shows a start that failed, and the failure listener is told. Any thread.
 void page_failed(const webview::AppHandle& app, const std::string& reason);
+// Whether a failure on the splash page offers "重试" (not unless said): a start whose failure is
+// the verdict on an update does not.
+void offer_retry(const webview::AppHandle& app, bool offered);
+// The page's "重试": after a failure that offered it, the launch runs again (a server of ours that
+// never answered is ended first). Fails when no such failure is showing.
+[[nodiscard]] std::expected<void, std::string> retry(const webview::AppHandle& app);
+// The event the page's button emits for it.
+inline constexpr std::string_view kRetryEvent = "server-retry";
 
 // `plain` of os/text.h, under the supervisor's name.
 std::string plain(const std::filesystem::path& path);

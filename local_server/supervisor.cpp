@@ -12,6 +12,7 @@
 
 #include "local_server/internal.h"
 #include "os/error.h"
+#include "os/process.h"
 
 namespace local_server {
 
@@ -41,26 +42,48 @@ void start_detached(Fn&& fn) {
   }
 }
 
-std::chrono::milliseconds next_poll(Probe result, const Limits& lim) {
-  return result == Probe::NoListener ? std::min(lim.not_listening_interval, lim.poll_interval)
-                                     : lim.poll_interval;
+// What a wait for our server in ServerChild watches besides the port.
+Waited our_server(const webview::AppHandle& app) {
+  Waited w;
+  if (auto server = app.state<ServerChild>()) {
+    std::lock_guard lock(server->mutex);
+    if (server->child && !server->child->reaped) w.pid = server->child->pid;
+  }
+  w.reap = [app] { return reap_server_if_ended(app); };
+  // Once the app is ending, its exit path kills the server: that end is no failure to show.
+  w.stopped = [] {
+    EarlySlot& slot = early_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.exiting;
+  };
+  return w;
+}
+
+void fail_exited(const webview::AppHandle& app, int status) {
+  auto data_dir = app.app_data_dir();
+  fail(app, exited_at_start(status, data_dir ? std::optional<fs::path>(*data_dir) : std::nullopt));
+}
+
+// Ends whether or not the window was still there; then this thread watches the server.
+void show_and_watch(const webview::AppHandle& app, std::uint16_t port, bool owned,
+                    const Limits& lim) {
+  if (navigate_to_server(app, port) && lim.watch) watch_server(app, port, owned, lim);
 }
 
 void launch_wait(webview::AppHandle app, fs::path data_dir, std::uint16_t port, Limits lim) {
-  const os::Clock& clock = *lim.clock;
-  auto began = clock.now();
-  for (;;) {
-    if (clock.now() - began >= lim.wait_limit) {
+  WaitResult r = wait_for_server(port, our_server(app), lim);
+  switch (r.end) {
+    case WaitEnd::Healthy:
+      show_and_watch(app, port, true, lim);
+      return;
+    case WaitEnd::Ended:
+      fail_exited(app, r.status);
+      return;
+    case WaitEnd::TimedOut:
       fail(app, "等待超过 90 秒。日志：" + plain(data_dir / "server.log"));
       return;
-    }
-    Probe result = probe(port, lim);
-    if (result == Probe::Healthy) {
-      // Ends whether or not the window was still there; then this thread watches the server.
-      if (navigate_to_server(app, port) && lim.watch) watch_server(app, port, true, lim);
+    case WaitEnd::Stopped:
       return;
-    }
-    os::sleep_until(clock, clock.now() + next_poll(result, lim));
   }
 }
 
@@ -69,27 +92,39 @@ enum class Ours { No, Yes };
 void attach_wait(webview::AppHandle app, std::uint16_t port, Limits lim, Ours ours = Ours::No) {
   const os::Clock& clock = *lim.clock;
   auto began = clock.now();
+  const Waited ours_waited = ours == Ours::Yes ? our_server(app) : Waited{};
   for (;;) {
-    if (clock.now() - began >= lim.wait_limit) {
+    // A healthy server while the window is absent keeps polling; one another user runs is
+    // never shown.
+    Limits left = lim;
+    left.wait_limit =
+        lim.wait_limit - std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - began);
+    WaitResult r = wait_for_server(port, ours_waited, left);
+    if (r.end == WaitEnd::Ended) {
+      fail_exited(app, r.status);
+      return;
+    }
+    if (r.end == WaitEnd::Stopped) return;
+    if (r.end == WaitEnd::TimedOut) {
       fail(app, "等待本机服务超过 90 秒（端口 " + std::to_string(port) + "）");
       return;
     }
-    // A healthy server while the window is absent keeps polling; one another user runs is
-    // never shown.
-    Probe result = probe(port, lim);
-    if (result == Probe::Healthy && listener_is_ours(loopback_socket_tables(), port) &&
-        navigate_to_server(app, port)) {
+    if (listener_is_ours(port) && navigate_to_server(app, port)) {
       if (lim.watch) watch_server(app, port, ours == Ours::Yes, lim);
       return;
     }
-    os::sleep_until(clock, clock.now() + next_poll(result, lim));
+    os::sleep_until(clock, clock.now() + lim.poll_interval);
   }
 }
 
+// Our server in ServerChild, in place of one that came before (a retry's).
 void register_child(const webview::AppHandle& app, os::Child child) {
   auto state = std::make_shared<ServerChild>();
   state->child = child;
-  (void)app.manage(std::move(state));
+  if (app.manage(state)) return;
+  auto server = app.state<ServerChild>();
+  std::lock_guard lock(server->mutex);
+  server->child = child;
 }
 
 // Registers a launched server for the exit path, unless that path has already run: then the
@@ -98,7 +133,7 @@ bool hand_over(const webview::AppHandle& app, os::Child child) {
   EarlySlot& slot = early_slot();
   std::lock_guard lock(slot.mutex);
   if (slot.exiting) {
-    ::kill(child.pid, SIGKILL);
+    if (!child.reaped) ::kill(child.pid, SIGKILL);
     return false;
   }
   register_child(app, child);
@@ -130,7 +165,25 @@ Wait take_over(const webview::AppHandle& app, EarlyState early, const Limits& li
     return [app, port = attached->port, lim] { attach_wait(app, port, lim); };
   if (auto* launched = std::get_if<Launched>(&early)) {
     if (!hand_over(app, launched->child)) return {};
-    return [app, port = launched->port, lim] { attach_wait(app, port, lim, Ours::Yes); };
+    const std::uint16_t port = launched->port;
+    switch (launched->wait) {
+      case LaunchWait::Ended:
+        fail_exited(app, launched->status);
+        return {};
+      case LaunchWait::TimedOut:
+        fail(app, "等待本机服务超过 90 秒（端口 " + std::to_string(port) + "）");
+        return {};
+      case LaunchWait::Answered:
+        // It answered the scan: shown at once when the listener is ours.
+        if (listener_is_ours(port) && navigate_to_server(app, port))
+          return [app, port, lim] {
+            if (lim.watch) watch_server(app, port, true, lim);
+          };
+        [[fallthrough]];
+      case LaunchWait::Open:
+        break;
+    }
+    return [app, port, lim] { attach_wait(app, port, lim, Ours::Yes); };
   }
 
   if (auto port = find_healthy_port(lim))
@@ -209,13 +262,79 @@ std::string json_string_literal(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether a failure offers "重试", whether one that did is showing, and the limits its launch
+// runs with again. One per application.
+struct RetryState {
+  std::mutex mutex;
+  bool offered = false;
+  bool showing = false;
+  bool listening = false;  // for kRetryEvent
+  Limits limits;
+};
+
+std::shared_ptr<RetryState> retry_state(const webview::AppHandle& app) {
+  (void)app.manage(std::make_shared<RetryState>());
+  return app.state<RetryState>();
+}
+
+}  // namespace
+
 void fail(const webview::AppHandle& app, const std::string& message) {
+  fail(app, Failure{message, {}, {}});
+}
+
+void fail(const webview::AppHandle& app, const Failure& failure) {
   auto window = app.get_window("main");
   if (!window) return;
-  (void)window->eval("window.__varekFail && window.__varekFail(" + json_string_literal(message) +
-                     ")");
+  bool retry = false;
+  if (auto state = app.state<RetryState>()) {
+    std::lock_guard lock(state->mutex);
+    retry = state->offered;
+    state->showing = retry;
+  }
+  (void)window->eval(fail_script(failure, retry));
   if (auto listener = app.state<FailureListener>(); listener && listener->on_fail)
-    listener->on_fail(message);
+    listener->on_fail(failure_text(failure));
+}
+
+void offer_retry(const webview::AppHandle& app, bool offered) {
+  auto state = retry_state(app);
+  std::lock_guard lock(state->mutex);
+  state->offered = offered;
+  if (!offered || state->listening) return;
+  state->listening = true;
+  // The button's event, from the page; a weak hold, as the listener lives in the app it names.
+  std::weak_ptr<webview::AppCore> weak = app.core();
+  app.listen(std::string(kRetryEvent), [weak](std::string_view) {
+    if (auto core = weak.lock()) (void)retry(webview::AppHandle(core));
+  });
+}
+
+std::expected<void, std::string> retry(const webview::AppHandle& app) {
+  auto state = app.state<RetryState>();
+  Limits lim;
+  {
+    if (!state) return std::unexpected(std::string("没有可以重试的启动"));
+    std::lock_guard lock(state->mutex);
+    if (!state->showing) return std::unexpected(std::string("没有可以重试的启动"));
+    state->showing = false;
+    lim = state->limits;
+  }
+  start_detached([app, lim] {
+    // A server of ours that runs but never answered goes first: the new one may need its port.
+    if (auto server = app.state<ServerChild>()) {
+      std::lock_guard lock(server->mutex);
+      if (server->child && !server->child->reaped) {
+        ::kill(server->child->pid, SIGKILL);
+        (void)os::wait_for_exit(server->child->pid);
+        server->child->reaped = true;
+      }
+    }
+    if (Wait wait = take_over(app, std::monostate{}, lim)) wait();
+  });
+  return {};
 }
 
 void page_failed(const webview::AppHandle& app, const std::string& reason) {
@@ -228,6 +347,11 @@ void attach_or_wait(const webview::AppHandle& app, std::uint16_t port, const Lim
 
 void start(const webview::AppHandle& app, const Limits& limits) {
   const Limits lim = limits;
+  {
+    auto state = retry_state(app);
+    std::lock_guard lock(state->mutex);
+    state->limits = lim;
+  }
   EarlyState early;
   bool scanning = false;
   {

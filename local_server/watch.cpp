@@ -88,10 +88,7 @@ WatchAction restarting(WatchState& s, const WatchEvent& e, TimePoint now, const 
 }  // namespace
 
 std::string stopped_text(int wait_status) {
-  int code = WIFEXITED(wait_status)     ? WEXITSTATUS(wait_status)
-             : WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status)
-                                        : wait_status;
-  return "本机服务已停止（退出码 " + std::to_string(code) + "）";
+  return "本机服务已停止（退出码 " + std::to_string(exit_code(wait_status)) + "）";
 }
 
 WatchState start_watch(std::uint16_t port, bool owned, TimePoint now, std::string log) {
@@ -159,20 +156,6 @@ bool await_press(ServerWatch& watch) {
   return true;
 }
 
-// The exit status when our server has ended (reaping it), else nothing.
-std::optional<int> reap_if_ended(const webview::AppHandle& app) {
-  auto server = app.state<ServerChild>();
-  if (!server) return std::nullopt;
-  std::lock_guard lock(server->mutex);
-  if (!server->child || server->child->reaped) return std::nullopt;
-  int status = 0;
-  pid_t r = ::waitpid(server->child->pid, &status, WNOHANG);
-  if (r != server->child->pid) return std::nullopt;
-  // Reaped: the exit path must not signal a pid that may be given to another process.
-  server->child->reaped = true;
-  return status;
-}
-
 void show(const webview::AppHandle& app, webview::Notice notice) {
   if (auto window = app.get_window("main")) (void)window->show_notice(std::move(notice));
 }
@@ -236,7 +219,7 @@ WatchEvent perform(const webview::AppHandle& app, const std::shared_ptr<ServerWa
     case WatchDo::AwaitPress:
       return {await_press(*watch) ? WatchEventKind::Pressed : WatchEventKind::Stopped};
     case WatchDo::Reap:
-      return {WatchEventKind::Reaped, reap_if_ended(app)};
+      return {WatchEventKind::Reaped, reap_server_if_ended(app)};
     case WatchDo::Probe:
       return {WatchEventKind::Probed, std::nullopt, probe(action.port, lim)};
     case WatchDo::Report:
@@ -272,6 +255,19 @@ WatchEvent perform(const webview::AppHandle& app, const std::shared_ptr<ServerWa
 }
 
 }  // namespace
+
+std::optional<int> reap_server_if_ended(const webview::AppHandle& app) {
+  auto server = app.state<ServerChild>();
+  if (!server) return std::nullopt;
+  std::lock_guard lock(server->mutex);
+  if (!server->child || server->child->reaped) return std::nullopt;
+  int status = 0;
+  pid_t r = ::waitpid(server->child->pid, &status, WNOHANG);
+  if (r != server->child->pid) return std::nullopt;
+  // Reaped: the exit path must not signal a pid that may be given to another process.
+  server->child->reaped = true;
+  return status;
+}
 
 void stop_watching(const webview::AppHandle& app) {
   auto watch = app.state<ServerWatch>();

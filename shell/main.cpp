@@ -77,6 +77,17 @@ webview::SandboxTools sandbox_tools() {
   return tools;
 }
 
+#ifdef VAREK_REPORT_PAGE_LOADS
+// Benchmark builds: what the program says of its start, on the system-wide monotonic clock.
+void report_moment(const char* what, const std::string& detail) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::printf("%s %lld %s\n", what, static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+              detail.c_str());
+  std::fflush(stdout);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +187,14 @@ int main(int argc, char** argv) {
               [token] { webview::present_window("main", token); });
       });
     }
+    // On probation a failure to start is the verdict on the update, not something to try again.
+    local_server::offer_retry(
+        app, !probation || probation->role() != self_update::ProbationReport::Role::OnProbation);
+#ifdef VAREK_REPORT_PAGE_LOADS
+    // The moment the splash page is told of a failure (a bench without an update's listener).
+    (void)app.manage(std::make_shared<local_server::FailureListener>(
+        local_server::FailureListener{[](const std::string&) { report_moment("failed", ""); }}));
+#endif
     local_server::start(app, server_limits);
 #ifdef VAREK_RESTART_ONCE
     // Test variant: restart once, right after start-up, to drive the restart path.
@@ -215,14 +234,7 @@ int main(int argc, char** argv) {
   // Benchmark builds: say when each page has loaded, on the system-wide monotonic clock.
   const int status =
       (*app)->run([](const webview::AppHandle& handle, const webview::RunEvent& event) {
-        if (event.kind == webview::RunEventKind::PageLoaded) {
-          timespec now{};
-          clock_gettime(CLOCK_MONOTONIC, &now);
-          std::printf("loaded %lld %s\n",
-                      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
-                      event.url.c_str());
-          std::fflush(stdout);
-        }
+        if (event.kind == webview::RunEventKind::PageLoaded) report_moment("loaded", event.url);
         shell::on_run_event(handle, event);
       });
 #else

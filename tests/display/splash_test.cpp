@@ -71,4 +71,47 @@ TEST_F(SplashPage, SecondCallReplacesTheMessageOnly) {
   EXPECT_EQ(v["ring"], "none");
 }
 
+// A server that exited: the cause, the log's lines as lines, where the log is, and "重试", which
+// asks the shell again and goes back to the starting look.
+TEST_F(SplashPage, FailWithTheLogAndRetryShowsThemAndTheButtonAsksAgain) {
+  const char* kDetail =
+      "({log: getComputedStyle(document.getElementById('l')).display,"
+      " logText: document.getElementById('l').textContent,"
+      " logLines: document.getElementById('l').offsetHeight /"
+      "   parseFloat(getComputedStyle(document.getElementById('l')).lineHeight),"
+      " path: document.getElementById('p').textContent,"
+      " retry: getComputedStyle(document.getElementById('r')).display,"
+      " retryText: document.getElementById('r').textContent})";
+  auto s =
+      probe("main",
+            "(window.__varekFail('本机服务启动后立即退出（退出码 9）', {log: 'one\\ntwo\\nthree',"
+            " logPath: '/d/server.log', retry: true}), " +
+                std::string(kDetail) + ")");
+  ASSERT_TRUE(s && s->contains("value")) << (s ? s->dump() : "no answer");
+  Json v = (*s)["value"];
+  EXPECT_EQ(v["log"], "block");
+  EXPECT_EQ(v["logText"], "one\ntwo\nthree");
+  EXPECT_GE(v["logLines"].get<double>(), 3.0) << "each line of the log on its own line";
+  EXPECT_EQ(v["path"], "日志：/d/server.log");
+  EXPECT_EQ(v["retry"], "block");
+  EXPECT_EQ(v["retryText"], "重试");
+
+  int asked = 0;
+  const auto id = display::app().listen("server-retry", [&](std::string_view) { ++asked; });
+  auto after = probe("main", "(document.getElementById('r').click(), " + std::string(kState) + ")");
+  ASSERT_TRUE(after && after->contains("value"));
+  EXPECT_TRUE(display::pump_until([&] { return asked == 1; }));
+  display::app().unlisten(id);
+  Json back = (*after)["value"];
+  EXPECT_NE(back["ring"], "none");
+  EXPECT_EQ(back["status"], "正在启动本机服务…");
+  EXPECT_EQ(back["messageDisplay"], "none");
+
+  // Without the offer (an update on probation) there is no button, nor any log box.
+  auto plain = probe("main", "(window.__varekFail('x'), " + std::string(kDetail) + ")");
+  ASSERT_TRUE(plain && plain->contains("value"));
+  EXPECT_EQ((*plain)["value"]["retry"], "none");
+  EXPECT_EQ((*plain)["value"]["log"], "none");
+}
+
 }  // namespace

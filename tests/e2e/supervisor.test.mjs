@@ -134,6 +134,43 @@ test('a killed server: a bar above the page, and its button restarts the server 
   }
 });
 
+// A server that dies at once is told at once, with the log's last lines, long before the 90 s
+// wait of this build; "重试", pressed from the keyboard, launches it again.
+test('a server that exits at once: its cause and log lines at once, and 重试 starts it again', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const results = path.join(tempDir(), 'results.txt');
+  const bundle = makeBundle({
+    exe: 'varek_e2e_shipped_wait', sidecar: testSidecar,
+    node: '#!/bin/sh\necho "starting"\necho "node: bad option: --frobnicate" >&2\nexit 9\n',
+  });
+  const began = Date.now();
+  const app = startApp(bundle, { env: { VAREK_E2E_SCRIPT: reportMarker(), VAREK_E2E_RESULTS: results } });
+  try {
+    const wid = await findWindow(app.proc.pid);
+    const text = await waitFor('the failure message', async () => {
+      const s = await pageText(wid);
+      return s.includes('本机服务启动后立即退出') ? s : null;
+    }, { timeout: 30000, interval: 300 });
+    const shownAfter = Date.now() - began;
+    assert.ok(shownAfter < 30000, `shown after ${shownAfter} ms, long before the 90 s wait`);
+    assert.match(text, /本机服务启动后立即退出（退出码 9）/);
+    // The log's lines, each on a line of its own, then where the log is.
+    assert.match(text, /starting\s*\n\s*node: bad option: --frobnicate/);
+    assert.ok(text.includes(`日志：${path.join(dataDirOf(app.home), 'server.log')}`), text);
+    assert.match(text, /重试/);
+
+    // The cause is mended (node from PATH runs the launcher now), and the button pressed.
+    fs.rmSync(path.join(bundle.sidecarDir, 'node'));
+    xdotool('windowfocus', '--sync', wid);
+    xdotool('key', '--clearmodifiers', 'Tab');
+    xdotool('key', '--clearmodifiers', 'Return');
+    const shown = await waitFor('the workbench page', () => reports(results)[0], { timeout: 30000 });
+    assert.equal(shown.origin, 'http://127.0.0.1:18787');
+  } finally {
+    await stopApp(app);
+  }
+});
+
 const splashCases = [
   {
     name: 'no node anywhere: the launch error and what to install',

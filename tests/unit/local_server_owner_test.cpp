@@ -89,5 +89,80 @@ TEST(LocalServerOwner, AServerOfThisUserIsShown) {
   EXPECT_EQ(app.backend->server_ports(), std::vector<std::uint16_t>{ours.port()});
 }
 
+// The kernel's answer for one port, against the tables' text for the same listeners.
+TEST(LocalServerOwner, TheKernelNamesTheListenersOfOnePort) {
+  const unsigned self = ::getuid();
+  testing_support::HttpServer loopback("127.0.0.1");
+  ASSERT_TRUE(loopback.ok());
+  auto uids = local_server::loopback_listener_uids(loopback.port());
+  ASSERT_TRUE(uids) << "no answer to the socket diagnostics query";
+  EXPECT_EQ(*uids, std::vector<unsigned>{self});
+  EXPECT_EQ(*uids, local_server::loopback_listener_uids(local_server::loopback_socket_tables(),
+                                                        loopback.port()));
+  EXPECT_TRUE(local_server::listener_is_ours(loopback.port()));
+
+  struct Case {
+    const char* name;
+    int family;
+    const char* address;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"IPv4 any", AF_INET, "0.0.0.0", true},
+      {"another loopback address", AF_INET, "127.0.0.2", false},
+      {"IPv6 any", AF_INET6, "::", true},
+      {"IPv6 loopback", AF_INET6, "::1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::UniqueFd fd(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, c.address, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, c.address, &a->sin6_addr);
+      len = sizeof *a;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+      GTEST_SKIP() << "cannot bind " << c.address;
+    ASSERT_EQ(::listen(fd.get(), 4), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    const std::uint16_t port =
+        ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    auto found = local_server::loopback_listener_uids(port);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, c.counted ? std::vector<unsigned>{self} : std::vector<unsigned>{});
+    EXPECT_EQ(local_server::listener_is_ours(port), c.counted);
+  }
+  // Nothing listening there at all.
+  std::uint16_t gone = 0;
+  {
+    testing_support::HttpServer closed("127.0.0.1");
+    gone = closed.port();
+  }
+  auto none = local_server::loopback_listener_uids(gone);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(local_server::listener_is_ours(gone));
+}
+
+TEST(LocalServerOwner, TheKernelNamesAnotherUsersListener) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  OtherUsersServer theirs(kNobody);
+  ASSERT_TRUE(theirs.listening()) << "no server of uid " << kNobody;
+  auto uids = local_server::loopback_listener_uids(theirs.port());
+  ASSERT_TRUE(uids);
+  EXPECT_EQ(*uids, std::vector<unsigned>{kNobody});
+  EXPECT_FALSE(local_server::listener_is_ours(theirs.port()));
+}
+
 }  // namespace
 }  // namespace local_server_test

@@ -605,5 +605,181 @@ TEST_F(LocalServerRange, EarlyLaunchFailureIsSilentAndStartShowsItsOwn) {
                                         " (os error 2)。找不到 node：请安装 Node.js")});
 }
 
+// --- a server that dies at start ---
+
+// A bundled "node" that writes a few lines and ends the way `ending` says.
+fs::path dying_sidecar(const fs::path& dir, const std::string& ending) {
+  make_sidecar(dir, kFixtures / "healthy_launcher.mjs", SidecarNode::None);
+  write_text(dir / "node",
+             "#!/bin/sh\necho 'starting the workbench server'\necho 'node: bad option: "
+             "--frobnicate' >&2\n" +
+                 ending + "\n");
+  fs::permissions(dir / "node", fs::perms::owner_all);
+  return dir;
+}
+
+struct DeathCase {
+  const char* name;
+  std::string ending;
+  int code;
+};
+const DeathCase kDeaths[] = {
+    {"exit 9", "exit 9", 9},
+    {"killed by SIGTERM", "kill -TERM $$", 143},
+};
+
+bool reaped(pid_t pid) {
+  errno = 0;
+  return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// The wait limit stays long: the failure must come from the exit, long before it.
+local_server::Limits patient_limits() {
+  local_server::Limits l = short_limits();
+  l.wait_limit = 60s;
+  return l;
+}
+
+std::string exited_script(const fs::path& data, int code, bool retry) {
+  local_server::Failure f{"本机服务启动后立即退出（退出码 " + std::to_string(code) + "）",
+                          "starting the workbench server\nnode: bad option: --frobnicate",
+                          os::plain(data / "server.log")};
+  return local_server::fail_script(f, retry);
+}
+
+TEST_F(LocalServerRange, AServerThatExitsBeforeItAnswersIsReportedAtOnceAndReaped) {
+  // Both waits: start's own launch, and the early start's launch that start takes over (also
+  // while the early start is still waiting for it).
+  enum class Via { Start, EarlySettled, EarlyStillWaiting };
+  for (Via via : {Via::Start, Via::EarlySettled, Via::EarlyStillWaiting}) {
+    for (const DeathCase& c : kDeaths) {
+      SCOPED_TRACE(c.name + std::string(via == Via::Start          ? " via start"
+                                        : via == Via::EarlySettled ? " via the early start"
+                                                                   : " during the early start"));
+      TempDir t;
+      const fs::path exe = make_bundle(t.path(), Bundle::NodeFromPath);
+      const fs::path resources = exe.parent_path().parent_path() / "Resources";
+      dying_sidecar(resources / "sidecar", c.ending);
+      const fs::path data = t.path() / "data";
+      auto app = testing_support::make_fake_app(data, resources);
+      const local_server::Limits limits = patient_limits();
+
+      if (via != Via::Start) local_server::early_start_for(exe, data, limits);
+      if (via == Via::EarlySettled) {
+        auto state = take_early();
+        auto* launched = std::get_if<local_server::Launched>(&state);
+        ASSERT_NE(launched, nullptr);
+        EXPECT_EQ(launched->wait, local_server::LaunchWait::Ended);
+        EXPECT_TRUE(launched->child.reaped);
+        EXPECT_TRUE(reaped(launched->child.pid)) << "no zombie";
+        local_server::settle_early(std::move(state));
+      }
+      const auto began = std::chrono::steady_clock::now();
+      local_server::start(app.handle, limits);
+      ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }, 20s));
+      EXPECT_LT(std::chrono::steady_clock::now() - began, limits.wait_limit / 4);
+      EXPECT_EQ(app.backend->scripts(),
+                std::vector<std::string>{exited_script(data, c.code, false)});
+      EXPECT_TRUE(app.backend->navigations().empty());
+      auto server = app.handle.state<local_server::ServerChild>();
+      ASSERT_NE(server, nullptr);
+      std::lock_guard lock(server->mutex);
+      ASSERT_TRUE(server->child);
+      EXPECT_TRUE(server->child->reaped);
+      EXPECT_TRUE(reaped(server->child->pid)) << "no zombie";
+    }
+  }
+}
+
+TEST_F(LocalServerRange, RetryAfterAFailureLaunchesAgainAndOnlyWhenOffered) {
+  TempDir t;
+  const fs::path sidecar_dir = dying_sidecar(t.path() / "res" / "sidecar", "exit 9");
+  const fs::path data = t.path() / "data";
+  auto app = testing_support::make_fake_app(data, t.path() / "res");
+  local_server::offer_retry(app.handle, true);
+  local_server::start(app.handle, patient_limits());
+  adopt(app.handle);
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }, 20s));
+  EXPECT_EQ(app.backend->scripts(), std::vector<std::string>{exited_script(data, 9, true)});
+
+  // The cause is mended; the page's button asks again.
+  fs::remove(sidecar_dir / "node");
+  ASSERT_TRUE(app.handle.emit(std::string(local_server::kRetryEvent), nullptr));
+  ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }, 20s))
+      << read_text(data / "server.log");
+  adopt(app.handle);
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(kFirstPort)});
+  // Once only: nothing failed since.
+  EXPECT_FALSE(local_server::retry(app.handle));
+
+  // On probation the failure is the verdict: no button, and no second launch.
+  children_.clear();
+  TempDir p;
+  dying_sidecar(p.path() / "res" / "sidecar", "exit 9");
+  auto verdict = testing_support::make_fake_app(p.path() / "data", p.path() / "res");
+  local_server::offer_retry(verdict.handle, false);
+  local_server::start(verdict.handle, patient_limits());
+  ASSERT_TRUE(
+      verdict.backend->pump_until([&] { return !verdict.backend->scripts().empty(); }, 20s));
+  EXPECT_EQ(verdict.backend->scripts(),
+            std::vector<std::string>{exited_script(p.path() / "data", 9, false)});
+  EXPECT_FALSE(local_server::retry(verdict.handle));
+}
+
+TEST_F(LocalServerRange, RetryEndsAServerThatNeverAnsweredBeforeItLaunchesAgain) {
+  sidecar(SidecarNode::Recording);  // runs, never listens
+  fs::path data = tmp_.path() / "data";
+  auto app = testing_support::make_fake_app(data, tmp_.path() / "res");
+  local_server::offer_retry(app.handle, true);
+  const local_server::Limits limits = hand_limits();
+  local_server::start(app.handle, limits);
+  auto server = app.handle.state<local_server::ServerChild>();
+  ASSERT_NE(server, nullptr);
+  const pid_t first = server->child->pid;
+  ChildGuard first_guard;
+  {
+    testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
+    ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->scripts().empty(); }));
+  }
+  EXPECT_TRUE(app.backend->scripts()[0].find("等待超过 90 秒") != std::string::npos);
+  EXPECT_TRUE(app.backend->scripts()[0].find("\"retry\": true") != std::string::npos);
+
+  ASSERT_TRUE(local_server::retry(app.handle));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(server->mutex);
+    return server->child->pid != first;
+  }));
+  adopt(app.handle);
+  EXPECT_NE(::kill(first, 0), 0) << "the silent server was ended";
+  EXPECT_TRUE(reaped(first));
+}
+
+// The early start waits for the server it launched itself, from the spawn on, while the window
+// is still being made: start finds it answered and shows it at once.
+TEST_F(LocalServerRange, TheEarlyStartProbesItsServerFromTheSpawnAndStartShowsItAtOnce) {
+  const fs::path exe = make_bundle(tmp_.path(), Bundle::NodeFromPath);
+  const fs::path data = tmp_.path() / "data";
+  local_server::early_start_for(exe, data, limits_);
+  auto state = take_early();
+  auto* launched = std::get_if<local_server::Launched>(&state);
+  ASSERT_NE(launched, nullptr);
+  ChildGuard guard(launched->child.pid);
+  EXPECT_EQ(launched->wait, local_server::LaunchWait::Answered);
+  EXPECT_FALSE(launched->child.reaped);
+  EXPECT_NE(read_text(data / "server.log").find("GET /api/health"), std::string::npos);
+  const pid_t pid = launched->child.pid;
+
+  local_server::settle_early(std::move(state));
+  auto app = testing_support::make_fake_app(data, exe.parent_path().parent_path() / "Resources");
+  local_server::start(app.handle, limits_);
+  // On the calling thread, without a probe of its own.
+  EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(kFirstPort)});
+  EXPECT_EQ(app.backend->server_ports(), std::vector<std::uint16_t>{kFirstPort});
+  auto server = app.handle.state<local_server::ServerChild>();
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->child);
+  EXPECT_EQ(server->child->pid, pid);
+}
+
 }  // namespace
 }  // namespace local_server_test
