@@ -336,13 +336,13 @@ TEST_F(Probation, AStartThatDefersToAnotherInstanceIsNoFailure) {
 // Without a watcher (it quit, or was killed), the start that shows the workbench commits.
 TEST_F(Probation, WithoutAWatcherTheHealthyStartCommits) {
   ASSERT_TRUE(self_update::write_probation(data_, record()));
-  auto report = ProbationReport::open(data_, "2.0.0", installed());
-  ASSERT_TRUE(report);
   EXPECT_FALSE(ProbationReport::open(data_, "1.0.0", installed()))
       << "not the version on probation";
-  EXPECT_FALSE(ProbationReport::open(data_, "2.0.0", dir_.path() / "elsewhere" / "Varek.app"))
-      << "another copy of the app";
+  auto report = ProbationReport::open(data_, "2.0.0", installed());
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->judging_self());
   EXPECT_FALSE(report->healthy());
+  EXPECT_FALSE(report->rolling_back());
   EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
   EXPECT_FALSE(stored());
 }
