@@ -567,8 +567,7 @@ InstallSeams default_seams() {
   return InstallSeams{exchange_paths, run_with_pkexec, admin_step_available};
 }
 
-std::expected<void, std::string> can_replace(const fs::path& installed,
-                                             const InstallSeams& seams) {
+std::expected<void, std::string> can_replace(const fs::path& installed, const InstallSeams& seams) {
   const fs::path folder = installed.parent_path();
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
   if (!seams.admin_available || seams.admin_available()) return {};

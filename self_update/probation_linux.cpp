@@ -194,8 +194,8 @@ Verdict read_connection(Connection& c, const ProbationRecord& record, Followed& 
   }
   c.pending.append(buf, static_cast<std::size_t>(n));
   Verdict verdict = Verdict::None;
-  for (std::size_t end;
-       verdict == Verdict::None && !c.stranger && (end = c.pending.find('\n')) != std::string::npos;) {
+  for (std::size_t end; verdict == Verdict::None && !c.stranger &&
+                        (end = c.pending.find('\n')) != std::string::npos;) {
     const std::string text = c.pending.substr(0, end);
     c.pending.erase(0, end + 1);
     verdict = take_line(c, text, record, f);
@@ -215,10 +215,10 @@ Verdict child_ended(Followed& f, const WatchSeams& seams) {
   if (f.child_said_hello ||
       (WIFEXITED(status) && WEXITSTATUS(status) == 0 && seams.instance_claimed()))
     return Verdict::None;
-  f.reason = WIFEXITED(status) ? "the new version ended at start with status " +
-                                     std::to_string(WEXITSTATUS(status))
-                               : "the new version was ended at start by signal " +
-                                     std::to_string(WTERMSIG(status));
+  f.reason =
+      WIFEXITED(status)
+          ? "the new version ended at start with status " + std::to_string(WEXITSTATUS(status))
+          : "the new version was ended at start by signal " + std::to_string(WTERMSIG(status));
   return Verdict::Failed;
 }
 
@@ -295,8 +295,8 @@ std::expected<void, std::string> swap_as_admin(const fs::path& old_bundle,
                                                const InstallSeams& seams) {
   const fs::path exe = old_bundle / "Contents" / "MacOS" / bundle_executable_name(old_bundle);
   // The root step's rollback mode reads nothing on its input.
-  auto result = seams.run_as_admin({kPkexec, exe.string(), "--admin-rollback", failed_version},
-                                   {}, {});
+  auto result =
+      seams.run_as_admin({kPkexec, exe.string(), "--admin-rollback", failed_version}, {}, {});
   if (result && result->status == 0) return {};
   return std::unexpected(result ? result->error_output : result.error());
 }

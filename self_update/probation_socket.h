@@ -1,12 +1,13 @@
 // The report socket of an update on probation: one line per message, a few of them per process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "os/fd.h"
 

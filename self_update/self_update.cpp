@@ -250,8 +250,8 @@ std::string failed_here(const webview::AppHandle& app, const std::filesystem::pa
   auto bundle = bundle_of(executable);
   if (!data_dir || !bundle) return {};
   auto record = read_checked_probation(*data_dir, installed_path_of(*bundle));
-  if (!record || (record->state != ProbationState::Failed &&
-                  record->state != ProbationState::Restoring))
+  if (!record ||
+      (record->state != ProbationState::Failed && record->state != ProbationState::Restoring))
     return {};
   return record->new_version;
 }

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
