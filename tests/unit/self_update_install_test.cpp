@@ -399,6 +399,51 @@ TEST_F(Installer, AnAppAtItsRescueNameReturnsToTheInstalledName) {
   EXPECT_EQ(self_update::installed_name_of_rescue("Varek.app"), std::nullopt);
 }
 
+// Before the download: a folder this user cannot write and no pkexec to ask with is said
+// plainly. Root may write anywhere, so the case runs in a child as nobody.
+TEST_F(Installer, AFolderNobodyMayReplaceIsSaidBeforeTheDownload) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path own = dir_.path() / "own";
+  fs::create_directories(own / "Varek.app");
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(3);
+    auto seams = [](bool pkexec) {
+      self_update::InstallSeams s = self_update::default_seams();
+      s.admin_available = [pkexec] { return pkexec; };
+      return s;
+    };
+    std::string report;
+    for (const auto& [bundle, pkexec] :
+         {std::pair{installed(), false}, std::pair{installed(), true},
+          std::pair{own / "Varek.app", false}}) {
+      auto ok = self_update::can_replace(bundle, seams(pkexec));
+      report += (ok ? std::string("ok") : ok.error()) + "\n";
+    }
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report, "Varek 所在的文件夹 " + parent_.string() +
+                        " 当前用户不能写入，需要管理员权限；本机没有 pkexec，请联系管理员更新。\n"
+                        "ok\nok\n");
+}
+
 TEST_F(Installer, AGarbledPackageIsRefused) {
   std::vector<std::uint8_t> truncated(package_.begin(), package_.begin() + package_.size() / 2);
   EXPECT_FALSE(
