@@ -44,7 +44,8 @@ std::expected<void, std::string> GtkBackend::show_notice(std::string_view label,
   auto shown = show_bar(label, Bar::Notice, std::move(notice));
   if (!shown || !closable) return shown;
   if (GtkWidget* widget = bar(label, Bar::Notice)) {
-    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(widget), TRUE);
+    // A named button rather than the bar's bare close icon: screen readers can say it.
+    (void)gtk_info_bar_add_button(GTK_INFO_BAR(widget), "关闭", GTK_RESPONSE_CLOSE);
     g_signal_connect(widget, "response", G_CALLBACK(on_close), nullptr);
   }
   return shown;

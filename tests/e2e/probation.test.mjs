@@ -221,18 +221,10 @@ async function startUpdate(builds, release) {
 
 const REFUSED = `下载或校验更新包失败：${NEW} 在本机未能正常启动，已恢复到 ${OLD}`;
 
-// The bar closes through its close control (the accessibility bus names it), and the top of the
-// window shows the page again.
+// The bar closes through its close control, pressed through the accessibility bus, and the top
+// of the window shows the page again.
 async function closeBar(u, pid, wid) {
-  let pressed = null;
-  for (const name of ['Close', '关闭']) {
-    try {
-      await atspi('press', pid, name);
-      pressed = name;
-      break;
-    } catch {}
-  }
-  assert.ok(pressed, 'the bar has a close control');
+  await atspi('press', pid, '关闭');
   await waitFor('the bar to close', () => JSON.stringify(u.top(wid)) === JSON.stringify(u.plainTop), { timeout: 10000, interval: 200 });
 }
 
