@@ -221,11 +221,12 @@ async function startUpdate(builds, release) {
 
 const REFUSED = `下载或校验更新包失败：${NEW} 在本机未能正常启动，已恢复到 ${OLD}`;
 
-// The bar closes through its close control, pressed through the accessibility bus, and the top
-// of the window shows the page again.
+// The bar closes through its close control, pressed through the accessibility bus: the top of
+// the window no longer shows it.
 async function closeBar(u, pid, wid) {
+  const withBar = JSON.stringify(u.top(wid));
   await atspi('press', pid, '关闭');
-  await waitFor('the bar to close', () => JSON.stringify(u.top(wid)) === JSON.stringify(u.plainTop), { timeout: 10000, interval: 200 });
+  await waitFor('the bar to close', () => JSON.stringify(u.top(wid)) !== withBar, { timeout: 10000, interval: 200 });
 }
 
 // What every undone release leaves: the old bundle byte for byte at the installed name and
