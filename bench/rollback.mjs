@@ -96,7 +96,7 @@ const server = http.createServer((req, res) => {
 });
 await new Promise((r) => server.listen(18998, '127.0.0.1', r));
 
-const reports = () => fs.readdirSync(sink).map((n) => JSON.parse(fs.readFileSync(path.join(sink, n), 'utf8')));
+const reports = () => fs.readdirSync(sink).filter((n) => /^report-.*\.json$/.test(n)).map((n) => JSON.parse(fs.readFileSync(path.join(sink, n), 'utf8')));
 
 async function round(name, which) {
   await waitForFreePorts();

@@ -49,14 +49,15 @@ bool ended(int pidfd) {
 }
 
 // Waits until every process has ended or the deadline passed by `clock`; true when all have.
+// A pidfd is readable once its process has ended, so the wait is one poll on those still running.
 bool wait_all_ended(const std::vector<int>& pidfds, TimePoint deadline, const os::Clock& clock) {
   for (;;) {
-    bool all = true;
+    std::vector<pollfd> running;
     for (int fd : pidfds)
-      if (fd >= 0 && !ended(fd)) all = false;
-    if (all) return true;
+      if (fd >= 0 && !ended(fd)) running.push_back({fd, POLLIN, 0});
+    if (running.empty()) return true;
     if (clock.now() >= deadline) return false;
-    ::poll(nullptr, 0, std::min(20, os::poll_timeout_ms(clock, deadline)));
+    (void)::poll(running.data(), running.size(), os::poll_timeout_ms(clock, deadline));
   }
 }
 
