@@ -2,9 +2,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
+#include "os/clock.h"
 #include "os/error.h"
 #include "os/result.h"
 #include "self_update/admin_step.h"
@@ -20,16 +22,32 @@ std::unexpected<std::string> refuse(std::string why) {
   return std::unexpected("管理员步骤收到的消息不对：" + std::move(why));
 }
 
-// One read with the stall limit: the bytes read, 0 at the end, or an error text.
+// The two time limits of one message: no byte for `stall`, and the whole message by `until`.
+struct Pace {
+  const os::Clock& clock;
+  std::chrono::milliseconds stall;
+  std::chrono::milliseconds total;
+  os::Clock::time_point until;
+};
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  return std::to_string((span.count() + 999) / 1000);
+}
+
+// One read within both limits: the bytes read, 0 at the end, or an error text.
 std::expected<std::size_t, std::string> read_some(int fd, std::uint8_t* into, std::size_t size,
-                                                  std::chrono::milliseconds stall) {
+                                                  const Pace& pace) {
+  const auto stalled_at = pace.clock.now() + pace.stall;
   for (;;) {
+    const auto now = pace.clock.now();
+    if (now >= pace.until) return refuse(seconds_text(pace.total) + " 秒内没有收完");
+    if (now >= stalled_at) return refuse("超过 " + seconds_text(pace.stall) + " 秒没有收到数据");
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(stall.count()));
+    const int ready =
+        ::poll(&p, 1, os::poll_timeout_ms(pace.clock, std::min(stalled_at, pace.until)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(os::error_text(errno));
-    if (ready == 0)
-      return refuse("超过 " + std::to_string((stall.count() + 999) / 1000) + " 秒没有收到数据");
+    if (ready == 0) continue;  // the limits are read again above
     const ssize_t n = ::read(fd, into, size);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::unexpected(os::error_text(errno));
@@ -52,14 +70,17 @@ std::string admin_message_header(std::string_view version, std::string_view sign
 }
 
 std::expected<AdminMessage, std::string> read_admin_message(int fd, const AdminLimits& limits) {
-  // The header, a byte at a time never past its end: what follows is the package.
+  const os::Clock& clock = *limits.clock;
+  const Pace pace{clock, limits.stall, limits.total, clock.now() + limits.total};
+  // The header, a byte at a time never past its end: what follows is the package. Its limit
+  // counts every byte of it, line ends included.
   std::string header;
   std::vector<std::string> lines;
-  while (lines.size() < 4) {
-    if (header.size() >= limits.max_header)
+  for (std::size_t taken = 0; lines.size() < 4; ++taken) {
+    if (taken >= limits.max_header)
       return refuse("开头超过 " + std::to_string(limits.max_header) + " 字节");
     std::uint8_t c = 0;
-    auto n = read_some(fd, &c, 1, limits.stall);
+    auto n = read_some(fd, &c, 1, pace);
     if (!n) return os::error_of(n);
     if (*n == 0) return refuse("在开头处就结束了");
     if (c == '\n') {
@@ -92,15 +113,19 @@ std::expected<AdminMessage, std::string> read_admin_message(int fd, const AdminL
                   std::to_string(limits.max_package) + " 字节之间");
   m.version = std::move(*version);
   m.signature = std::move(*signature);
-  m.package.resize(size);
-  for (std::size_t got = 0; got < size;) {
-    auto n = read_some(fd, m.package.data() + got, size - got, limits.stall);
+  // Read in pieces into a buffer that grows with what arrived.
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::uint64_t got = 0; got < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - got));
+    m.package.resize(static_cast<std::size_t>(got) + want);
+    auto n = read_some(fd, m.package.data() + got, want, pace);
     if (!n) return os::error_of(n);
     if (*n == 0) return refuse("更新包比宣布的短");
     got += *n;
+    m.package.resize(static_cast<std::size_t>(got));
   }
   std::uint8_t extra = 0;
-  auto n = read_some(fd, &extra, 1, limits.stall);
+  auto n = read_some(fd, &extra, 1, pace);
   if (!n) return os::error_of(n);
   if (*n != 0) return refuse("更新包比宣布的长");
   return m;

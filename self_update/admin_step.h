@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/clock.h"
 #include "self_update/install.h"
 
 namespace self_update {
@@ -33,9 +34,15 @@ struct AdminMessage {
 };
 struct AdminLimits {
   std::uint64_t max_package = 2ull * 1024 * 1024 * 1024;
-  std::size_t max_header = 16 * 1024;
+  std::size_t max_header = 16 * 1024;      // the whole header, its line ends included
   std::chrono::milliseconds stall{60000};  // no byte for this long ends the read
+  // The whole message, however steadily it trickles in.
+  std::chrono::milliseconds total{10 * 60 * 1000};
+  // What the stall and the total limit are measured by; outlives the read.
+  const os::Clock* clock = &os::steady_clock();
 };
+// The package is kept as it arrives (the buffer grows with what came, never reserved from the
+// declared size), so a sender that declares much and sends little holds little memory.
 [[nodiscard]] std::expected<AdminMessage, std::string> read_admin_message(
     int fd, const AdminLimits& limits);
 

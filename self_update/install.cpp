@@ -564,7 +564,15 @@ std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
 }  // namespace installing
 
 InstallSeams default_seams() {
-  return InstallSeams{exchange_paths, run_with_pkexec};
+  return InstallSeams{exchange_paths, run_with_pkexec, admin_step_available};
+}
+
+std::expected<void, std::string> can_replace(const fs::path& installed, const InstallSeams& seams) {
+  const fs::path folder = installed.parent_path();
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+  if (!seams.admin_available || seams.admin_available()) return {};
+  return fail("Varek 所在的文件夹 " + os::plain(folder) +
+              " 当前用户不能写入，需要管理员权限；本机没有 pkexec，请联系管理员更新。");
 }
 
 void remove_leftovers(const fs::path& installed) {

@@ -71,8 +71,15 @@ struct InstallSeams {
   // renameat2 with RENAME_EXCHANGE; answers 0 or an errno value.
   std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
   AdminRunner run_as_admin;
+  // Whether the system has the program that runs the administrator step.
+  std::function<bool()> admin_available;
 };
 InstallSeams default_seams();
+
+// Asked before the download: this user can replace the bundle at `installed` by writing its
+// folder, or else through the administrator step. The text for the user when neither can be.
+[[nodiscard]] std::expected<void, std::string> can_replace(const std::filesystem::path& installed,
+                                                           const InstallSeams& seams);
 
 // What the feed said of the package: its version (canonical) and its signature (Base64 of the
 // signature file). The administrator step checks both again.

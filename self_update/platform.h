@@ -22,6 +22,8 @@ const char* feed_os_name();
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 // Renames only when `to` does not exist; 0, or -1 with errno set.
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether the elevation program that runs the administrator step is installed.
+bool admin_step_available();
 // Runs argv (argv[0] the elevation program) with `header` and `package` written to its standard
 // input from a thread of its own, and collects its exit status and standard error.
 [[nodiscard]] std::expected<AdminResult, std::string> run_with_pkexec(

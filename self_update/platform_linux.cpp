@@ -12,6 +12,7 @@
 #include "os/error.h"
 #include "os/fd.h"
 #include "os/process.h"
+#include "self_update/admin_step.h"
 #include "self_update/platform.h"
 
 namespace self_update {
@@ -29,6 +30,10 @@ int exchange_paths(const fs::path& a, const fs::path& b) {
 
 int rename_noreplace(const fs::path& from, const fs::path& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+bool admin_step_available() {
+  return ::access(kPkexec, X_OK) == 0;
 }
 
 namespace {

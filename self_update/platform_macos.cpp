@@ -31,6 +31,10 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
 
 // argv is {elevator, executable, "--admin-install", EXTRACTION, INSTALLED, RESCUE}: on macOS the
 // moves are the shell command's, under the administrator prompt.
+bool admin_step_available() {
+  return true;  // the system's own authorization prompt
+}
+
 std::expected<AdminResult, std::string> run_with_pkexec(const std::vector<std::string>& argv,
                                                         std::string_view,
                                                         std::span<const std::uint8_t>) {

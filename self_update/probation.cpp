@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -95,6 +97,12 @@ std::expected<std::optional<ProbationRecord>, std::string> read_probation(
   r.old_bundle = *old_bundle;
   r.deadline_ms = deadline->get<std::int64_t>();
   r.by_admin = by_admin->get<bool>();
+  // Absent in records of earlier versions: no verdict was recorded.
+  if (auto verdict = j.find("failedVerdict"); verdict != j.end()) {
+    if (!verdict->is_boolean())
+      return std::unexpected(std::string("the probation record's verdict is not a boolean"));
+    r.failed_verdict = verdict->get<bool>();
+  }
   if (!r.installed.is_absolute() || !r.old_bundle.is_absolute())
     return std::unexpected(std::string("the probation record names a relative path"));
   return std::optional<ProbationRecord>(std::move(r));
@@ -110,6 +118,7 @@ std::expected<void, std::string> write_probation(const fs::path& data_dir,
       {"oldBundle", r.old_bundle.string()},
       {"deadline", r.deadline_ms},
       {"byAdmin", r.by_admin},
+      {"failedVerdict", r.failed_verdict},
   };
   // Paths that are not UTF-8 must still round-trip: nlohmann refuses them, so they are written
   // as they are only when valid, else the write fails and no probation is opened.
@@ -125,6 +134,88 @@ std::expected<void, std::string> write_probation(const fs::path& data_dir,
 
 void remove_probation(const fs::path& data_dir) {
   (void)::unlink((data_dir / kProbationRecordName).c_str());
+  unlink_report_socket(data_dir);
+}
+
+fs::path installed_path_of(const fs::path& bundle) {
+  if (auto name = installed_name_of_rescue(bundle.filename().string()))
+    return bundle.parent_path() / *name;
+  return bundle;
+}
+
+namespace {
+
+// ".<installed name>.new-XXXXXX", as mkdtemp makes it.
+bool hidden_installation_name(std::string_view name, std::string_view installed_name) {
+  const std::string prefix = "." + std::string(installed_name) + ".new-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The folder at the absolute `path`, opened one component at a time without following a link.
+os::UniqueFd open_folder_without_links(const fs::path& path) {
+  os::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const fs::path& part : path.relative_path()) {
+    if (!dir) break;
+    dir = os::UniqueFd(
+        ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir;
+}
+
+bool folder_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_probation(const ProbationRecord& r,
+                                                 const fs::path& installed) {
+  auto refuse = [](std::string why) { return std::unexpected(std::move(why)); };
+  if (r.installed != r.installed.lexically_normal() ||
+      r.old_bundle != r.old_bundle.lexically_normal())
+    return refuse("its paths are not plain");
+  if (!os::path_equal(r.installed, installed))
+    return refuse("it concerns " + os::plain(r.installed) + ", not " + os::plain(installed));
+  const std::string name = r.installed.filename().string();
+  const std::string old_name = r.old_bundle.filename().string();
+  if (!os::path_equal(r.old_bundle.parent_path(), r.installed.parent_path()) ||
+      (old_name != previous_version_name(name) && !hidden_installation_name(old_name, name)))
+    return refuse("its old bundle " + os::plain(r.old_bundle) + " is not the one kept beside " +
+                  os::plain(r.installed));
+  os::UniqueFd folder = open_folder_without_links(r.installed.parent_path());
+  if (!folder)
+    return refuse("the folder " + os::plain(r.installed.parent_path()) +
+                  " cannot be opened without following a link");
+  if (!folder_at(folder.get(), name) && !folder_at(folder.get(), old_name))
+    return refuse("neither bundle it names is a folder");
+  // A bundle kept for going back must be a folder of its own, not a link to one.
+  if ((r.state == ProbationState::Pending || r.state == ProbationState::Kept) &&
+      !folder_at(folder.get(), old_name)) {
+    struct stat st {};
+    if (::fstatat(folder.get(), old_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return refuse("its old bundle " + os::plain(r.old_bundle) + " is not a folder");
+  }
+  return {};
+}
+
+std::optional<ProbationRecord> read_checked_probation(const fs::path& data_dir,
+                                                      const fs::path& installed) {
+  auto record = read_probation(data_dir);
+  std::expected<void, std::string> ok;
+  if (record && !*record) return std::nullopt;
+  if (!record)
+    ok = std::unexpected(record.error());
+  else
+    ok = check_probation(**record, installed);
+  if (ok) return **record;
+  std::fprintf(stderr, "忽略并删除了更新的试用记录 %s：%s\n",
+               (data_dir / kProbationRecordName).c_str(), ok.error().c_str());
+  remove_probation(data_dir);
+  return std::nullopt;
 }
 
 bool kept_by_probation(const fs::path& data_dir, const fs::path& path) {
@@ -139,12 +230,12 @@ bool watcher_running(const fs::path& data_dir) {
   return connect_report_socket(data_dir).has_value();
 }
 
-void commit_probation(const fs::path& data_dir) {
-  auto record = read_probation(data_dir);
-  if (!record || !*record) return;
+void commit_probation(const fs::path& data_dir, const fs::path& installed) {
+  auto record = read_checked_probation(data_dir, installed);
+  if (!record) return;
   // The root-owned copy of an administrator install is the next root step's to remove.
-  if ((*record)->state == ProbationState::Pending && !(*record)->by_admin)
-    discard_bundle((*record)->old_bundle);
+  if (record->state == ProbationState::Pending && !record->by_admin)
+    discard_bundle(record->old_bundle);
   remove_probation(data_dir);
 }
 
@@ -172,17 +263,21 @@ ProbationReport::~ProbationReport() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
+  wake_.notify_all();
   if (server_thread_.joinable()) server_thread_.join();
+  if (backstop_thread_.joinable()) backstop_thread_.join();
 }
 
 std::shared_ptr<ProbationReport> ProbationReport::open(const fs::path& data_dir,
                                                        const std::string& version,
-                                                       const fs::path& bundle) {
-  auto record = read_probation(data_dir);
-  if (!record || !*record) return nullptr;
-  const ProbationRecord& r = **record;
-  // Another copy of the app sharing the data directory is not the one on probation.
-  if (!os::path_equal(r.installed, bundle)) return nullptr;
+                                                       const fs::path& bundle,
+                                                       const ProbationLimits& limits,
+                                                       const os::Clock* clock) {
+  // A start from the rescue name is never the installed bundle's: it has nothing to report.
+  if (installed_name_of_rescue(bundle.filename().string())) return nullptr;
+  auto record = read_checked_probation(data_dir, bundle);
+  if (!record) return nullptr;
+  const ProbationRecord& r = *record;
   std::shared_ptr<ProbationReport> report;
   if (r.state == ProbationState::Pending && r.new_version == version)
     report.reset(new ProbationReport(data_dir, r, Role::OnProbation));
@@ -191,6 +286,9 @@ std::shared_ptr<ProbationReport> ProbationReport::open(const fs::path& data_dir,
   else if (r.state == ProbationState::Kept && r.new_version == version)
     report.reset(new ProbationReport(data_dir, r, Role::Kept));
   if (!report) return nullptr;
+  report->clock_ = clock;
+  report->backstop_ = limits.backstop;
+  report->backstop_at_ = clock->now() + limits.backstop;
   if (report->role_ == Role::OnProbation) {
     // Without a watcher the reports go nowhere; the verdict is then this process's own.
     if (auto fd = connect_report_socket(data_dir)) {
@@ -199,6 +297,15 @@ std::shared_ptr<ProbationReport> ProbationReport::open(const fs::path& data_dir,
     }
   }
   return report;
+}
+
+bool ProbationReport::judging_self() const {
+  return role_ == Role::OnProbation && !socket_;
+}
+
+bool ProbationReport::rolling_back() const {
+  std::lock_guard lock(mutex_);
+  return rolling_back_;
 }
 
 bool ProbationReport::send(const std::string& line) {
@@ -213,15 +320,13 @@ void ProbationReport::watch_server(std::function<std::optional<pid_t>()> server_
     server_thread_ = std::thread([this, server_pid = std::move(server_pid)] {
       // A server found running (not launched) never shows up here: ask for a few minutes only.
       for (int tries = 0; tries < 4000; ++tries) {
-        {
-          std::lock_guard inner(mutex_);
-          if (stop_ || decided_ || !socket_) return;
-          if (auto pid = server_pid()) {
-            (void)send("server " + std::to_string(*pid) + "\n");
-            return;
-          }
+        std::unique_lock inner(mutex_);
+        if (stop_ || decided_ || !socket_) return;
+        if (auto pid = server_pid()) {
+          (void)send("server " + std::to_string(*pid) + "\n");
+          return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wake_.wait_for(inner, std::chrono::milliseconds(50));
       }
     });
   } catch (const std::system_error&) {
@@ -229,10 +334,47 @@ void ProbationReport::watch_server(std::function<std::optional<pid_t>()> server_
   }
 }
 
-std::optional<std::string> ProbationReport::healthy() {
+void ProbationReport::judge_self(std::function<void()> leave) {
   std::lock_guard lock(mutex_);
+  if (!judging_self() || backstop_thread_.joinable()) return;
+  leave_ = std::move(leave);
+  try {
+    backstop_thread_ = std::thread([this] {
+      std::unique_lock waiting(mutex_);
+      while (!stop_ && !decided_ && clock_->now() < backstop_at_)
+        wake_.wait_for(waiting, clock_->wait_span(backstop_at_));
+      if (stop_ || decided_) return;
+      std::fprintf(stderr, "Varek %s 在 %lld 秒内没有打开工作台，正在恢复到 %s\n",
+                   record_.new_version.c_str(),
+                   static_cast<long long>((backstop_.count() + 999) / 1000),
+                   record_.old_version.c_str());
+      fail_self(waiting);
+    });
+  } catch (const std::system_error&) {
+    // No backstop: a failure verdict still rolls back, and the rescue copy undoes the rest.
+  }
+}
+
+void ProbationReport::fail_self(std::unique_lock<std::mutex>& lock) {
+  decided_ = true;
+  rolling_back_ = true;
+  // Said in the record before anything moves: a power loss from here on still ends with the
+  // release marked, whichever bundle the user starts next.
+  ProbationRecord failed = record_;
+  failed.failed_verdict = true;
+  (void)write_probation(data_dir_, failed);
+  record_ = failed;
+  std::function<void()> leave = leave_;
+  lock.unlock();
+  if (leave) leave();
+  lock.lock();
+}
+
+std::optional<std::string> ProbationReport::healthy() {
+  std::unique_lock lock(mutex_);
   if (decided_) return std::nullopt;
   decided_ = true;
+  wake_.notify_all();
   switch (role_) {
     case Role::Restored: {
       // The old version runs again: from now on the failed one is not installed again.
@@ -255,7 +397,7 @@ std::optional<std::string> ProbationReport::healthy() {
   // A watcher that still listens is deciding (it may be rolling back): never commit under it.
   if (watcher_running(data_dir_)) return std::nullopt;
   // No watcher (it ended, or was ended): the commit is this process's.
-  commit_probation(data_dir_);
+  commit_probation(data_dir_, record_.installed);
   return std::nullopt;
 }
 
@@ -267,21 +409,34 @@ std::optional<std::string> ProbationReport::notice_at_start() {
 }
 
 void ProbationReport::failed() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (decided_) return;
-  decided_ = true;
   if (role_ == Role::Restored) {
+    decided_ = true;
     // The old version fails the same way: the cause was not the release.
     remove_probation(data_dir_);
     return;
   }
-  if (role_ == Role::OnProbation) (void)send("failed\n");
+  if (role_ != Role::OnProbation) {
+    decided_ = true;
+    return;
+  }
+  if (judging_self()) {
+    std::fprintf(stderr, "Varek %s 未能正常启动（本机服务或页面失败），正在恢复到 %s\n",
+                 record_.new_version.c_str(), record_.old_version.c_str());
+    wake_.notify_all();
+    fail_self(lock);
+    return;
+  }
+  decided_ = true;
+  (void)send("failed\n");
 }
 
 void ProbationReport::quitting() {
   std::lock_guard lock(mutex_);
   if (decided_ || role_ != Role::OnProbation) return;
   decided_ = true;
+  wake_.notify_all();
   (void)send("quitting\n");
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,9 @@ struct ProbationRecord {
   std::filesystem::path old_bundle;  // where the old bundle waits
   std::int64_t deadline_ms = 0;      // wall clock, ms since the epoch: the watcher's backstop
   bool by_admin = false;             // the bundles belong to root: moves go through the root step
+  // A failure verdict or the backstop was reached: once the old bundle is back, the new version
+  // is marked failed, also when a power loss came between the verdict and the swap.
+  bool failed_verdict = false;
 };
 
 // Nothing when there is no record; an error for a record that cannot be read or is malformed
@@ -52,7 +56,23 @@ struct ProbationRecord {
     const std::filesystem::path& data_dir);
 [[nodiscard]] std::expected<void, std::string> write_probation(
     const std::filesystem::path& data_dir, const ProbationRecord& record);
+// The record goes, and the report socket with it.
 void remove_probation(const std::filesystem::path& data_dir);
+
+// The installed path of the bundle at `bundle`: itself, or the installed name its rescue name
+// stands for.
+std::filesystem::path installed_path_of(const std::filesystem::path& bundle);
+
+// A record is believed only when it names `installed` (the running bundle's installed path) and
+// an old bundle at the rescue name or at an installation's hidden name beside it, in the same
+// folder, with no link on the way (looked at through descriptors). The reason when it does not.
+[[nodiscard]] std::expected<void, std::string> check_probation(
+    const ProbationRecord& record, const std::filesystem::path& installed);
+
+// The record, checked against `installed`. One that cannot be read or fails the check is removed
+// (with the report socket) and said on standard error; nothing then.
+std::optional<ProbationRecord> read_checked_probation(const std::filesystem::path& data_dir,
+                                                      const std::filesystem::path& installed);
 
 // Whether `path` is the old bundle an open probation keeps (for clean-ups of stale folders).
 bool kept_by_probation(const std::filesystem::path& data_dir, const std::filesystem::path& path);
@@ -60,9 +80,11 @@ bool kept_by_probation(const std::filesystem::path& data_dir, const std::filesys
 // Whether a watcher answers on the report socket.
 bool watcher_running(const std::filesystem::path& data_dir);
 
-// Ends an open probation for good: the old bundle goes, then the record. An administrator
-// install's root-owned old copy is left for the next root step.
-void commit_probation(const std::filesystem::path& data_dir);
+// Ends an open probation of the bundle at `installed` for good: the old bundle goes, then the
+// record. An administrator install's root-owned old copy is left for the next root step; a
+// record that fails its check removes nothing but itself.
+void commit_probation(const std::filesystem::path& data_dir,
+                      const std::filesystem::path& installed);
 
 // The texts the restored version shows and the install command answers.
 std::string restored_notice(const ProbationRecord& record);
@@ -118,29 +140,44 @@ WatchOutcome watch_probation(ProbationWatch& watch, const std::filesystem::path&
                              const ProbationLimits& limits, const WatchSeams& seams);
 
 // The starting process's side: made after the instance claim, when the record concerns this
-// version. Reports go to the watcher when one listens; without one, the process commits itself.
+// version. Reports go to the watcher when one listens. Without one (a power loss, a killed
+// watcher) the process judges itself by the same rules: health commits; a failure verdict or the
+// backstop, counted from this process's start, records the failure, has the shell quit
+// (`judge_self`'s `leave`) and then, from main, swaps the old bundle back (roll_back_self).
 class ProbationReport {
  public:
   enum class Role { OnProbation, Restored, Kept };
 
-  // Nothing when no record concerns `version` running from `bundle`.
+  // Nothing when no checked record concerns `version` running from `bundle`, and never for a
+  // bundle at its rescue name. `clock` outlives the report.
   static std::shared_ptr<ProbationReport> open(const std::filesystem::path& data_dir,
                                                const std::string& version,
-                                               const std::filesystem::path& bundle);
+                                               const std::filesystem::path& bundle,
+                                               const ProbationLimits& limits = {},
+                                               const os::Clock* clock = &os::steady_clock());
   ~ProbationReport();
 
   Role role() const { return role_; }
   const ProbationRecord& record() const { return record_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // On probation with no watcher listening: the verdict is this process's own.
+  bool judging_self() const;
+  // A verdict of this process's own was a failure: main swaps the old bundle back after the
+  // run loop.
+  bool rolling_back() const;
 
   // What the window shows from the start: where the old bundle waits when it could not be put
   // back (said once).
   std::optional<std::string> notice_at_start();
   // The server this process launched, asked for until it has one (it may come late).
   void watch_server(std::function<std::optional<pid_t>()> server_pid);
+  // Judging itself: starts the backstop; `leave` is called (from any thread) when the verdict
+  // is a failure, and should end the run loop through the normal exit path.
+  void judge_self(std::function<void()> leave);
   // The workbench is shown. Answers the notice the window should show (for the restored
   // version), and commits on probation. May wait for the watcher: not on the UI thread.
   std::optional<std::string> healthy();
-  // The splash page shows a failure.
+  // A failure verdict: the splash page shows a failure (the server ended, the page failed).
   void failed();
   // The process leaves through its normal exit path.
   void quitting();
@@ -148,16 +185,41 @@ class ProbationReport {
  private:
   ProbationReport(std::filesystem::path data_dir, ProbationRecord record, Role role);
   bool send(const std::string& line);
+  // With the lock held: records the failure and calls `leave_` (unlocked meanwhile).
+  void fail_self(std::unique_lock<std::mutex>& lock);
 
   std::filesystem::path data_dir_;
   ProbationRecord record_;
   Role role_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // the threads' waits end early on a verdict or the end
   os::UniqueFd socket_;
   bool decided_ = false;
   bool stop_ = false;
+  bool rolling_back_ = false;
+  const os::Clock* clock_ = &os::steady_clock();
+  std::chrono::milliseconds backstop_{0};
+  os::Clock::time_point backstop_at_{};
+  std::function<void()> leave_;
   std::thread server_thread_;
+  std::thread backstop_thread_;
 };
+
+// After the run loop of a start that judged itself and failed: the instance claim is taken, the
+// old bundle swapped back (through the root step for an administrator install), the record set
+// to restoring (or kept), and the old version started with this process's arguments.
+WatchOutcome roll_back_self(const ProbationReport& report, const ProbationLimits& limits,
+                            const WatchSeams& seams);
+
+// At start, before the claim's report is opened: the old version started at its rescue name
+// while its record is open and no watcher listens swaps itself back to the installed name and
+// discards the new bundle. The new version is marked failed only when its failure was recorded;
+// otherwise the record goes and the release stays offered. Answers the bundle's new path, or
+// nothing when there was nothing to do (or the swap failed, said on standard error).
+std::optional<std::filesystem::path> leave_rescue_name(const std::filesystem::path& data_dir,
+                                                       const std::string& version,
+                                                       const std::filesystem::path& bundle,
+                                                       const InstallSeams& seams);
 
 // The root step's rollback mode, run as root from the old bundle's executable at its rescue
 // name: the bundle at the installed name beside it is taken for the installed one, and the two

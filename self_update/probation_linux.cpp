@@ -14,6 +14,7 @@
 
 #include "os/clock.h"
 #include "os/error.h"
+#include "os/fs.h"
 #include "os/process.h"
 #include "os/text.h"
 #include "self_update/admin_step.h"
@@ -48,14 +49,15 @@ bool ended(int pidfd) {
 }
 
 // Waits until every process has ended or the deadline passed by `clock`; true when all have.
+// A pidfd is readable once its process has ended, so the wait is one poll on those still running.
 bool wait_all_ended(const std::vector<int>& pidfds, TimePoint deadline, const os::Clock& clock) {
   for (;;) {
-    bool all = true;
+    std::vector<pollfd> running;
     for (int fd : pidfds)
-      if (fd >= 0 && !ended(fd)) all = false;
-    if (all) return true;
+      if (fd >= 0 && !ended(fd)) running.push_back({fd, POLLIN, 0});
+    if (running.empty()) return true;
     if (clock.now() >= deadline) return false;
-    ::poll(nullptr, 0, std::min(20, os::poll_timeout_ms(clock, deadline)));
+    (void)::poll(running.data(), running.size(), os::poll_timeout_ms(clock, deadline));
   }
 }
 
@@ -67,27 +69,6 @@ struct Connection {
   bool hello = false;
   bool stranger = false;  // another version, or a line it should not send: ignored
 };
-
-enum class Verdict { None, Healthy, Failed, Quit, NoVerdict };
-
-std::vector<std::string> words(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  std::string w;
-  while (in >> w && out.size() < 4) out.push_back(w);
-  return out;
-}
-
-std::optional<pid_t> pid_of(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v <= 1 || v > 0x3fffffff) return std::nullopt;
-  return static_cast<pid_t>(v);
-}
 
 // The parent of a process, from /proc; -1 when it cannot be read.
 pid_t parent_of(pid_t pid) {
@@ -142,6 +123,216 @@ std::expected<std::shared_ptr<ProbationWatch>, std::string> open_probation(
   return watch;
 }
 
+namespace {
+
+enum class Verdict { None, Healthy, Failed, Quit };
+
+// What the watch has learned of the new version's processes while it waits.
+struct Followed {
+  pid_t child = -1;  // the process the watcher started
+  os::UniqueFd child_fd;
+  bool child_said_hello = false;
+  std::vector<Connection> conns;
+  std::vector<os::UniqueFd> servers;
+  Connection* healthy = nullptr;  // the connection that said so
+  std::string reason;             // of a failure
+};
+
+// Takes one line of a connection; answers the verdict it gives, if any.
+Verdict take_line(Connection& c, std::string_view text, const ProbationRecord& record,
+                  Followed& f) {
+  using Kind = ReportLine::Kind;
+  const ReportLine line = read_report_line(text, c.hello, record.new_version);
+  switch (line.kind) {
+    case Kind::Nothing:
+      return Verdict::None;
+    case Kind::Stranger:
+      c.stranger = true;
+      return Verdict::None;
+    case Kind::Hello: {
+      // The pid must be the peer's own: the watcher signals it later.
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+          peer.pid != line.pid || peer.uid != ::geteuid()) {
+        c.stranger = true;
+        return Verdict::None;
+      }
+      c.hello = true;
+      c.pid = line.pid;
+      c.pidfd = pidfd_of(line.pid);
+      if (line.pid == f.child) f.child_said_hello = true;
+      return Verdict::None;
+    }
+    case Kind::Server:
+      // Only a child of the reporting process is taken for its server.
+      if (f.servers.size() < kConnectionLimit && parent_of(line.pid) == c.pid)
+        f.servers.push_back(pidfd_of(line.pid));
+      return Verdict::None;
+    case Kind::Healthy:
+      f.healthy = &c;
+      return Verdict::Healthy;
+    case Kind::Failed:
+      f.reason = "the new version showed the failure page";
+      return Verdict::Failed;
+    case Kind::Quitting:
+      return Verdict::Quit;
+  }
+  return Verdict::None;
+}
+
+// Reads what a connection sent; answers the verdict of its lines, or of its end.
+Verdict read_connection(Connection& c, const ProbationRecord& record, Followed& f) {
+  char buf[kReportLineLimit];
+  const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Verdict::None;
+  if (n <= 0) {
+    const bool ours = c.hello && !c.stranger;
+    c.fd.reset();
+    if (!ours) return Verdict::None;
+    f.reason = "the new version ended without a verdict";
+    return Verdict::Failed;
+  }
+  c.pending.append(buf, static_cast<std::size_t>(n));
+  Verdict verdict = Verdict::None;
+  for (std::size_t end; verdict == Verdict::None && !c.stranger &&
+                        (end = c.pending.find('\n')) != std::string::npos;) {
+    const std::string text = c.pending.substr(0, end);
+    c.pending.erase(0, end + 1);
+    verdict = take_line(c, text, record, f);
+  }
+  if (c.pending.size() >= kReportLineLimit) c.stranger = true;
+  // What a refused peer sends next is not read.
+  if (c.stranger) c.fd.reset();
+  return verdict;
+}
+
+// The started process ended: a failure unless it said hello (its connection judges it) or it
+// found another instance holding the claim (the user started one meanwhile, which reports).
+Verdict child_ended(Followed& f, const WatchSeams& seams) {
+  int status = 0;
+  (void)::waitpid(f.child, &status, 0);
+  f.child_fd.reset();
+  if (f.child_said_hello ||
+      (WIFEXITED(status) && WEXITSTATUS(status) == 0 && seams.instance_claimed()))
+    return Verdict::None;
+  f.reason =
+      WIFEXITED(status)
+          ? "the new version ended at start with status " + std::to_string(WEXITSTATUS(status))
+          : "the new version was ended at start by signal " + std::to_string(WTERMSIG(status));
+  return Verdict::Failed;
+}
+
+// Waits on the report socket, the connections and the started process until a verdict, or the
+// backstop by the watch's clock.
+Verdict await_verdict(ProbationWatch& w, Followed& f, TimePoint deadline, const WatchSeams& seams) {
+  const os::Clock& clock = *seams.clock;
+  for (;;) {
+    if (clock.now() >= deadline) {
+      f.reason = "no verdict within the time limit";
+      return Verdict::Failed;
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({w.listener.get(), POLLIN, 0});
+    fds.push_back({f.child_fd ? f.child_fd.get() : -1, POLLIN, 0});
+    for (const Connection& c : f.conns) fds.push_back({c.fd.get(), POLLIN, 0});
+    const int rc = ::poll(fds.data(), fds.size(), os::poll_timeout_ms(clock, deadline));
+    if (rc <= 0) continue;  // interrupted, or the clock's wait ended: the deadline is read again
+    // Reports first: a process that said what it does and then ended is judged by its words.
+    for (std::size_t i = 0; i < f.conns.size(); ++i) {
+      if ((fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (Verdict v = read_connection(f.conns[i], w.record, f); v != Verdict::None) return v;
+    }
+    std::erase_if(f.conns, [](const Connection& c) { return !c.fd; });
+    if ((fds[0].revents & POLLIN) != 0) {
+      os::UniqueFd fd(::accept4(w.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (fd && f.conns.size() < kConnectionLimit) {
+        f.conns.emplace_back();
+        f.conns.back().fd = std::move(fd);
+      }
+    }
+    if (f.child_fd && (fds[1].revents & POLLIN) != 0)
+      if (Verdict v = child_ended(f, seams); v != Verdict::None) return v;
+  }
+}
+
+// The new processes leave through their exit path, or are killed after the grace; their
+// servers go too (a dead server's port no longer answers).
+void end_new_processes(Followed& f, const ProbationLimits& limits, const os::Clock& clock) {
+  // A late "healthy" is answered so that the process does not commit under the rollback.
+  for (Connection& c : f.conns)
+    if (c.fd && c.hello) (void)send_line(c.fd.get(), "rollback\n");
+  std::vector<int> procs;
+  if (f.child_fd) procs.push_back(f.child_fd.get());
+  for (Connection& c : f.conns)
+    if (c.pidfd) procs.push_back(c.pidfd.get());
+  for (int fd : procs) signal_pidfd(fd, SIGTERM);
+  if (!wait_all_ended(procs, clock.now() + limits.grace, clock)) {
+    for (int fd : procs) signal_pidfd(fd, SIGKILL);
+    (void)wait_all_ended(procs, clock.now() + limits.settle, clock);
+  }
+  if (f.child_fd) (void)::waitpid(f.child, nullptr, 0);
+  std::vector<int> server_fds;
+  for (os::UniqueFd& s : f.servers)
+    if (s) server_fds.push_back(s.get());
+  for (int fd : server_fds) signal_pidfd(fd, SIGKILL);
+  (void)wait_all_ended(server_fds, clock.now() + limits.settle, clock);
+}
+
+// The instance claim, retried on the clock until the settle time has passed.
+std::shared_ptr<void> claim_for_swap(const ProbationLimits& limits, const WatchSeams& seams) {
+  const os::Clock& clock = *seams.clock;
+  const auto until = clock.now() + limits.settle;
+  for (;;) {
+    if (auto claim = seams.claim_instance()) return claim;
+    if (clock.now() >= until) return nullptr;
+    os::sleep_until(clock, std::min(clock.now() + std::chrono::milliseconds(50), until));
+  }
+}
+
+// Runs the root step's rollback from the old bundle's executable.
+std::expected<void, std::string> swap_as_admin(const fs::path& old_bundle,
+                                               const std::string& failed_version,
+                                               const InstallSeams& seams) {
+  const fs::path exe = old_bundle / "Contents" / "MacOS" / bundle_executable_name(old_bundle);
+  // The root step's rollback mode reads nothing on its input.
+  auto result =
+      seams.run_as_admin({kPkexec, exe.string(), "--admin-rollback", failed_version}, {}, {});
+  if (result && result->status == 0) return {};
+  return std::unexpected(result ? result->error_output : result.error());
+}
+
+// The rollback: the failure recorded first, then, under the instance claim, the old bundle put
+// back at the installed name and the old version started from there.
+WatchOutcome swap_back(const fs::path& data_dir, ProbationRecord record,
+                       const ProbationLimits& limits, const WatchSeams& seams) {
+  record.failed_verdict = true;
+  (void)write_probation(data_dir, record);
+  // No start may run either bundle meanwhile.
+  std::shared_ptr<void> claim = claim_for_swap(limits, seams);
+  bool needs_admin = record.by_admin;
+  std::expected<void, std::string> restored = std::unexpected(std::string("not tried"));
+  if (!needs_admin)
+    restored = restore_previous(record.installed, record.old_bundle, seams.install, &needs_admin);
+  if (needs_admin) restored = swap_as_admin(record.old_bundle, record.new_version, seams.install);
+  record.state = restored ? ProbationState::Restoring : ProbationState::Kept;
+  if (!restored)
+    std::fprintf(stderr, "未能恢复到 %s：%s\n", record.old_version.c_str(),
+                 restored.error().c_str());
+  (void)write_probation(data_dir, record);
+  unlink_report_socket(data_dir);
+  claim.reset();
+  const fs::path start =
+      record.installed / "Contents" / "MacOS" / bundle_executable_name(record.installed);
+  if (auto started = seams.start(start))
+    os::reap_in_background(*started);
+  else
+    std::fprintf(stderr, "cannot start %s: %s\n", start.c_str(), started.error().c_str());
+  return restored ? WatchOutcome::RolledBack : WatchOutcome::Kept;
+}
+
+}  // namespace
+
 WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
                              const ProbationLimits& limits, const WatchSeams& seams) {
   const os::Clock& clock = *seams.clock;
@@ -151,195 +342,72 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
     unlink_report_socket(w.data_dir);
   };
 
-  pid_t child = -1;
-  os::UniqueFd child_fd;
-  std::string reason;
+  Followed f;
+  Verdict verdict = Verdict::Failed;
   if (auto started = seams.start(program)) {
-    child = *started;
-    child_fd = pidfd_of(child);
+    f.child = *started;
+    f.child_fd = pidfd_of(f.child);
+    verdict = await_verdict(w, f, deadline, seams);
   } else {
-    reason = "the new version could not be started: " + started.error();
-  }
-  bool child_said_hello = false;
-  std::vector<Connection> conns;
-  std::vector<os::UniqueFd> servers;
-
-  Verdict verdict = reason.empty() ? Verdict::None : Verdict::Failed;
-  Connection* healthy_conn = nullptr;
-  while (verdict == Verdict::None) {
-    std::vector<pollfd> fds;
-    fds.push_back({w.listener.get(), POLLIN, 0});
-    fds.push_back({child_fd ? child_fd.get() : -1, POLLIN, 0});
-    for (const Connection& c : conns) fds.push_back({c.fd.get(), POLLIN, 0});
-    const int rc = ::poll(fds.data(), fds.size(), os::poll_timeout_ms(clock, deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0 && clock.now() < deadline) continue;  // the clock's wait ended before the limit
-    if (rc == 0 || clock.now() >= deadline) {
-      reason = "no verdict within the time limit";
-      verdict = Verdict::Failed;
-      break;
-    }
-    // Reports first: a process that said what it does and then ended is judged by its words.
-    for (std::size_t i = 0; i < conns.size() && verdict == Verdict::None; ++i) {
-      if ((fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      Connection& c = conns[i];
-      char buf[kReportLineLimit];
-      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        if (c.hello && !c.stranger) {
-          reason = "the new version ended without a verdict";
-          verdict = Verdict::Failed;
-        }
-        c.fd.reset();
-        continue;
-      }
-      c.pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t end;
-           verdict == Verdict::None && (end = c.pending.find('\n')) != std::string::npos;) {
-        const std::vector<std::string> line = words(std::string_view(c.pending).substr(0, end));
-        c.pending.erase(0, end + 1);
-        if (c.stranger || line.empty()) continue;
-        if (line[0] == "hello" && line.size() == 3 && !c.hello) {
-          auto pid = pid_of(line[1]);
-          // The pid must be the peer's own: the watcher signals it later.
-          ucred peer{};
-          socklen_t len = sizeof peer;
-          if (!pid || line[2] != w.record.new_version ||
-              ::getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
-              peer.pid != *pid || peer.uid != ::geteuid()) {
-            c.stranger = true;
-            continue;
-          }
-          c.hello = true;
-          c.pid = *pid;
-          c.pidfd = pidfd_of(*pid);
-          if (*pid == child) child_said_hello = true;
-        } else if (!c.hello) {
-          c.stranger = true;
-        } else if (line[0] == "server" && line.size() == 2) {
-          // Only a child of the reporting process is taken for its server.
-          if (auto pid = pid_of(line[1]);
-              pid && servers.size() < kConnectionLimit && parent_of(*pid) == c.pid)
-            servers.push_back(pidfd_of(*pid));
-        } else if (line[0] == "healthy") {
-          verdict = Verdict::Healthy;
-          healthy_conn = &c;
-        } else if (line[0] == "failed") {
-          reason = "the new version showed the failure page";
-          verdict = Verdict::Failed;
-        } else if (line[0] == "quitting") {
-          verdict = Verdict::Quit;
-        }
-      }
-      if (c.pending.size() >= kReportLineLimit) c.stranger = true;
-      // What a refused peer sends next is not read.
-      if (c.stranger) c.fd.reset();
-    }
-    if (verdict != Verdict::None) break;
-    std::erase_if(conns, [](const Connection& c) { return !c.fd; });
-
-    if ((fds[0].revents & POLLIN) != 0) {
-      os::UniqueFd fd(::accept4(w.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (fd && conns.size() < kConnectionLimit) {
-        conns.emplace_back();
-        conns.back().fd = std::move(fd);
-      }
-    }
-    if (child_fd && (fds[1].revents & POLLIN) != 0) {
-      int status = 0;
-      (void)::waitpid(child, &status, 0);
-      child_fd.reset();
-      // A process that said hello is judged by its connection. One that never did may have
-      // found another instance holding the claim (the user started one meanwhile): that one
-      // reports for itself.
-      if (!child_said_hello &&
-          !(WIFEXITED(status) && WEXITSTATUS(status) == 0 && seams.instance_claimed())) {
-        reason = WIFEXITED(status) ? "the new version ended at start with status " +
-                                         std::to_string(WEXITSTATUS(status))
-                                   : "the new version was ended at start by signal " +
-                                         std::to_string(WTERMSIG(status));
-        verdict = Verdict::Failed;
-      }
-    }
+    f.reason = "the new version could not be started: " + started.error();
   }
 
   if (verdict == Verdict::Healthy) {
-    (void)send_line(healthy_conn->fd.get(), "commit\n");
-    commit_probation(w.data_dir);
+    (void)send_line(f.healthy->fd.get(), "commit\n");
+    commit_probation(w.data_dir, w.record.installed);
     close_socket();
-    if (child_fd) os::reap_in_background(child);
+    if (f.child_fd) os::reap_in_background(f.child);
     return WatchOutcome::Committed;
   }
   if (verdict == Verdict::Quit) {
     // The record and the old bundle stay: the next start that shows the workbench commits.
     close_socket();
-    if (child_fd) os::reap_in_background(child);
+    if (f.child_fd) os::reap_in_background(f.child);
     return WatchOutcome::Quit;
   }
-
   std::fprintf(stderr, "Varek %s 未能正常启动（%s），正在恢复到 %s\n", w.record.new_version.c_str(),
-               reason.c_str(), w.record.old_version.c_str());
-  // A late "healthy" is answered so that the process does not commit under the rollback.
-  for (Connection& c : conns)
-    if (c.fd && c.hello) (void)send_line(c.fd.get(), "rollback\n");
-  // The new processes leave through their exit path, or are killed after the grace.
-  std::vector<int> procs;
-  if (child_fd) procs.push_back(child_fd.get());
-  for (Connection& c : conns)
-    if (c.pidfd) procs.push_back(c.pidfd.get());
-  for (int fd : procs) signal_pidfd(fd, SIGTERM);
-  if (!wait_all_ended(procs, clock.now() + limits.grace, clock)) {
-    for (int fd : procs) signal_pidfd(fd, SIGKILL);
-    (void)wait_all_ended(procs, clock.now() + limits.settle, clock);
-  }
-  if (child_fd) (void)::waitpid(child, nullptr, 0);
-  // Their servers go too; a dead server's port no longer answers.
-  std::vector<int> server_fds;
-  for (os::UniqueFd& s : servers)
-    if (s) server_fds.push_back(s.get());
-  for (int fd : server_fds) signal_pidfd(fd, SIGKILL);
-  (void)wait_all_ended(server_fds, clock.now() + limits.settle, clock);
-
-  // The instance lock for the swap: no start may run either bundle meanwhile.
-  std::shared_ptr<void> claim;
-  for (const auto until = clock.now() + limits.settle;;) {
-    claim = seams.claim_instance();
-    if (claim || clock.now() >= until) break;
-    ::poll(nullptr, 0, 50);
-  }
-
-  bool needs_admin = w.record.by_admin;
-  std::expected<void, std::string> restored = std::unexpected(std::string("not tried"));
-  if (!needs_admin)
-    restored =
-        restore_previous(w.record.installed, w.record.old_bundle, seams.install, &needs_admin);
-  if (needs_admin) {
-    const fs::path exe =
-        w.record.old_bundle / "Contents" / "MacOS" / bundle_executable_name(w.record.old_bundle);
-    // The root step's rollback mode reads nothing on its input.
-    auto result = seams.install.run_as_admin(
-        {kPkexec, exe.string(), "--admin-rollback", w.record.new_version}, {}, {});
-    if (result && result->status == 0)
-      restored = {};
-    else
-      restored = std::unexpected(result ? result->error_output : result.error());
-  }
-  ProbationRecord next = w.record;
-  next.state = restored ? ProbationState::Restoring : ProbationState::Kept;
-  if (!restored)
-    std::fprintf(stderr, "未能恢复到 %s：%s\n", w.record.old_version.c_str(),
-                 restored.error().c_str());
-  (void)write_probation(w.data_dir, next);
+               f.reason.c_str(), w.record.old_version.c_str());
+  end_new_processes(f, limits, clock);
   close_socket();
-  claim.reset();
-  const fs::path start =
-      w.record.installed / "Contents" / "MacOS" / bundle_executable_name(w.record.installed);
-  if (auto started = seams.start(start))
-    os::reap_in_background(*started);
-  else
-    std::fprintf(stderr, "cannot start %s: %s\n", start.c_str(), started.error().c_str());
-  return restored ? WatchOutcome::RolledBack : WatchOutcome::Kept;
+  return swap_back(w.data_dir, w.record, limits, seams);
+}
+
+WatchOutcome roll_back_self(const ProbationReport& report, const ProbationLimits& limits,
+                            const WatchSeams& seams) {
+  return swap_back(report.data_dir(), report.record(), limits, seams);
+}
+
+std::optional<fs::path> leave_rescue_name(const fs::path& data_dir, const std::string& version,
+                                          const fs::path& bundle, const InstallSeams& seams) {
+  const auto name = installed_name_of_rescue(bundle.filename().string());
+  if (!name) return std::nullopt;
+  const fs::path installed = bundle.parent_path() / *name;
+  auto record = read_checked_probation(data_dir, installed);
+  if (!record || record->old_version != version || !os::path_equal(record->old_bundle, bundle) ||
+      (record->state != ProbationState::Pending && record->state != ProbationState::Kept))
+    return std::nullopt;
+  // A watcher still judges the new version; the user's start leaves it to that.
+  if (watcher_running(data_dir)) return std::nullopt;
+  bool needs_admin = record->by_admin;
+  std::expected<void, std::string> back = std::unexpected(std::string("not tried"));
+  if (!needs_admin) back = restore_previous(installed, bundle, seams, &needs_admin);
+  if (needs_admin) back = swap_as_admin(bundle, record->new_version, seams);
+  if (!back) {
+    std::fprintf(stderr, "无法把 %s 换回 %s：%s\n", os::plain(bundle).c_str(),
+                 os::plain(installed).c_str(), back.error().c_str());
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "Varek %s 已从 %s 换回 %s，%s 已移除\n", version.c_str(),
+               os::plain(bundle).c_str(), os::plain(installed).c_str(),
+               record->new_version.c_str());
+  if (record->failed_verdict || record->state == ProbationState::Kept) {
+    // The failure was recorded: the restored start shows the bar and marks the version.
+    record->state = ProbationState::Restoring;
+    (void)write_probation(data_dir, *record);
+  } else {
+    remove_probation(data_dir);  // cut off before any verdict: the release stays offered
+  }
+  return installed;
 }
 
 int admin_rollback(const fs::path& own_executable, const std::string& failed_version,

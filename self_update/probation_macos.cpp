@@ -18,6 +18,17 @@ WatchOutcome watch_probation(ProbationWatch&, const std::filesystem::path&, cons
   return WatchOutcome::Quit;
 }
 
+WatchOutcome roll_back_self(const ProbationReport&, const ProbationLimits&, const WatchSeams&) {
+  return WatchOutcome::Kept;
+}
+
+std::optional<std::filesystem::path> leave_rescue_name(const std::filesystem::path&,
+                                                       const std::string&,
+                                                       const std::filesystem::path&,
+                                                       const InstallSeams&) {
+  return std::nullopt;
+}
+
 int admin_rollback(const std::filesystem::path&, const std::string&, const InstallSeams&) {
   return 1;
 }

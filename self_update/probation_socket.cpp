@@ -7,8 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "os/error.h"
 #include "os/socket.h"
@@ -80,6 +83,56 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
     got += c;
     if (c == '\n') return got;
   }
+  return {};
+}
+
+namespace {
+
+// Up to four words: a longer line is no message of ours.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (out.size() < 5) {
+    const std::size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::size_t end = std::min(line.find_first_of(" \t\r"), line.size());
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return out;
+}
+
+std::optional<pid_t> pid_of(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 1 || v > 0x3fffffff) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+}  // namespace
+
+ReportLine read_report_line(std::string_view line, bool said_hello, std::string_view version) {
+  using Kind = ReportLine::Kind;
+  const std::vector<std::string_view> w = words(line);
+  if (w.empty() || w.size() > 4) return {};
+  if (!said_hello) {
+    if (w[0] != "hello" || w.size() != 3 || w[2] != version) return {Kind::Stranger};
+    auto pid = pid_of(w[1]);
+    if (!pid) return {Kind::Stranger};
+    return {Kind::Hello, *pid};
+  }
+  if (w[0] == "server" && w.size() == 2) {
+    auto pid = pid_of(w[1]);
+    return pid ? ReportLine{Kind::Server, *pid} : ReportLine{};
+  }
+  if (w.size() != 1) return {};
+  if (w[0] == "healthy") return {Kind::Healthy};
+  if (w[0] == "failed") return {Kind::Failed};
+  if (w[0] == "quitting") return {Kind::Quitting};
   return {};
 }
 

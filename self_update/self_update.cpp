@@ -35,6 +35,7 @@ struct SharedCheck {
   webview::UpdaterConfig settings;
   std::string version;
   std::filesystem::path executable;
+  std::string barred;
   std::vector<std::function<void(const UpdateStatus&)>> waiting;
 };
 std::mutex g_checks_mutex;
@@ -43,7 +44,7 @@ std::list<SharedCheck> g_checks;
 }  // namespace
 
 UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
-                       const std::filesystem::path& executable) {
+                       const std::filesystem::path& executable, const std::string& barred) {
   UpdateStatus status;
   status.current_version = current_version;
   auto updater = build_updater(settings, current_version, executable);
@@ -52,6 +53,8 @@ UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string
   if (!release) return status;
   status.skipped = false;
   if (!*release) return status;
+  // The version that failed here and was rolled back is not offered again; a newer one is.
+  if (!barred.empty() && semver::to_string((*release)->version) == barred) return status;
   status.available = true;
   status.version = semver::to_string((*release)->version);
   status.notes = (*release)->notes;
@@ -92,22 +95,25 @@ namespace {
 // that the caller then runs, answering every call that joined it meanwhile.
 std::optional<std::list<SharedCheck>::iterator> join_or_open_check(
     const webview::UpdaterConfig& settings, const std::string& current_version,
-    const std::filesystem::path& executable, std::function<void(const UpdateStatus&)> done) {
+    const std::filesystem::path& executable, const std::string& barred,
+    std::function<void(const UpdateStatus&)> done) {
   std::lock_guard lock(g_checks_mutex);
   for (SharedCheck& c : g_checks) {
-    if (c.settings == settings && c.version == current_version && c.executable == executable) {
+    if (c.settings == settings && c.version == current_version && c.executable == executable &&
+        c.barred == barred) {
       c.waiting.push_back(std::move(done));
       return std::nullopt;
     }
   }
-  g_checks.push_back({settings, current_version, executable, {}});
+  g_checks.push_back({settings, current_version, executable, barred, {}});
   auto mine = std::prev(g_checks.end());
   mine->waiting.push_back(std::move(done));
   return mine;
 }
 
 void run_check(std::list<SharedCheck>::iterator mine) {
-  const UpdateStatus status = status_of(mine->settings, mine->version, mine->executable);
+  const UpdateStatus status =
+      status_of(mine->settings, mine->version, mine->executable, mine->barred);
   std::vector<std::function<void(const UpdateStatus&)>> waiting;
   {
     std::lock_guard lock(g_checks_mutex);
@@ -122,7 +128,7 @@ void run_check(std::list<SharedCheck>::iterator mine) {
 void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
                    const std::filesystem::path& executable,
                    std::function<void(const UpdateStatus&)> done) {
-  if (auto mine = join_or_open_check(settings, current_version, executable, std::move(done)))
+  if (auto mine = join_or_open_check(settings, current_version, executable, "", std::move(done)))
     on_worker([mine = *mine] { run_check(mine); });
 }
 
@@ -136,11 +142,19 @@ std::expected<std::optional<Restart>, std::string> install_update(
   } clear;
 
   const std::string prefix = "下载或校验更新包失败：";
+  auto updater = build_updater(job.settings, job.current_version, job.executable);
+  if (!updater) return std::unexpected("初始化更新器失败：" + updater.error());
+  const std::filesystem::path bundle = updater->installed_bundle;
+  // The copy kept at the rescue name is never installed into: the update goes to the bundle at
+  // the installed name, started from there.
+  if (auto name = installed_name_of_rescue(bundle.filename().string()))
+    return std::unexpected(prefix + "请先从 " + *name + " 启动");
+
   // The last update still on probation: a watcher judges it (wait for it), or it is this
   // running version that has shown the workbench, and it is committed first.
   std::optional<ProbationRecord> open;
   if (!job.data_dir.empty()) {
-    if (auto record = read_probation(job.data_dir); record && *record) open = **record;
+    open = read_checked_probation(job.data_dir, bundle);
     if (open && open->state == ProbationState::Pending) {
       if (watcher_running(job.data_dir))
         return std::unexpected(prefix + "上一个更新还在确认能否正常启动，请稍后再试");
@@ -148,15 +162,13 @@ std::expected<std::optional<Restart>, std::string> install_update(
       // itself; a record another version finds (the user went back by hand) is dropped and
       // the bundle it names is left alone.
       if (open->new_version == job.current_version)
-        commit_probation(job.data_dir);
+        commit_probation(job.data_dir, bundle);
       else
         remove_probation(job.data_dir);
       open.reset();
     }
   }
 
-  auto updater = build_updater(job.settings, job.current_version, job.executable);
-  if (!updater) return std::unexpected("初始化更新器失败：" + updater.error());
   auto release = check(*updater);
   if (!release) return std::unexpected("检查更新失败：" + release.error());
   if (!*release) return std::optional<Restart>();
@@ -166,6 +178,7 @@ std::expected<std::optional<Restart>, std::string> install_update(
   if (open && (open->state == ProbationState::Failed || open->state == ProbationState::Restoring) &&
       open->new_version == offered)
     return std::unexpected(refused_install_text(*open));
+  if (auto ok = can_replace(bundle, job.seams); !ok) return std::unexpected(prefix + ok.error());
   std::uint64_t downloaded = 0;
   auto package =
       download(*updater, **release, [&](std::size_t length, std::optional<std::uint64_t> total) {
@@ -186,7 +199,6 @@ std::expected<std::optional<Restart>, std::string> install_update(
   if (!installed) return std::unexpected(prefix + installed.error());
   // The new instance is the installed bundle's own executable, as the new Info.plist names it:
   // this process's executable path now points at the old bundle's files.
-  const std::filesystem::path bundle = updater->installed_bundle;
   Restart restart{bundle / "Contents" / "MacOS" / bundle_executable_name(bundle), nullptr};
   if (!job.data_dir.empty() && !installed->previous.empty()) {
     // A newer version replaces the mark of one that failed.
@@ -231,12 +243,27 @@ bool refused_here(const webview::Responder& respond) {
   return true;
 }
 
+// The version an update was rolled back from here, marked in the probation record; empty
+// when none is.
+std::string failed_here(const webview::AppHandle& app, const std::filesystem::path& executable) {
+  auto data_dir = app.app_data_dir();
+  auto bundle = bundle_of(executable);
+  if (!data_dir || !bundle) return {};
+  auto record = read_checked_probation(*data_dir, installed_path_of(*bundle));
+  if (!record ||
+      (record->state != ProbationState::Failed && record->state != ProbationState::Restoring))
+    return {};
+  return record->new_version;
+}
+
 // The check of check_app_update on the calling thread: the first of equal calls checks, the
 // others join it and are answered with it.
 void check_here(const webview::AppHandle& app, webview::Responder respond) {
   if (refused_here(respond)) return;
   auto exe = webview::current_executable();
-  auto mine = join_or_open_check(app.config().updater, app.package_version(), exe ? *exe : "",
+  const std::filesystem::path executable = exe ? *exe : "";
+  auto mine = join_or_open_check(app.config().updater, app.package_version(), executable,
+                                 failed_here(app, executable),
                                  [respond = std::move(respond)](const UpdateStatus& status) {
                                    respond(webview::Value(to_json(status)));
                                  });

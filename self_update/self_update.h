@@ -33,8 +33,9 @@ struct UpdateStatus {
   std::optional<std::string> version, notes, pub_date;
   bool skipped = true;
 };
+// `barred`: a version that failed here and was rolled back, answered as not available.
 UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
-                       const std::filesystem::path& executable);
+                       const std::filesystem::path& executable, const std::string& barred = "");
 webview::Json to_json(const UpdateStatus& status);
 // The check behind check_app_update. A call made while a check with equal settings, version and
 // executable runs joins it and gets its answer, so a page that asks many times keeps one request

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <vector>
@@ -39,13 +41,38 @@ os::UniqueDir open_stream(os::UniqueFd fd) {
   return os::UniqueDir(d);
 }
 
+// The mount a folder lies on: its device, and the mount's id where the kernel tells it (a bind
+// mount of a folder of the same file system has the same device). Empty when it cannot be told.
+struct Mount {
+  dev_t dev = 0;
+  std::uint64_t id = 0;
+  bool known = false;
+  bool operator==(const Mount&) const = default;
+};
+
+Mount mount_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0) {
+    Mount m{::makedev(sx.stx_dev_major, sx.stx_dev_minor), 0, true};
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) m.id = sx.stx_mnt_id;
+    return m;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return Mount{st.st_dev, 0, true};
+}
+
 // Answers false when an entry could not be visited; `stop` ends the walk at the first of them.
+// The walk stays on the file system of the folder `top`: a folder mounted anywhere in the tree
+// (a bind mount of the user's own files) is neither entered nor visited.
 bool walk(int top, const std::string& name, bool removing, bool stop, const Visit& visit) {
   os::UniqueFd fd(::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOTDIR || errno == ELOOP) return visit(top, name, false);
     return errno == ENOENT && removing;
   }
+  const Mount device = mount_of(top);
+  if (!device.known || mount_of(fd.get()) != device) return false;
   std::vector<Level> levels;
   auto enter = [&](os::UniqueFd dir, const std::string& entry) -> bool {
     struct stat st {};
@@ -79,6 +106,14 @@ bool walk(int top, const std::string& name, bool removing, bool stop, const Visi
       }
       if (is_dir) {
         child.reset(::openat(cfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child && mount_of(child.get()) != device) {
+          // Another file system mounted here: what lies below is not part of this tree.
+          child.reset();
+          ok = false;
+          if (stop) return false;
+          cur.done.insert(n);
+          continue;
+        }
         if (child) {
           child_name = n;
           break;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,19 +138,25 @@ int main(int argc, char** argv) {
     // Without a claim (an unwritable data directory) the app runs as it did before.
     if (claim) instance = std::move(claim->claim);
   }
-  // An update on probation (or just rolled back) concerns only the process that holds the claim.
-  std::shared_ptr<self_update::ProbationReport> probation;
-  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier); data_dir && instance) {
-    if (auto exe = webview::current_executable())
-      probation =
-          self_update::ProbationReport::open(*data_dir, shell::compiled_source().version_text,
-                                             exe->parent_path().parent_path().parent_path());
-  }
   auto probation_limits = std::make_shared<self_update::ProbationLimits>();
 #ifdef VAREK_PROBATION_BACKSTOP_MS
   probation_limits->backstop = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS);
   probation_limits->grace = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS / 10);
 #endif
+  // An update on probation (or just rolled back) concerns only the process that holds the claim.
+  // The old version started at its rescue name during an open probation first goes back to the
+  // installed name; the report is then that of the installed bundle.
+  std::shared_ptr<self_update::ProbationReport> probation;
+  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier); data_dir && instance) {
+    if (auto exe = webview::current_executable()) {
+      const std::string version = shell::compiled_source().version_text;
+      std::filesystem::path bundle = exe->parent_path().parent_path().parent_path();
+      if (auto back = self_update::leave_rescue_name(*data_dir, version, bundle,
+                                                     self_update::default_seams()))
+        bundle = *back;
+      probation = self_update::ProbationReport::open(*data_dir, version, bundle, *probation_limits);
+    }
+  }
   if (instance) {
     // The clean-up of cut installations leaves alone the old bundle an open probation keeps.
     if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier))
@@ -244,5 +251,8 @@ int main(int argc, char** argv) {
   // watches the new version start.
   if (auto watch = shell_app.state<self_update::ProbationWatch>())
     return shell::watch_update(*watch, *probation_limits);
+  // This process judged its own start a failure: the old version goes back and starts.
+  if (probation && probation->rolling_back())
+    return shell::roll_back_update(*probation, *probation_limits);
   return status;
 }

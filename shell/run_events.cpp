@@ -55,6 +55,9 @@ void report_probation(const webview::AppHandle& app,
     if (!server->child) return std::nullopt;
     return server->child->pid;
   });
+  // Judging itself, the process leaves through its normal exit path on a failure verdict or at
+  // the backstop; the swap back comes after the run loop.
+  report->judge_self([app] { app.exit(0); });
   std::weak_ptr<self_update::ProbationReport> weak = report;
   (void)app.manage(std::make_shared<local_server::FailureListener>(
       local_server::FailureListener{[weak](const std::string&) {
@@ -62,8 +65,9 @@ void report_probation(const webview::AppHandle& app,
       }}));
 }
 
-int watch_update(self_update::ProbationWatch& watch, const self_update::ProbationLimits& limits) {
-  const std::filesystem::path data_dir = watch.data_dir;
+namespace {
+
+self_update::WatchSeams watch_seams(const std::filesystem::path& data_dir) {
   self_update::WatchSeams seams;
   seams.instance_claimed = [data_dir] { return instance_claimed(data_dir); };
   seams.claim_instance = [data_dir]() -> std::shared_ptr<void> {
@@ -72,7 +76,19 @@ int watch_update(self_update::ProbationWatch& watch, const self_update::Probatio
     return claim->claim;
   };
   seams.start = self_update::start_with_own_arguments;
-  (void)self_update::watch_probation(watch, watch.program, limits, seams);
+  return seams;
+}
+
+}  // namespace
+
+int watch_update(self_update::ProbationWatch& watch, const self_update::ProbationLimits& limits) {
+  (void)self_update::watch_probation(watch, watch.program, limits, watch_seams(watch.data_dir));
+  return 0;
+}
+
+int roll_back_update(const self_update::ProbationReport& report,
+                     const self_update::ProbationLimits& limits) {
+  (void)self_update::roll_back_self(report, limits, watch_seams(report.data_dir()));
   return 0;
 }
 

@@ -30,10 +30,25 @@ void on_response(GtkInfoBar*, gint, gpointer data) {
   if (std::function<void()> fn = handler->on_button) fn();
 }
 
+// The close control of a bar without a button: the bar is hidden (and destroyed when the next
+// one replaces it, so the window's pointer to it stays valid meanwhile).
+void on_close(GtkInfoBar* bar, gint response, gpointer) {
+  if (response == GTK_RESPONSE_CLOSE) gtk_widget_hide(GTK_WIDGET(bar));
+}
+
 }  // namespace
 
 std::expected<void, std::string> GtkBackend::show_notice(std::string_view label, Notice notice) {
-  return show_bar(label, Bar::Notice, std::move(notice));
+  // A notice that only informs (an update undone, a copy kept elsewhere) can be closed.
+  const bool closable = notice.button.empty();
+  auto shown = show_bar(label, Bar::Notice, std::move(notice));
+  if (!shown || !closable) return shown;
+  if (GtkWidget* widget = bar(label, Bar::Notice)) {
+    // A named button rather than the bar's bare close icon: screen readers can say it.
+    (void)gtk_info_bar_add_button(GTK_INFO_BAR(widget), "关闭", GTK_RESPONSE_CLOSE);
+    g_signal_connect(widget, "response", G_CALLBACK(on_close), nullptr);
+  }
+  return shown;
 }
 
 void GtkBackend::hide_notice(std::string_view label) {

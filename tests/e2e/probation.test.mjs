@@ -10,8 +10,8 @@ import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
 import {
-  buildDir, dataDirOf, findWindow, pidAlive, pixels, rangeFree, removeTemps, root, run, screenshot,
-  startApp, stopApp, tempDir, waitFor,
+  atspi, buildDir, dataDirOf, findWindow, pidAlive, pixels, rangeFree, removeTemps, root, run, screenshot,
+  sleep, startApp, stopApp, tempDir, waitFor,
   releaseBuilds, treeDigest,
 } from './lib.mjs';
 
@@ -61,12 +61,33 @@ function variant(builds, name, change) {
   return { pkg, feed: feedFile };
 }
 
+// The server's request handler with `/` answered by `answer` (a statement on req and res).
+function breakRoot(bundle, answer) {
+  const launcher = path.join(bundle, 'Contents', 'Resources', 'sidecar', 'launcher.mjs');
+  const text = fs.readFileSync(launcher, 'utf8');
+  const at = "server.on('error'";
+  assert.ok(text.includes(at), 'the launcher still makes its server as expected');
+  fs.writeFileSync(launcher, text.replace(at, `{
+  const handlers = server.listeners('request');
+  server.removeAllListeners('request');
+  server.on('request', (req, res) => {
+    if (req.url === '/' || req.url === '/index.html') { ${answer} return; }
+    for (const h of handlers) h.call(server, req, res);
+  });
+}
+${at}`));
+}
+
 const faults = {
   // An executable for this machine that ends at once.
   exitsAtOnce: (b) => fs.copyFileSync('/bin/false', path.join(b, 'Contents', 'MacOS', 'varek')),
   // A workbench server that ends at once: the splash page shows the failure.
   serverExits: (b) => fs.writeFileSync(path.join(b, 'Contents', 'Resources', 'sidecar', 'launcher.mjs'),
     'process.exit(3);\n'),
+  // A server that answers its health check but serves the workbench page as HTTP 500, or resets
+  // the connection of that one request.
+  page500: (b) => breakRoot(b, "res.writeHead(500, { 'Content-Type': 'text/plain' }); res.end('broken');"),
+  resetRoot: (b) => breakRoot(b, 'req.socket.destroy();'),
   // A server that takes a few seconds to start, so the test can act before the verdict.
   slowServer: (b) => {
     const dir = path.join(b, 'Contents', 'Resources', 'sidecar');
@@ -97,6 +118,11 @@ const report = (v) => window.__VAREK__.invoke('write_to_folder', { dir: ${JSON.s
     await report({ step: 'install', answer });
   } catch (e) {
     await report({ step: 'install', error: String(e) });
+  }
+  try {
+    await report({ step: 'check', answer: await window.__VAREK__.invoke('check_app_update') });
+  } catch (e) {
+    await report({ step: 'check', error: String(e) });
   }
 })();
 `);
@@ -195,30 +221,54 @@ async function startUpdate(builds, release) {
 
 const REFUSED = `下载或校验更新包失败：${NEW} 在本机未能正常启动，已恢复到 ${OLD}`;
 
-for (const [name, fault] of [['an executable that exits at once', 'exitsAtOnce'], ['a server that exits at once', 'serverExits']]) {
-  test(`a release with ${name} is undone and not installed again`, { timeout: 1800000 }, async (t) => {
+// The bar closes through its close control, pressed through the accessibility bus: the top of
+// the window no longer shows it.
+async function closeBar(u, pid, wid) {
+  const withBar = JSON.stringify(u.top(wid));
+  await atspi('press', pid, '关闭');
+  await waitFor('the bar to close', () => JSON.stringify(u.top(wid)) !== withBar, { timeout: 10000, interval: 200 });
+}
+
+// What every undone release leaves: the old bundle byte for byte at the installed name and
+// nothing beside it, the old version running with its bar (closable), the second install
+// refused without a download, the check not offering the release, the mark in the record.
+async function assertUndone(u) {
+  assert.deepEqual(treeDigest(u.installed.bundle), u.before);
+  assert.deepEqual(fs.readdirSync(u.installed.apps), ['Varek.app'], 'nothing else beside the bundle');
+  const restored = await waitFor('the restored version', () => pidsOf(u.installed.exePath)[0], { timeout: 30000 });
+  assert.equal(await healthyVersion(), OLD);
+  const refusal = await waitFor('the second install', () => pageReports(u.installed.sink).find((r) => r.step === 'install'), { timeout: 60000 });
+  assert.equal(refusal.error, REFUSED);
+  assert.equal(u.served.downloads, 1);
+  const checked = await waitFor('the check', () => pageReports(u.installed.sink).find((r) => r.step === 'check'), { timeout: 60000 });
+  assert.equal(checked.answer?.available, false, JSON.stringify(checked));
+  await waitFor('the mark', () => record(u.installed)?.state === 'failed', { timeout: 30000 });
+  const wid = await findWindow(restored);
+  await waitFor('the bar', () => JSON.stringify(u.top(wid)) !== JSON.stringify(u.plainTop), { timeout: 10000, interval: 200 });
+  await closeBar(u, restored, wid);
+  // No server of the failed version is left: only the restored one's.
+  assert.equal(serversOf(u.installed.apps).length, 1, run('ps', ['-ef']).stdout);
+}
+
+// The broken releases, as a table. The page rows need the window's verdict on the main
+// document (its HTTP status, a failed load), which this branch does not have yet.
+const broken = [
+  { name: 'an executable that exits at once', fault: 'exitsAtOnce' },
+  { name: 'a server that exits at once', fault: 'serverExits' },
+  { name: 'a workbench page answered with HTTP 500', fault: 'page500', todo: 'needs the health verdict that reads the main document\'s HTTP status' },
+  { name: 'a connection reset on the workbench page', fault: 'resetRoot', todo: 'needs the health verdict that takes a failed main-document load as a failure' },
+];
+
+for (const c of broken) {
+  test(`a release with ${c.name} is undone and not installed again`, { timeout: 1800000, todo: c.todo }, async (t) => {
     if (!(await rangeFree(t))) return;
     const builds = prepareBuilds();
-    const u = await startUpdate(builds, variant(builds, fault, faults[fault]));
+    const u = await startUpdate(builds, variant(builds, c.fault, faults[c.fault]));
     try {
       const { code } = await waitFor('the watcher to end', () => Promise.race([u.app.exited, new Promise((r) => setTimeout(() => r(null), 200))]), { timeout: 90000 });
       assert.equal(code, 0, u.app.out.stderr);
       assert.match(u.app.out.stderr, new RegExp(`Varek ${NEW.replace(/\./g, '\\.')} 未能正常启动`));
-      // The old version runs again from the installed path, byte for byte the old bundle.
-      assert.deepEqual(treeDigest(u.installed.bundle), u.before);
-      assert.deepEqual(fs.readdirSync(u.installed.apps), ['Varek.app'], 'nothing else beside the bundle');
-      const restored = await waitFor('the restored version', () => pidsOf(u.installed.exePath)[0], { timeout: 30000 });
-      assert.equal(await healthyVersion(), OLD);
-      // Its workbench asks for the same version again: refused after the check, without a download.
-      const refusal = await waitFor('the second install', () => pageReports(u.installed.sink).find((r) => r.step === 'install'), { timeout: 60000 });
-      assert.equal(refusal.error, REFUSED);
-      assert.equal(u.served.downloads, 1);
-      assert.equal(record(u.installed).state, 'failed');
-      // The notice bar above its page.
-      const wid = await findWindow(restored);
-      await waitFor('the bar', () => JSON.stringify(u.top(wid)) !== JSON.stringify(u.plainTop), { timeout: 10000, interval: 200 });
-      // No server of the failed version is left: only the restored one's.
-      assert.equal(serversOf(u.installed.apps).length, 1, run('ps', ['-ef']).stdout);
+      await assertUndone(u);
     } finally {
       await stopApp(u.app);
       await endInstances(u.installed);
@@ -227,6 +277,113 @@ for (const [name, fault] of [['an executable that exits at once', 'exitsAtOnce']
     }
   });
 }
+
+// A power loss during the probation of a release whose server exits at once: every process is
+// killed a moment after the swap, then the user starts the app from the installed name or the
+// rescue copy. Either way exactly one bundle is left, at the installed name, at the old
+// version; the release is marked whenever its failure had been recorded.
+const powerLosses = [
+  { after: 300, from: 'installed' },
+  { after: 2500, from: 'installed' },
+  { after: 300, from: 'rescue' },
+  { after: 2500, from: 'rescue' },
+];
+
+for (const c of powerLosses) {
+  test(`a power loss ${c.after} ms into probation, then a start from the ${c.from} name, ends at the old version`, { timeout: 1800000 }, async (t) => {
+    if (!(await rangeFree(t))) return;
+    const builds = prepareBuilds();
+    const u = await startUpdate(builds, variant(builds, 'serverExits', faults.serverExits));
+    let again = null;
+    try {
+      await waitFor('the swap', () => fs.existsSync(path.join(u.installed.apps, RESCUE)), { timeout: 60000, interval: 20 });
+      await sleep(c.after);
+      // The power goes: every process of the app, its watcher and its servers at once.
+      for (const pid of [u.app.proc.pid, ...pidsOf(u.installed.exePath), ...serversOf(u.installed.apps)]) {
+        try { process.kill(pid, 'SIGKILL'); } catch {}
+      }
+      await u.app.exited;
+      await waitFor('every process to end', () => pidsOf(u.installed.exePath).length === 0 && serversOf(u.installed.apps).length === 0, { timeout: 15000 });
+      const left = record(u.installed);
+      // The watcher may have swapped back already; then nothing is on probation any more.
+      const open = left && left.state === 'pending';
+      const exePath = c.from === 'rescue' && fs.existsSync(path.join(u.installed.apps, RESCUE))
+        ? path.join(u.installed.apps, RESCUE, 'Contents', 'MacOS', 'varek') : u.installed.exePath;
+      again = startApp({ ...u.installed, exePath }, { home: u.installed.home });
+      await waitFor('the old workbench again', async () => (await healthyVersion()) === OLD, { timeout: 120000 });
+      await waitFor('one bundle', () => fs.readdirSync(u.installed.apps).length === 1, { timeout: 30000 });
+      assert.deepEqual(fs.readdirSync(u.installed.apps), ['Varek.app'], 'exactly one bundle, at the installed name');
+      assert.deepEqual(treeDigest(u.installed.bundle), u.before, 'the old version, byte for byte');
+      // From the installed name the broken release judges itself and fails: always marked. From
+      // the rescue copy it is marked only when its failure had been recorded before the power went.
+      const marked = c.from === 'installed' || !open || left.failedVerdict === true;
+      if (marked) await waitFor('the mark', () => record(u.installed)?.state === 'failed', { timeout: 30000 });
+      else assert.equal(record(u.installed), null, 'cut off before a verdict: the release stays offered');
+      assert.ok(!fs.existsSync(path.join(u.installed.data, 'update-probation.sock')), 'no stale report socket');
+    } finally {
+      if (again) await stopApp(again);
+      await stopApp(u.app);
+      await endInstances(u.installed);
+      await u.served.close();
+      fs.rmSync(u.installed.apps, { recursive: true, force: true });
+    }
+  });
+}
+
+// A record naming a folder of the user's as the old bundle is not believed: the start that
+// shows the workbench removes the record and nothing else.
+test('a forged probation record changes nothing', { timeout: 1800000 }, async (t) => {
+  if (!(await rangeFree(t))) return;
+  const builds = prepareBuilds();
+  const installed = installOld(builds.oldApp);
+  const mine = tempDir('varek-case-files-');
+  fs.writeFileSync(path.join(mine, 'brief.txt'), 'keep me');
+  fs.writeFileSync(path.join(installed.data, RECORD), JSON.stringify({
+    state: 'pending', newVersion: OLD, oldVersion: '0.9.0', installed: installed.bundle, oldBundle: mine,
+    deadline: 0, byAdmin: false,
+  }));
+  const app = startApp(installed, { home: installed.home });
+  try {
+    await waitFor('the workbench', () => pageReports(installed.sink).find((r) => r.step === 'shown'), { timeout: 60000 });
+    await waitFor('the record to go', () => !fs.existsSync(path.join(installed.data, RECORD)), { timeout: 30000 });
+    assert.equal(fs.readFileSync(path.join(mine, 'brief.txt'), 'utf8'), 'keep me');
+    assert.deepEqual(fs.readdirSync(installed.apps), ['Varek.app']);
+    assert.match(app.out.stderr, /忽略并删除了更新的试用记录/);
+  } finally {
+    await stopApp(app);
+    await endInstances(installed);
+    fs.rmSync(installed.apps, { recursive: true, force: true });
+  }
+});
+
+// A folder of the user's bind-mounted inside a stale installation folder survives the clean-up
+// at start; the stale folder's own files go.
+test('a bind mount inside a stale installation folder survives its clean-up', { timeout: 1800000 }, async (t) => {
+  if (!(await rangeFree(t))) return;
+  const builds = prepareBuilds();
+  const installed = installOld(builds.oldApp);
+  const stale = path.join(installed.apps, '.Varek.app.new-AbC123');
+  fs.mkdirSync(path.join(stale, 'Contents', 'mounted'), { recursive: true });
+  fs.writeFileSync(path.join(stale, 'Contents', 'own.txt'), 'x');
+  const mine = tempDir('varek-case-files-');
+  fs.writeFileSync(path.join(mine, 'brief.txt'), 'keep me');
+  const mount = run('mount', ['--bind', mine, path.join(stale, 'Contents', 'mounted')]);
+  if (mount.code !== 0) {
+    t.skip(`cannot make a bind mount here: ${mount.stderr.trim()}`);
+    return;
+  }
+  const app = startApp(installed, { home: installed.home });
+  try {
+    await waitFor('the workbench', () => pageReports(installed.sink).find((r) => r.step === 'shown'), { timeout: 60000 });
+    await waitFor('the clean-up', () => !fs.existsSync(path.join(stale, 'Contents', 'own.txt')), { timeout: 30000 });
+    assert.equal(fs.readFileSync(path.join(mine, 'brief.txt'), 'utf8'), 'keep me');
+  } finally {
+    run('umount', ['-l', path.join(stale, 'Contents', 'mounted')]);
+    await stopApp(app);
+    await endInstances(installed);
+    fs.rmSync(installed.apps, { recursive: true, force: true });
+  }
+});
 
 // The healthy cases, as a table: what the test does while the new version starts, and what is
 // left once it has shown its workbench. Every one ends committed: the new version installed,

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "os/process.h"
+#include "self_update/probation_socket.h"
 #include "tests/support/test_clock.h"
 #include "tests/unit/self_update_install_fixture.h"
 
@@ -336,13 +337,13 @@ TEST_F(Probation, AStartThatDefersToAnotherInstanceIsNoFailure) {
 // Without a watcher (it quit, or was killed), the start that shows the workbench commits.
 TEST_F(Probation, WithoutAWatcherTheHealthyStartCommits) {
   ASSERT_TRUE(self_update::write_probation(data_, record()));
-  auto report = ProbationReport::open(data_, "2.0.0", installed());
-  ASSERT_TRUE(report);
   EXPECT_FALSE(ProbationReport::open(data_, "1.0.0", installed()))
       << "not the version on probation";
-  EXPECT_FALSE(ProbationReport::open(data_, "2.0.0", dir_.path() / "elsewhere" / "Varek.app"))
-      << "another copy of the app";
+  auto report = ProbationReport::open(data_, "2.0.0", installed());
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->judging_self());
   EXPECT_FALSE(report->healthy());
+  EXPECT_FALSE(report->rolling_back());
   EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
   EXPECT_FALSE(stored());
 }
@@ -447,6 +448,237 @@ TEST_F(Probation, ASwapBackThatFailsKeepsTheOldBundleWhereItWaits) {
   EXPECT_EQ(*kept->notice_at_start(),
             "更新到 2.0.0 后无法正常启动，未能恢复到 1.0.0；上一版本保存在 " + rescue().string());
   EXPECT_FALSE(stored()) << "said once";
+}
+
+}  // namespace
+
+namespace {
+
+// Records that must not be believed: each is ignored and removed with the report socket, and
+// neither its commit nor a start touches the folder it names.
+TEST_F(Probation, AForgedRecordChangesNothing) {
+  const fs::path mine = dir_.path() / "case-files";
+  const struct {
+    const char* name;
+    std::function<void(ProbationRecord&)> forge;
+  } cases[] = {
+      {"an old bundle outside", [&](ProbationRecord& r) { r.old_bundle = mine; }},
+      {"the rescue name in another folder",
+       [&](ProbationRecord& r) { r.old_bundle = mine / "Varek (previous version).app"; }},
+      {"a hidden name that is not an installation's",
+       [&](ProbationRecord& r) { r.old_bundle = apps_ / ".Varek.app.new-../x"; }},
+      {"a path that climbs",
+       [&](ProbationRecord& r) {
+         r.old_bundle = apps_ / "sub" / ".." / "Varek (previous version).app";
+       }},
+      {"another installed bundle",
+       [&](ProbationRecord& r) { r.installed = dir_.path() / "elsewhere" / "Varek.app"; }},
+      {"an old bundle that is a link",
+       [&](ProbationRecord&) {
+         fs::rename(rescue(), apps_ / "real");
+         fs::create_symlink(mine, rescue());
+       }},
+      {"a link on the way",
+       [&](ProbationRecord& r) {
+         fs::create_directory_symlink(apps_, dir_.path() / "via");
+         r.installed = dir_.path() / "via" / "Varek.app";
+         r.old_bundle = dir_.path() / "via" / "Varek (previous version).app";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove_all(mine);
+    fs::remove(dir_.path() / "via");
+    fs::create_directories(mine / "Contents");
+    testing_support::write_text(mine / "brief.txt", "keep me");
+    ProbationRecord r = record();
+    c.forge(r);
+    ASSERT_TRUE(self_update::write_probation(data_, r));
+    testing_support::write_text(data_ / self_update::kProbationSocketName, "");
+    const fs::path here = c.name == std::string("a link on the way") ? r.installed : installed();
+    EXPECT_FALSE(ProbationReport::open(data_, "2.0.0", here));
+    EXPECT_FALSE(fs::exists(data_ / self_update::kProbationRecordName)) << "the record goes";
+    EXPECT_FALSE(fs::exists(data_ / self_update::kProbationSocketName)) << "the socket with it";
+    ASSERT_TRUE(self_update::write_probation(data_, r));
+    self_update::commit_probation(data_, here);
+    EXPECT_EQ(testing_support::read_text(mine / "brief.txt"), "keep me");
+    EXPECT_TRUE(fs::exists(mine / "Contents"));
+    EXPECT_EQ(snapshot(installed()), new_);
+    EXPECT_FALSE(fs::exists(data_ / self_update::kProbationRecordName));
+  }
+}
+
+TEST_F(Probation, TheOldBundleMayWaitAtTheRescueOrAnInstallationsHiddenName) {
+  for (const char* name : {"Varek (previous version).app", ".Varek.app.new-AbC123"}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    if (apps_ / name != rescue()) fs::rename(rescue(), apps_ / name);
+    ProbationRecord r = record();
+    r.old_bundle = apps_ / name;
+    EXPECT_TRUE(self_update::check_probation(r, installed()));
+    ASSERT_TRUE(self_update::write_probation(data_, r));
+    self_update::commit_probation(data_, installed());
+    EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+    EXPECT_EQ(snapshot(installed()), new_);
+  }
+}
+
+// The watcher's reading of report lines, as a table: what each line means before and after the
+// connection's hello.
+TEST(ProbationLines, EachLineHasOneMeaning) {
+  using Kind = self_update::ReportLine::Kind;
+  const struct {
+    const char* line;
+    bool hello;
+    Kind kind;
+    pid_t pid;
+  } cases[] = {
+      {"hello 4242 2.0.0", false, Kind::Hello, 4242},
+      {"hello 4242 2.0.1", false, Kind::Stranger, -1},
+      {"hello 1 2.0.0", false, Kind::Stranger, -1},
+      {"hello x 2.0.0", false, Kind::Stranger, -1},
+      {"hello 4242", false, Kind::Stranger, -1},
+      {"healthy", false, Kind::Stranger, -1},
+      {"", false, Kind::Nothing, -1},
+      {"healthy", true, Kind::Healthy, -1},
+      {"failed", true, Kind::Failed, -1},
+      {"quitting", true, Kind::Quitting, -1},
+      {"server 77", true, Kind::Server, 77},
+      {"server 77x", true, Kind::Nothing, -1},
+      {"server", true, Kind::Nothing, -1},
+      {"healthy now", true, Kind::Nothing, -1},
+      {"hello 4242 2.0.0", true, Kind::Nothing, -1},
+      {"commit", true, Kind::Nothing, -1},
+      {"  failed\r", true, Kind::Failed, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + (c.hello ? " (after hello)" : ""));
+    const auto got = self_update::read_report_line(c.line, c.hello, "2.0.0");
+    EXPECT_EQ(got.kind, c.kind);
+    if (c.pid > 0) {
+      EXPECT_EQ(got.pid, c.pid);
+    }
+  }
+}
+
+// A start that finds the probation open and no watcher judges itself: health commits (above);
+// a failure verdict or its own backstop records the failure, has the shell leave, and then
+// swaps the old bundle back and starts it.
+TEST_F(Probation, AStartWithoutAWatcherRollsItselfBack) {
+  const struct {
+    const char* name;
+    bool backstop;
+  } cases[] = {{"a failure verdict", false}, {"no verdict within the backstop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // A watcher killed by a power loss leaves its socket behind.
+    testing_support::write_text(data_ / self_update::kProbationSocketName, "");
+    ASSERT_TRUE(self_update::write_probation(data_, record()));
+    auto report = ProbationReport::open(data_, "2.0.0", installed(), limits_, &clock_);
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->judging_self());
+    std::atomic<int> left{0};
+    report->judge_self([&] { ++left; });
+    if (c.backstop) {
+      testing_support::ClockTicker ticker(clock_, limits_.backstop / 10);
+      for (int i = 0; i < 2000 && left == 0; ++i) (void)clock_.await_reads(1, 10ms);
+    } else {
+      report->failed();
+    }
+    ASSERT_EQ(left, 1) << "the shell is asked to leave once";
+    EXPECT_TRUE(report->rolling_back());
+    EXPECT_TRUE(stored()->failed_verdict) << "recorded before anything moves";
+    EXPECT_EQ(snapshot(installed()), new_) << "nothing moves under the run loop";
+    report->failed();
+    EXPECT_EQ(left, 1);
+
+    std::vector<fs::path> started;
+    self_update::WatchSeams seams;
+    seams.instance_claimed = [] { return false; };
+    seams.claim_instance = [] { return std::make_shared<int>(0); };
+    seams.clock = &clock_;
+    seams.start = [&](const fs::path& p) -> std::expected<pid_t, std::string> {
+      started.push_back(p);
+      return ::getpid();
+    };
+    EXPECT_EQ(self_update::roll_back_self(*report, limits_, seams), WatchOutcome::RolledBack);
+    EXPECT_EQ(snapshot(installed()), old_) << "the old bundle is back, byte for byte";
+    EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+    EXPECT_EQ(stored()->state, ProbationState::Restoring);
+    EXPECT_EQ(started, std::vector<fs::path>{installed() / "Contents/MacOS/varek"});
+    EXPECT_FALSE(fs::exists(data_ / self_update::kProbationSocketName));
+    // The old version it started shows the bar once healthy and marks the release.
+    auto restored = ProbationReport::open(data_, "1.0.0", installed());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->healthy(), "更新到 2.0.0 后无法正常启动，已恢复到 1.0.0");
+    EXPECT_EQ(stored()->state, ProbationState::Failed);
+  }
+}
+
+// The old version started at its rescue name while the record is open: it goes back to the
+// installed name and discards the new bundle; the release is marked only when its failure
+// was recorded before the power went.
+TEST_F(Probation, TheRescueCopyStartedDuringProbationSwapsItselfBack) {
+  const struct {
+    const char* name;
+    bool verdict;
+    bool by_admin;
+    std::optional<ProbationState> after;
+  } cases[] = {
+      {"cut off before a verdict", false, false, std::nullopt},
+      {"cut off after a failure verdict", true, false, ProbationState::Restoring},
+      {"an administrator install", true, true, ProbationState::Restoring},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ProbationRecord r = record();
+    r.failed_verdict = c.verdict;
+    r.by_admin = c.by_admin;
+    ASSERT_TRUE(self_update::write_probation(data_, r));
+    EXPECT_FALSE(ProbationReport::open(data_, "1.0.0", rescue()))
+        << "a bundle at the rescue name is never the installed one";
+    std::vector<std::string> asked;
+    self_update::InstallSeams seams = self_update::default_seams();
+    seams.run_as_admin =
+        [&](const std::vector<std::string>& argv, std::string_view,
+            std::span<const std::uint8_t>) -> std::expected<self_update::AdminResult, std::string> {
+      asked = argv;
+      return self_update::AdminResult{
+          self_update::admin_rollback(argv.at(1), argv.at(3), self_update::default_seams()), "",
+          false};
+    };
+    EXPECT_FALSE(self_update::leave_rescue_name(data_, "2.0.0", rescue(), seams))
+        << "another version";
+    EXPECT_FALSE(self_update::leave_rescue_name(data_, "1.0.0", installed(), seams))
+        << "not at the rescue name";
+    EXPECT_EQ(self_update::leave_rescue_name(data_, "1.0.0", rescue(), seams), installed());
+    EXPECT_EQ(snapshot(installed()), old_);
+    EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
+    if (c.by_admin)
+      EXPECT_EQ(asked, (std::vector<std::string>{"/usr/bin/pkexec",
+                                                 (rescue() / "Contents/MacOS/varek").string(),
+                                                 "--admin-rollback", "2.0.0"}));
+    else
+      EXPECT_TRUE(asked.empty());
+    auto left = stored();
+    EXPECT_EQ(left.has_value(), c.after.has_value());
+    if (left && c.after) {
+      EXPECT_EQ(left->state, *c.after);
+    }
+  }
+}
+
+// While a watcher still judges, the rescue copy's start leaves everything to it.
+TEST_F(Probation, TheRescueCopyLeavesAWatchedProbationAlone) {
+  auto opened = self_update::open_probation(data_, record(), limits_);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(
+      self_update::leave_rescue_name(data_, "1.0.0", rescue(), self_update::default_seams()));
+  EXPECT_EQ(snapshot(installed()), new_);
+  EXPECT_EQ(snapshot(rescue()), old_);
 }
 
 }  // namespace

@@ -234,6 +234,36 @@ TEST_F(UpdateCommand, AnInstallOpensAProbationAndHonoursTheLastOne) {
   EXPECT_TRUE(self_update::watcher_running(data.path()));
 }
 
+// The copy kept at the rescue name never installs: the user is sent to the installed bundle.
+TEST_F(UpdateCommand, TheRescueCopyRefusesToInstall) {
+  publish("2.0.0", "2.0.0", package_);
+  const fs::path rescue = dir_.path() / "Varek (previous version).app";
+  fs::rename(bundle(), rescue);
+  self_update::UpdateJob j = job();
+  j.executable = rescue / "Contents/MacOS/varek";
+  auto r = self_update::install_update(j, [](webview::Json) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "下载或校验更新包失败：请先从 Varek.app 启动");
+  EXPECT_TRUE(server_.requests().empty()) << "nothing is asked";
+  EXPECT_EQ(testing_support::snapshot(rescue), old_);
+}
+
+// After a rollback the check does not offer the version that failed here; a newer one it does.
+TEST_F(UpdateCommand, TheCheckDoesNotOfferTheVersionThatFailedHere) {
+  publish("2.0.0", "2.0.0", package_);
+  const auto j = job();
+  const struct {
+    const char* barred;
+    bool available;
+  } cases[] = {{"", true}, {"2.0.0", false}, {"1.5.0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.barred);
+    const auto status = self_update::status_of(j.settings, "1.0.0", j.executable, c.barred);
+    EXPECT_FALSE(status.skipped);
+    EXPECT_EQ(status.available, c.available);
+  }
+}
+
 // The caps reach the page with their stage's prefix, the feed's with the cap as set.
 TEST_F(UpdateCommand, OversizedFeedsAndPackagesAreRefusedWithTheirStage) {
   publish("2.0.0", "2.0.0", package_);

@@ -4,19 +4,27 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "os/fd.h"
+#include "os/process.h"
 #include "self_update/admin_script.h"
 #include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "self_update/platform.h"
+#include "tests/support/test_clock.h"
 #include "tests/unit/self_update_install_fixture.h"
 
 namespace {
@@ -315,6 +323,59 @@ TEST_F(Installer, LeftoversAreRemovedExceptKeptOrForeignOnes) {
   EXPECT_EQ(snapshot(installed()), old_);
 }
 
+// A folder of the user's bind-mounted inside a tree that goes: the removal stays on the tree's
+// own file system and the mounted files survive, in a stale extraction and in a discarded bundle.
+class BindMount {
+ public:
+  BindMount(const fs::path& source, const fs::path& target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::string("mount --bind: ") + std::strerror(errno);
+      return;
+    }
+    // Held by descriptor: the removal may rename a folder above it.
+    root_ = os::UniqueFd(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  ~BindMount() {
+    if (root_)
+      (void)::umount2(("/proc/self/fd/" + std::to_string(root_.get())).c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return static_cast<bool>(root_); }
+  const std::string& why() const { return why_; }
+
+ private:
+  os::UniqueFd root_;
+  std::string why_;
+};
+
+TEST_F(Installer, ARemovalNeverEntersAnotherMount) {
+  const fs::path mine = dir_.path() / "case-files";
+  fs::create_directories(mine / "2026");
+  std::ofstream(mine / "2026" / "brief.txt") << "keep me";
+  const struct {
+    const char* name;
+    fs::path tree;
+    std::function<void()> remove;
+  } cases[] = {
+      {"a stale extraction", parent_ / ".Varek.app.new-Stale1",
+       [this] { self_update::remove_leftovers(installed()); }},
+      {"a discarded bundle", rescue(), [this] { self_update::discard_bundle(rescue()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.tree / "Contents" / "mounted");
+    std::ofstream(c.tree / "Contents" / "own.txt") << "x";
+    BindMount mount(mine, c.tree / "Contents" / "mounted");
+    if (!mount.mounted()) GTEST_SKIP() << "cannot make a bind mount here (" << mount.why() << ")";
+    c.remove();
+    EXPECT_EQ(testing_support::read_text(mine / "2026" / "brief.txt"), "keep me")
+        << "the mounted files survive";
+    EXPECT_FALSE(fs::exists(c.tree / "Contents" / "own.txt") && fs::exists(c.tree))
+        << "the tree's own files go";
+  }
+}
+
 // A kill between the rename path's two renames leaves only the rescue name: started from there,
 // the app moves back under the installed name.
 TEST_F(Installer, AnAppAtItsRescueNameReturnsToTheInstalledName) {
@@ -336,6 +397,51 @@ TEST_F(Installer, AnAppAtItsRescueNameReturnsToTheInstalledName) {
   EXPECT_EQ(self_update::installed_name_of_rescue("Varek (previous version)"), "Varek");
   EXPECT_EQ(self_update::installed_name_of_rescue("Varek (previous version).app.x"), std::nullopt);
   EXPECT_EQ(self_update::installed_name_of_rescue("Varek.app"), std::nullopt);
+}
+
+// Before the download: a folder this user cannot write and no pkexec to ask with is said
+// plainly. Root may write anywhere, so the case runs in a child as nobody.
+TEST_F(Installer, AFolderNobodyMayReplaceIsSaidBeforeTheDownload) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path own = dir_.path() / "own";
+  fs::create_directories(own / "Varek.app");
+  ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(3);
+    auto seams = [](bool pkexec) {
+      self_update::InstallSeams s = self_update::default_seams();
+      s.admin_available = [pkexec] { return pkexec; };
+      return s;
+    };
+    std::string report;
+    for (const auto& [bundle, pkexec] :
+         {std::pair{installed(), false}, std::pair{installed(), true},
+          std::pair{own / "Varek.app", false}}) {
+      auto ok = self_update::can_replace(bundle, seams(pkexec));
+      report += (ok ? std::string("ok") : ok.error()) + "\n";
+    }
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report, "Varek 所在的文件夹 " + parent_.string() +
+                        " 当前用户不能写入，需要管理员权限；本机没有 pkexec，请联系管理员更新。\n"
+                        "ok\nok\n");
 }
 
 TEST_F(Installer, AGarbledPackageIsRefused) {
@@ -449,6 +555,95 @@ TEST(AdminMessage, ReadsWithinItsBounds) {
   auto too_long = self_update::read_admin_message(long_read.get(), limits);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "管理员步骤收到的消息不对：开头超过 64 字节");
+}
+
+// The header's limit counts the whole header, not each line: short lines that add up past it
+// are refused as one long line is.
+TEST(AdminMessage, TheHeaderLimitCountsEveryLine) {
+  const struct {
+    const char* name;
+    std::string signature;
+    bool accepted;
+  } cases[] = {
+      {"a header within the limit", std::string(16000, 'S'), true},
+      {"lines of under 16 KiB adding up past it", std::string(16700, 'S'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = self_update::admin_message_header("2.0.0", c.signature, 3) + "abc";
+    ASSERT_LT(message.size(), 65536u) << "fits the pipe";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    os::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ASSERT_EQ(::write(write_end.get(), message.data(), message.size()),
+              static_cast<ssize_t>(message.size()));
+    write_end.reset();
+    auto read = self_update::read_admin_message(read_end.get(), {});
+    if (c.accepted) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(std::string(read->package.begin(), read->package.end()), "abc");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), "管理员步骤收到的消息不对：开头超过 16384 字节");
+    }
+  }
+}
+
+// A sender that keeps every wait under the stall limit (a byte each 50 s of a 60 s limit) is
+// still cut at the total deadline, measured on a clock the test moves.
+TEST(AdminMessage, ATrickleEndsAtTheTotalDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  os::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  testing_support::TestClock clock;
+  self_update::AdminLimits limits;
+  limits.clock = &clock;
+  std::atomic<bool> over{false};
+  std::thread trickle([&] {
+    const std::string header =
+        "varek-admin-install 1\nversion 2.0.0\nsignature " + std::string(200, 'S');
+    for (std::size_t i = 0; i < header.size() && !over; ++i) {
+      if (::write(write_end.get(), &header[i], 1) != 1) break;
+      (void)clock.await_reads(2, std::chrono::seconds(1));  // the byte was taken
+      clock.advance(std::chrono::seconds(50));
+    }
+  });
+  auto read = self_update::read_admin_message(read_end.get(), limits);
+  over = true;
+  trickle.join();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "管理员步骤收到的消息不对：600 秒内没有收完");
+  EXPECT_GE(clock.peek() - clock.start(), std::chrono::minutes(10));
+  EXPECT_LT(clock.peek() - clock.start(), std::chrono::minutes(11));
+}
+
+// The reader alone under a 256 MiB address-space limit: a declared 2 GiB package that never
+// comes reserves nothing and ends at the stall limit like any silent sender.
+TEST(AdminMessage, ADeclaredPackageThatNeverComesHoldsNoMemory) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  os::UniqueFd in_read(in[0]), in_write(in[1]);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  os::UniqueFd out_read(out[0]), out_write(out[1]);
+  const std::string header = self_update::admin_message_header("2.0.0", "U0lH", 2147483648ull);
+  ASSERT_EQ(::write(in_write.get(), header.data(), header.size()),
+            static_cast<ssize_t>(header.size()));
+  os::SpawnOptions options;
+  options.program = "/usr/bin/prlimit";
+  options.args = {"--as=268435456", "--", VAREK_ADMIN_READER, "300", "60000"};
+  options.stdin_fd = in_read.get();
+  options.stdout_fd = out_write.get();
+  auto child = os::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  in_read.reset();
+  out_write.reset();
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out_read.get(), buf, sizeof buf)) > 0;) said.append(buf, n);
+  const int status = os::wait_for_exit(child->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(said, "refused: 管理员步骤收到的消息不对：超过 1 秒没有收到数据\n");
 }
 
 // The root step: its own executable names the bundle, its input carries the package, and it
