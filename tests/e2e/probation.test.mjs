@@ -255,12 +255,12 @@ async function assertUndone(u) {
 const broken = [
   { name: 'an executable that exits at once', fault: 'exitsAtOnce' },
   { name: 'a server that exits at once', fault: 'serverExits' },
-  { name: 'a workbench page answered with HTTP 500', fault: 'page500', todo: 'needs the health verdict that reads the main document\'s HTTP status' },
-  { name: 'a connection reset on the workbench page', fault: 'resetRoot', todo: 'needs the health verdict that takes a failed main-document load as a failure' },
+  { name: 'a workbench page answered with HTTP 500', fault: 'page500' },
+  { name: 'a connection reset on the workbench page', fault: 'resetRoot' },
 ];
 
 for (const c of broken) {
-  test(`a release with ${c.name} is undone and not installed again`, { timeout: 1800000, todo: c.todo }, async (t) => {
+  test(`a release with ${c.name} is undone and not installed again`, { timeout: 1800000 }, async (t) => {
     if (!(await rangeFree(t))) return;
     const builds = prepareBuilds();
     const u = await startUpdate(builds, variant(builds, c.fault, faults[c.fault]));
