@@ -78,6 +78,8 @@ class Backend {
     return navigate(label, local_server_url(port, path));
   }
   // Delivers an event to the pages of every window (target empty) or of one window. UI thread.
+  // `payload_json` is a script expression of the payload: its JSON text, or the page API's
+  // call that makes it from bytes.
   virtual void emit_to_pages(std::string_view event, std::string_view payload_json,
                              std::string_view target_label) = 0;
   virtual Dialogs& dialogs() = 0;  // UI thread
@@ -112,7 +114,16 @@ std::string_view bundle_type();
 
 using NativeListener = std::function<void(std::string_view payload_json)>;
 
+// The largest event payload: its bytes, or its JSON text.
+inline constexpr std::size_t kMaxEventPayloadBytes = std::size_t{64} << 20;
+// The refusal of a larger one.
+std::string event_payload_too_large_text();
+
 class AppHandle;
+
+// The page script's expression that makes `bytes` again, as a Uint8Array when `typed`, else an
+// Array of numbers.
+std::string bytes_payload_expression(const Bytes& bytes, bool typed);
 
 // One handle to a window, found by label. Operations hop to the UI thread and re-check that the
 // window still exists there; their results are errors when it does not.
@@ -167,6 +178,12 @@ class AppHandle {
   [[nodiscard]] std::expected<void, std::string> emit(std::string event, Json payload) const;
   std::expected<void, std::string> emit_to(std::string target_label, std::string event,
                                            Json payload) const;
+  // An event whose payload is bytes, to every window (target empty) or one. The pages receive
+  // them as a Uint8Array when `typed`, else as an Array of numbers; on their way they stay
+  // bytes (base64 in the page script), never one JSON number per byte. Any thread.
+  [[nodiscard]] std::expected<void, std::string> emit_bytes(std::string target_label,
+                                                            std::string event, Bytes payload,
+                                                            bool typed) const;
   std::uint64_t listen(std::string event, NativeListener listener) const;
   void unlisten(std::uint64_t id) const;
 

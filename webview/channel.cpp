@@ -42,6 +42,37 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 
 namespace {
 
+std::string head_too_large_text() {
+  return "invalid request: the JSON part of a call may hold at most " +
+         std::to_string(kMaxCallHeadBytes >> 20) + " MiB";
+}
+
+std::string too_many_values_text() {
+  return "invalid args: a call may hold at most " + std::to_string(kMaxCallValues) + " JSON values";
+}
+
+// Thrown out of the parser's callback to stop a parse that has made too many values.
+struct TooManyValues {};
+
+// The envelope, parsed with a count of the values it makes: a head past kMaxCallValues stops
+// as it reaches the limit, before the rest of its tree is built. Fails as discarded JSON or,
+// past the count, with the count's text.
+std::expected<Json, std::string> parse_head(std::string_view head) {
+  std::size_t values = 0;
+  auto count = [&values](int, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
+        event == Json::parse_event_t::array_start) {
+      if (++values > kMaxCallValues) throw TooManyValues{};
+    }
+    return true;
+  };
+  try {
+    return Json::parse(head, count, false);
+  } catch (const TooManyValues&) {
+    return std::unexpected(too_many_values_text());
+  }
+}
+
 std::string body_too_large_text() {
   return "invalid request: a call body may hold at most " +
          std::to_string(kMaxCallBodyBytes >> 20) + " MiB";
@@ -99,6 +130,7 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
   for (int i = 3; i >= 0; --i) head_len = (head_len << 8) | static_cast<std::uint8_t>(size[i]);
   if ((total && *total > kMaxCallBodyBytes) || 4 + std::uint64_t{head_len} > kMaxCallBodyBytes)
     return std::unexpected(body_too_large_text());
+  if (head_len > kMaxCallHeadBytes) return std::unexpected(head_too_large_text());
   std::string head;
   if (total) {
     if (*total < 4 || head_len > *total - 4)
@@ -112,8 +144,10 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
   if (!nesting_within(head, kMaxJsonDepth))
     return std::unexpected("invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) +
                            " levels");
-  Json envelope = Json::parse(head, nullptr, false);
+  auto parsed = parse_head(head);
   head = std::string();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Json envelope = std::move(*parsed);
   if (envelope.is_discarded() || !envelope.is_object())
     return std::unexpected(std::string("invalid args: the request is not valid JSON"));
   Json args = envelope.contains("args") ? std::move(envelope["args"]) : Json::object();
@@ -123,13 +157,22 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
   if (!typed) return os::error_of(typed);
 
   std::vector<std::pair<std::string, std::uint64_t>> declared;
+  std::vector<std::string> typed_parts;
   if (envelope.contains("bytes")) {
     const Json& list = envelope["bytes"];
     if (!list.is_array()) return std::unexpected(std::string("invalid request: bad byte parts"));
     for (const Json& part : list) {
-      if (!part.is_array() || part.size() != 2 || !part[0].is_string() ||
+      if (!part.is_array() || part.size() < 2 || part.size() > 3 || !part[0].is_string() ||
           !part[1].is_number_unsigned())
         return std::unexpected(std::string("invalid request: bad byte part"));
+      // A third member names the form the page had the bytes in: "uint8array" for a typed
+      // array; without it, an Array of numbers.
+      if (part.size() == 3) {
+        if (part[2] == "uint8array")
+          typed_parts.push_back(part[0].get<std::string>());
+        else if (part[2] != "array")
+          return std::unexpected(std::string("invalid request: bad byte part"));
+      }
       declared.emplace_back(part[0].get<std::string>(), part[1].get<std::uint64_t>());
     }
   }
@@ -167,6 +210,7 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
     return std::unexpected(std::string("invalid request: trailing bytes after the parts"));
   Args out(std::move(args), std::move(parts));
   out.set_typed_reply(*typed);
+  for (std::string& key : typed_parts) out.mark_typed_part(std::move(key));
   return out;
 }
 
