@@ -39,23 +39,23 @@ enum class Exposure { Granted, Refused, Unknown };
 //
 // What a call can make the process hold, in bytes held per byte of the call's body, at worst.
 // The JSON head is parsed whole before any parameter is read (at most kMaxCallHeadBytes and
-// kMaxCallValues values), so every type shares the parse's worst case: about 40 bytes per byte
-// for a head of short values (`[[],[],...]`, `["","",...]`), at most kMaxCallValues values of
-// about 80 bytes each whatever the head's size. Decoding then holds each value once: it is moved
-// out of the parsed arguments, never copied.
+// kMaxCallValues values), so every type shares the parse's worst case: about 22 bytes per byte
+// for a head of empty texts (`["","",...]`, 64 bytes of tree per 3 bytes sent), so at most
+// kMaxCallValues values of about 64 bytes each (64 MB) whatever the head's size. Decoding then
+// holds each value once: it is moved out of the parsed arguments, never copied.
 //
-//   type       worst body            held after decoding, per byte sent
-//   Text       "xxxx..."             1 (the text; escapes only shrink it)
-//   Flag       true                  constant; a byte part is refused unread
-//   Integer    12                    constant; a byte part is refused unread
-//   Number     1.5                   constant; a byte part is refused unread
-//   JsonValue  ["","",...]           the parse's tree (about 40), within kMaxCallValues values;
-//                                    a byte part becomes 16 per byte, if within kMaxCallValues
-//                                    bytes, else refused unread
-//   ByteData   a byte part           1 (read once into its own buffer, moved to the handler)
-//   Texts      ["","",...]           about 11 (one std::string of 32 bytes per 3 bytes sent),
-//                                    within kMaxCallValues texts; a byte part is refused unread
-//   Payload    a byte part           1, or as JsonValue for JSON
+//   type       worst body        held after decoding, per byte sent
+//   Text       "xxxx..."         1 (the text; escapes only shrink it)
+//   Flag       true              constant; a byte part is refused unread (1: the part itself)
+//   Integer    12                constant; a byte part is refused unread
+//   Number     1.5               constant; a byte part is refused unread
+//   JsonValue  ["","",...]       22 (the parse's tree), within kMaxCallValues values; a byte
+//                                part becomes 16 per byte if within kMaxCallValues bytes, else
+//                                it is refused unread
+//   ByteData   a byte part       1 (read once into its own buffer, moved to the handler)
+//   Texts      ["","",...]       11 (a std::string of 32 bytes per 3 bytes sent), within
+//                                kMaxCallValues texts; a byte part is refused unread
+//   Payload    a byte part       1, or as JsonValue for JSON
 //
 // tests/unit/command_rows_test.cpp decodes each worst case and holds these figures to account.
 enum class ParamType {
