@@ -18,6 +18,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "os/clock.h"
 #include "webview/command.h"
 #include "webview/config.h"
 #include "webview/dialogs.h"
@@ -151,6 +152,10 @@ struct AppCore {
   std::shared_ptr<Backend> backend;
   std::shared_ptr<const AppConfig> config;
   ResolvedPaths paths;
+  // The time source of every limit a command keeps, and when the application started by it: a
+  // test sets both before the first call.
+  const os::Clock* clock = &os::steady_clock();
+  os::Clock::time_point started = os::steady_clock().now();
 
   std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
@@ -208,6 +213,9 @@ class AppHandle {
     return core_->paths.app_data_dir;
   }
   const AppConfig& config() const { return *core_->config; }
+  // The application's clock and the time it started, by that clock.
+  const os::Clock& clock() const { return *core_->clock; }
+  os::Clock::time_point started() const { return core_->started; }
   const std::string& package_version() const { return core_->config->package.version; }
 
   Dialogs& dialogs() const { return core_->backend->dialogs(); }  // UI thread

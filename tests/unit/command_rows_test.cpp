@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/fake_backend.h"
+#include "tests/support/test_clock.h"
 #include "webview/channel.h"
 #include "webview/command_table.h"
 
@@ -272,6 +273,28 @@ TEST(CommandRows, ARowsHandlerGetsTypedValuesOnlyWhenEveryArgumentFits) {
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error(), invalid("rid", "expected a resource handle"));
   EXPECT_EQ(runs, 1);
+}
+
+// A handler reads the time from the application it is given, so a test clock reaches it.
+TEST(CommandRows, AHandlerReadsTheApplicationsClock) {
+  auto fake = testing_support::make_fake_app("/data");
+  testing_support::TestClock clock;
+  fake.handle.core()->clock = &clock;
+  fake.handle.core()->started = clock.now();
+  webview::CommandEntry uptime = webview::row(
+      {"t.uptime", "core:t"},
+      [](const webview::AppHandle& app, webview::Invocation&) -> webview::CommandResult {
+        return Json(
+            std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().now() - app.started())
+                .count());
+      });
+  clock.advance(std::chrono::seconds(90));
+  std::optional<webview::CommandResult> answer;
+  auto call = call_with(Json::object());
+  call.respond = [&answer](webview::CommandResult r) { answer = std::move(r); };
+  uptime.handler(fake.handle, call);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(std::get<Json>(**answer), 90000);
 }
 
 // The bytes the allocator hands out now, small blocks and mapped ones alike.
