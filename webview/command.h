@@ -27,8 +27,11 @@ using Value = std::variant<Json, Bytes>;
 using CommandResult = std::expected<Value, std::string>;
 
 // The most JSON values (objects, arrays and scalars alike) one call's arguments may hold. A
-// byte part read as JSON counts one value per byte, which is what it becomes.
-inline constexpr std::size_t kMaxCallValues = 1'000'000;
+// byte part read as JSON counts one value per byte, which is what it becomes. The largest menu
+// description (10,000 items of a few properties each) takes under 100,000; a parse of this many
+// takes about 80 ms and under 64 MB of tree, which is what a page can make the shell wait and
+// hold with a call of many small values.
+inline constexpr std::size_t kMaxCallValues = 250'000;
 
 // Arguments of one call. The page API moves byte arrays (Arrays of integers 0-255, typed byte
 // arrays) out of the JSON object into binary parts, so a key is found either in `json` or in

@@ -41,7 +41,7 @@ enum class Exposure { Granted, Refused, Unknown };
 // The JSON head is parsed whole before any parameter is read (at most kMaxCallHeadBytes and
 // kMaxCallValues values), so every type shares the parse's worst case: about 22 bytes per byte
 // for a head of empty texts (`["","",...]`, 64 bytes of tree per 3 bytes sent), so at most
-// kMaxCallValues values of about 64 bytes each (64 MB) whatever the head's size. Decoding then
+// kMaxCallValues values of about 64 bytes each (16 MB) whatever the head's size. Decoding then
 // holds each value once: it is moved out of the parsed arguments, never copied.
 //
 //   type       worst body        held after decoding, per byte sent

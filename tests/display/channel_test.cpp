@@ -379,11 +379,11 @@ TEST_F(Channel, EachWorstCaseFromThePageIsRefusedOrHandled) {
        "invalid request: the JSON part of a call may hold at most 64 MiB"},
       {"10 million texts, within the JSON part's size",
        "__VAREK__.invoke('path.join', {paths: new Array(1e7).fill('a')})",
-       "invalid args: a call may hold at most 1000000 JSON values"},
+       "invalid args: a call may hold at most 250000 JSON values"},
       {"32 MiB of bytes offered as JSON",
        "__VAREK__.invoke('event.listen', {event: 'e', handler: " + mib32 + "})",
        "invalid args `handler` for command `event.listen`: a byte array read as JSON may hold "
-       "at most 1000000 values, got 33554432"},
+       "at most 250000 values, got 33554432"},
       {"32 MiB of bytes offered as texts", "__VAREK__.invoke('path.join', {paths: " + mib32 + "})",
        "invalid args `paths` for command `path.join`: expected an array of strings"},
       {"a 16 MiB byte event, and a small Array one",

@@ -94,7 +94,7 @@ TEST(ChannelBody, AHeadOfTooManyValuesIsRefusedAsItIsParsed) {
       EXPECT_EQ(args->raw()["k"].size(), entries);
     } else {
       ASSERT_FALSE(args);
-      EXPECT_EQ(args.error(), "invalid args: a call may hold at most 1000000 JSON values");
+      EXPECT_EQ(args.error(), "invalid args: a call may hold at most 250000 JSON values");
     }
   }
 }

@@ -167,7 +167,7 @@ TEST(CommandRows, EachParameterTypeDecodesOrNamesTheBadArgument) {
        arg::json("k").param,
        none,
        {{"k", Bytes(webview::kMaxCallValues + 1)}},
-       invalid("k", "a byte array read as JSON may hold at most 1000000 values, got 1000001")},
+       invalid("k", "a byte array read as JSON may hold at most 250000 values, got 250001")},
       {"json from as many bytes as values",
        arg::json("k").param,
        none,
