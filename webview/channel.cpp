@@ -5,40 +5,12 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "os/result.h"
 
 namespace webview {
-
-namespace {
-
-// Deeply nested JSON is refused before parsing, so that no later recursive walk can exhaust
-// the stack.
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 namespace {
 
@@ -51,26 +23,123 @@ std::string too_many_values_text() {
   return "invalid args: a call may hold at most " + std::to_string(kMaxCallValues) + " JSON values";
 }
 
-// Thrown out of the parser's callback to stop a parse that has made too many values.
-struct TooManyValues {};
+std::string too_deep_text() {
+  return "invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
 
-// The envelope, parsed with a count of the values it makes: a head past kMaxCallValues stops
-// as it reaches the limit, before the rest of its tree is built. Fails as discarded JSON or,
-// past the count, with the count's text.
-std::expected<Json, std::string> parse_head(std::string_view head) {
-  std::size_t values = 0;
-  auto count = [&values](int, Json::parse_event_t event, Json&) {
-    if (event == Json::parse_event_t::value || event == Json::parse_event_t::object_start ||
-        event == Json::parse_event_t::array_start) {
-      if (++values > kMaxCallValues) throw TooManyValues{};
-    }
-    return true;
-  };
-  try {
-    return Json::parse(head, count, false);
-  } catch (const TooManyValues&) {
-    return std::unexpected(too_many_values_text());
+// Builds the envelope's tree as the parser reads it, within kMaxJsonDepth levels and
+// kMaxCallValues values: a head past either stops where it passes, before the rest is built.
+// Texts are moved out of the parser's buffer rather than copied, and members are appended,
+// duplicates settled once per object (the last value wins, in the first one's place), so an
+// object of many keys costs in proportion to them.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(Json& root) : root_(root) {}
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
+  bool string(Json::string_t& v) {
+    // The parser's buffer grows by doubling: a long text keeps only its own length.
+    if (v.capacity() - v.size() > 64 * 1024) v.shrink_to_fit();
+    return value(Json(std::move(v)));
   }
+  bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    settle_duplicates(stack_.back()->get_ref<Json::object_t&>());
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  // Why the parse stopped, when a limit stopped it.
+  std::optional<std::string> refusal;
+
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    Json::object_t::Container& members = parent.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool counted() {
+    if (++values_ <= kMaxCallValues) return true;
+    refusal = too_many_values_text();
+    return false;
+  }
+  bool value(Json v) {
+    if (!counted()) return false;
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      refusal = too_deep_text();
+      return false;
+    }
+    if (!counted()) return false;
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  static void settle_duplicates(Json::object_t& object) {
+    Json::object_t::Container& members = object;
+    if (members.size() < 2) return;
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    bool any = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto [at, fresh] = first.try_emplace(members[i].first, i);
+      if (!fresh) {
+        members[at->second].second = std::move(members[i].second);
+        any = true;
+      }
+    }
+    if (!any) return;
+    Json::object_t::Container kept;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (first.at(members[i].first) == i)
+        kept.emplace_back(members[i].first, std::move(members[i].second));
+    members.swap(kept);
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json::string_t key_;
+  std::size_t values_ = 0;
+};
+
+// The envelope, parsed within the limits; fails with the limit's text, or as discarded JSON.
+std::expected<Json, std::string> parse_head(std::string_view head) {
+  Json root;
+  BoundedBuilder builder(root);
+  const bool ok = Json::sax_parse(head, &builder);
+  if (builder.refusal) return std::unexpected(std::move(*builder.refusal));
+  if (!ok) return Json(Json::value_t::discarded);
+  return root;
 }
 
 std::string body_too_large_text() {
@@ -141,9 +210,6 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
   } else if (!read_declared(read, head, head_len)) {
     return std::unexpected(std::string("invalid request: header length exceeds the body"));
   }
-  if (!nesting_within(head, kMaxJsonDepth))
-    return std::unexpected("invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) +
-                           " levels");
   auto parsed = parse_head(head);
   head = std::string();
   if (!parsed) return std::unexpected(std::move(parsed.error()));

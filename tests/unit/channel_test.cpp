@@ -99,6 +99,25 @@ TEST(ChannelBody, AHeadOfTooManyValuesIsRefusedAsItIsParsed) {
   }
 }
 
+// Members are appended as they are read: a repeated key keeps its first place and its last
+// value, as a parse into an ordered object would, and an object of many keys is read whole (in
+// time in proportion to them: a linear lookup per key took seconds for 50,000).
+TEST(ChannelBody, ObjectMembersKeepTheirOrderAndTheLastOfARepeatedKey) {
+  const std::string head = R"({"args":{"b":1,"a":2,"b":3,"c":{"x":1,"x":[2]}}})";
+  auto args = webview::decode_call_body(with_header(head.size(), head));
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->raw().dump(), R"({"b":3,"a":2,"c":{"x":[2]}})");
+
+  std::string many = R"({"args":{)";
+  const std::size_t keys = webview::kMaxCallValues - 4;
+  for (std::size_t i = 0; i < keys; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  many += "}}";
+  auto wide = webview::decode_call_body(with_header(many.size(), many));
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(wide->raw().size(), keys);
+  EXPECT_EQ(wide->raw()["k123"], 0);
+}
+
 // Each byte part keeps the form the page had it in: a typed array, or an Array of numbers.
 TEST(ChannelBody, BytePartsKeepTheirForm) {
   const std::string head =
