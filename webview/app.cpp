@@ -74,27 +74,91 @@ std::expected<void, std::string> WindowRef::eval(std::string script) const {
                    });
 }
 
+namespace {}  // namespace
+
+std::string event_payload_too_large_text() {
+  return "an event payload may hold at most " + std::to_string(kMaxEventPayloadBytes >> 20) +
+         " MiB";
+}
+
 namespace {
+
+std::vector<NativeListener> listeners_of(const std::shared_ptr<AppCore>& core,
+                                         const std::string& event) {
+  std::vector<NativeListener> matching;
+  std::lock_guard lock(core->listeners_mutex);
+  auto [first, last] = core->listeners.equal_range(event);
+  for (auto it = first; it != last; ++it) matching.push_back(it->second.second);
+  return matching;
+}
+
+// Hands the payload's script expression to the pages, on the UI thread, moved there whole.
+std::expected<void, std::string> to_pages(const std::shared_ptr<AppCore>& core, std::string target,
+                                          std::string event, std::string expression) {
+  AppHandle app(core);
+  return app.run_on_ui([core, target = std::move(target), event = std::move(event),
+                        expression = std::move(expression)] {
+    core->backend->emit_to_pages(event, expression, target);
+  });
+}
 
 std::expected<void, std::string> emit_impl(const std::shared_ptr<AppCore>& core, std::string target,
                                            std::string event, const Json& payload) {
+  // Serialised once, on the emitting thread, for the native listeners and every page alike.
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() > kMaxEventPayloadBytes) return std::unexpected(event_payload_too_large_text());
   // Native listeners run on the emitting thread, as the event is raised.
-  std::vector<NativeListener> matching;
-  {
-    std::lock_guard lock(core->listeners_mutex);
-    auto [first, last] = core->listeners.equal_range(event);
-    for (auto it = first; it != last; ++it) matching.push_back(it->second.second);
+  for (auto& listener : listeners_of(core, event)) listener(text);
+  return to_pages(core, std::move(target), std::move(event), std::move(text));
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// `bytes` in base64, appended to `out`.
+void append_base64(std::string& out, const Bytes& bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out.push_back(kBase64[(v >> 18) & 63]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back(kBase64[v & 63]);
   }
-  for (auto& listener : matching) listener(text);
-  AppHandle app(core);
-  return app.run_on_ui(
-      [core, target = std::move(target), event = std::move(event), text = std::move(text)] {
-        core->backend->emit_to_pages(event, text, target);
-      });
+  if (i < n) {
+    const std::uint32_t v = (bytes[i] << 16) | (i + 1 < n ? bytes[i + 1] << 8 : 0);
+    out.push_back(kBase64[(v >> 18) & 63]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? kBase64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
 }
 
 }  // namespace
+
+std::string bytes_payload_expression(const Bytes& bytes, bool typed) {
+  std::string out = "window.__VAREK__.__bytes(\"";
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4 + 8);
+  append_base64(out, bytes);
+  out += typed ? "\",true)" : "\",false)";
+  return out;
+}
+
+std::expected<void, std::string> AppHandle::emit_bytes(std::string target_label, std::string event,
+                                                       Bytes payload, bool typed) const {
+  if (payload.size() > kMaxEventPayloadBytes)
+    return std::unexpected(event_payload_too_large_text());
+  // Native listeners read JSON; the bytes become numbers only when there is one to read them.
+  if (auto native = listeners_of(core_, event); !native.empty()) {
+    Json numbers = Json::array();
+    for (auto b : payload) numbers.push_back(b);
+    const std::string text = numbers.dump();
+    for (auto& listener : native) listener(text);
+  }
+  std::string expression = bytes_payload_expression(payload, typed);
+  payload = Bytes();
+  return to_pages(core_, std::move(target_label), std::move(event), std::move(expression));
+}
 
 std::expected<void, std::string> AppHandle::emit(std::string event, Json payload) const {
   return emit_impl(core_, {}, std::move(event), payload);

@@ -18,6 +18,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "os/clock.h"
 #include "webview/command.h"
 #include "webview/config.h"
 #include "webview/dialogs.h"
@@ -87,6 +88,8 @@ class Backend {
     return navigate(label, local_server_url(port, path));
   }
   // Delivers an event to the pages of every window (target empty) or of one window. UI thread.
+  // `payload_json` is a script expression of the payload: its JSON text, or the page API's
+  // call that makes it from bytes.
   virtual void emit_to_pages(std::string_view event, std::string_view payload_json,
                              std::string_view target_label) = 0;
   virtual Dialogs& dialogs() = 0;  // UI thread
@@ -121,7 +124,16 @@ std::string_view bundle_type();
 
 using NativeListener = std::function<void(std::string_view payload_json)>;
 
+// The largest event payload: its bytes, or its JSON text.
+inline constexpr std::size_t kMaxEventPayloadBytes = std::size_t{64} << 20;
+// The refusal of a larger one.
+std::string event_payload_too_large_text();
+
 class AppHandle;
+
+// The page script's expression that makes `bytes` again, as a Uint8Array when `typed`, else an
+// Array of numbers.
+std::string bytes_payload_expression(const Bytes& bytes, bool typed);
 
 // One handle to a window, found by label. Operations hop to the UI thread and re-check that the
 // window still exists there; their results are errors when it does not.
@@ -149,6 +161,10 @@ struct AppCore {
   std::shared_ptr<Backend> backend;
   std::shared_ptr<const AppConfig> config;
   ResolvedPaths paths;
+  // The time source of every limit a command keeps, and when the application started by it: a
+  // test sets both before the first call.
+  const os::Clock* clock = &os::steady_clock();
+  os::Clock::time_point started = os::steady_clock().now();
 
   std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
@@ -176,6 +192,12 @@ class AppHandle {
   [[nodiscard]] std::expected<void, std::string> emit(std::string event, Json payload) const;
   std::expected<void, std::string> emit_to(std::string target_label, std::string event,
                                            Json payload) const;
+  // An event whose payload is bytes, to every window (target empty) or one. The pages receive
+  // them as a Uint8Array when `typed`, else as an Array of numbers; on their way they stay
+  // bytes (base64 in the page script), never one JSON number per byte. Any thread.
+  [[nodiscard]] std::expected<void, std::string> emit_bytes(std::string target_label,
+                                                            std::string event, Bytes payload,
+                                                            bool typed) const;
   std::uint64_t listen(std::string event, NativeListener listener) const;
   void unlisten(std::uint64_t id) const;
 
@@ -200,6 +222,9 @@ class AppHandle {
     return core_->paths.app_data_dir;
   }
   const AppConfig& config() const { return *core_->config; }
+  // The application's clock and the time it started, by that clock.
+  const os::Clock& clock() const { return *core_->clock; }
+  os::Clock::time_point started() const { return core_->started; }
   const std::string& package_version() const { return core_->config->package.version; }
 
   Dialogs& dialogs() const { return core_->backend->dialogs(); }  // UI thread

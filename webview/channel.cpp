@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "os/result.h"
@@ -13,34 +14,133 @@ namespace webview {
 
 namespace {
 
-// Deeply nested JSON is refused before parsing, so that no later recursive walk can exhaust
-// the stack.
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+std::string head_too_large_text() {
+  return "invalid request: the JSON part of a call may hold at most " +
+         std::to_string(kMaxCallHeadBytes >> 20) + " MiB";
 }
 
-}  // namespace
+std::string too_many_values_text() {
+  return "invalid args: a call may hold at most " + std::to_string(kMaxCallValues) + " JSON values";
+}
 
-namespace {
+std::string too_deep_text() {
+  return "invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+// Builds the envelope's tree as the parser reads it, within kMaxJsonDepth levels and
+// kMaxCallValues values: a head past either stops where it passes, before the rest is built.
+// Texts are moved out of the parser's buffer rather than copied, and members are appended,
+// duplicates settled once per object (the last value wins, in the first one's place), so an
+// object of many keys costs in proportion to them.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(Json& root) : root_(root) {}
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
+  bool string(Json::string_t& v) {
+    // The parser's buffer grows by doubling: a long text keeps only its own length.
+    if (v.capacity() - v.size() > 64 * 1024) v.shrink_to_fit();
+    return value(Json(std::move(v)));
+  }
+  bool binary(Json::binary_t& v) { return value(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    settle_duplicates(stack_.back()->get_ref<Json::object_t&>());
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  // Why the parse stopped, when a limit stopped it.
+  std::optional<std::string> refusal;
+
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    Json::object_t::Container& members = parent.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool counted() {
+    if (++values_ <= kMaxCallValues) return true;
+    refusal = too_many_values_text();
+    return false;
+  }
+  bool value(Json v) {
+    if (!counted()) return false;
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      refusal = too_deep_text();
+      return false;
+    }
+    if (!counted()) return false;
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  static void settle_duplicates(Json::object_t& object) {
+    Json::object_t::Container& members = object;
+    if (members.size() < 2) return;
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    bool any = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto [at, fresh] = first.try_emplace(members[i].first, i);
+      if (!fresh) {
+        members[at->second].second = std::move(members[i].second);
+        any = true;
+      }
+    }
+    if (!any) return;
+    Json::object_t::Container kept;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (first.at(members[i].first) == i)
+        kept.emplace_back(members[i].first, std::move(members[i].second));
+    members.swap(kept);
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json::string_t key_;
+  std::size_t values_ = 0;
+};
+
+// The envelope, parsed within the limits; fails with the limit's text, or as discarded JSON.
+std::expected<Json, std::string> parse_head(std::string_view head) {
+  Json root;
+  BoundedBuilder builder(root);
+  const bool ok = Json::sax_parse(head, &builder);
+  if (builder.refusal) return std::unexpected(std::move(*builder.refusal));
+  if (!ok) return Json(Json::value_t::discarded);
+  return root;
+}
 
 std::string body_too_large_text() {
   return "invalid request: a call body may hold at most " +
@@ -99,6 +199,7 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
   for (int i = 3; i >= 0; --i) head_len = (head_len << 8) | static_cast<std::uint8_t>(size[i]);
   if ((total && *total > kMaxCallBodyBytes) || 4 + std::uint64_t{head_len} > kMaxCallBodyBytes)
     return std::unexpected(body_too_large_text());
+  if (head_len > kMaxCallHeadBytes) return std::unexpected(head_too_large_text());
   std::string head;
   if (total) {
     if (*total < 4 || head_len > *total - 4)
@@ -109,11 +210,10 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
   } else if (!read_declared(read, head, head_len)) {
     return std::unexpected(std::string("invalid request: header length exceeds the body"));
   }
-  if (!nesting_within(head, kMaxJsonDepth))
-    return std::unexpected("invalid args: nested deeper than " + std::to_string(kMaxJsonDepth) +
-                           " levels");
-  Json envelope = Json::parse(head, nullptr, false);
+  auto parsed = parse_head(head);
   head = std::string();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Json envelope = std::move(*parsed);
   if (envelope.is_discarded() || !envelope.is_object())
     return std::unexpected(std::string("invalid args: the request is not valid JSON"));
   Json args = envelope.contains("args") ? std::move(envelope["args"]) : Json::object();
@@ -123,13 +223,22 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
   if (!typed) return os::error_of(typed);
 
   std::vector<std::pair<std::string, std::uint64_t>> declared;
+  std::vector<std::string> typed_parts;
   if (envelope.contains("bytes")) {
     const Json& list = envelope["bytes"];
     if (!list.is_array()) return std::unexpected(std::string("invalid request: bad byte parts"));
     for (const Json& part : list) {
-      if (!part.is_array() || part.size() != 2 || !part[0].is_string() ||
+      if (!part.is_array() || part.size() < 2 || part.size() > 3 || !part[0].is_string() ||
           !part[1].is_number_unsigned())
         return std::unexpected(std::string("invalid request: bad byte part"));
+      // A third member names the form the page had the bytes in: "uint8array" for a typed
+      // array; without it, an Array of numbers.
+      if (part.size() == 3) {
+        if (part[2] == "uint8array")
+          typed_parts.push_back(part[0].get<std::string>());
+        else if (part[2] != "array")
+          return std::unexpected(std::string("invalid request: bad byte part"));
+      }
       declared.emplace_back(part[0].get<std::string>(), part[1].get<std::uint64_t>());
     }
   }
@@ -167,6 +276,7 @@ std::expected<Args, std::string> decode_from(const BodyReader& read,
     return std::unexpected(std::string("invalid request: trailing bytes after the parts"));
   Args out(std::move(args), std::move(parts));
   out.set_typed_reply(*typed);
+  for (std::string& key : typed_parts) out.mark_typed_part(std::move(key));
   return out;
 }
 

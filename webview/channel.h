@@ -1,9 +1,11 @@
 // The command channel's wire format and routing, independent of the platform backend.
 //
 // A call's body is: a 4-byte little-endian length N, N bytes of JSON
-// {"args": {...}, "bytes": [[key, length], ...], "replyBytes": "array" | "uint8array"}, then
-// the binary parts in that order. "replyBytes" (optional) is the form in which the page takes
-// bytes: a plain Array, or a Uint8Array, which allows larger replies.
+// {"args": {...}, "bytes": [[key, length, form?], ...], "replyBytes": "array" | "uint8array"},
+// then the binary parts in that order. A part's form (optional) is "uint8array" when the page
+// had the bytes as a typed array, "array" (the default) for an Array of numbers. "replyBytes"
+// (optional) is the form in which the page takes bytes: a plain Array, or a Uint8Array, which
+// allows larger replies.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,9 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The largest call body: 1 GiB of bytes, as much as a typed read may answer, and 1 MiB for the
 // rest of the call. Larger ones are refused before any of their parts is read.
 inline constexpr std::uint64_t kMaxCallBodyBytes = (std::uint64_t{1} << 30) + (1u << 20);
+// The JSON part of a call: enough for the largest menu description, far below what its parse
+// would make of a gigabyte. With kMaxCallValues it bounds what the parse builds.
+inline constexpr std::uint32_t kMaxCallHeadBytes = 64u << 20;
 
 // Reads up to `n` bytes into `buf`: the count read, 0 at the end, negative on error.
 using BodyReader = std::function<std::ptrdiff_t(char* buf, std::size_t n)>;

@@ -92,15 +92,62 @@ std::expected<Bytes, std::string> Args::take_bytes(std::string_view cmd, std::st
   return bytes(cmd, key);
 }
 
+namespace {
+
+// A byte part as the array of numbers the page would have sent, when it is small enough.
+std::expected<Json, std::string> bytes_as_json(std::string_view cmd, std::string_view key,
+                                               const Bytes& bytes) {
+  if (bytes.size() > kMaxCallValues)
+    return std::unexpected(invalid_args_text(cmd, key,
+                                             "a byte array read as JSON may hold at most " +
+                                                 std::to_string(kMaxCallValues) + " values, got " +
+                                                 std::to_string(bytes.size())));
+  Json arr = Json::array();
+  arr.get_ref<Json::array_t&>().reserve(bytes.size());
+  for (auto b : bytes) arr.push_back(b);
+  return arr;
+}
+
+}  // namespace
+
 std::expected<Json, std::string> Args::json(std::string_view cmd, std::string_view key) const {
-  if (auto it = bytes_.find(key); it != bytes_.end()) {
-    Json arr = Json::array();
-    for (auto b : it->second) arr.push_back(b);
-    return arr;
-  }
+  if (auto it = bytes_.find(key); it != bytes_.end()) return bytes_as_json(cmd, key, it->second);
   if (!json_.is_object() || !json_.contains(key))
     return std::unexpected(invalid_args_text(cmd, key, "missing required key"));
   return json_.at(std::string(key));
+}
+
+std::expected<Json, std::string> Args::take_json(std::string_view cmd, std::string_view key) {
+  if (auto it = bytes_.find(key); it != bytes_.end()) {
+    auto arr = bytes_as_json(cmd, key, it->second);
+    if (arr) bytes_.erase(it);
+    return arr;
+  }
+  if (!json_.is_object())
+    return std::unexpected(invalid_args_text(cmd, key, "missing required key"));
+  auto it = json_.find(std::string(key));
+  if (it == json_.end())
+    return std::unexpected(invalid_args_text(cmd, key, "missing required key"));
+  Json out = std::move(*it);
+  json_.erase(it);
+  return out;
+}
+
+std::expected<std::string, std::string> Args::take_string(std::string_view cmd,
+                                                          std::string_view key) {
+  if (bytes_.contains(key))
+    return std::unexpected(invalid_args_text(cmd, key, "expected a string, got an array"));
+  if (!json_.is_object())
+    return std::unexpected(invalid_args_text(cmd, key, "missing required key"));
+  auto it = json_.find(std::string(key));
+  if (it == json_.end())
+    return std::unexpected(invalid_args_text(cmd, key, "missing required key"));
+  if (!it->is_string())
+    return std::unexpected(
+        invalid_args_text(cmd, key, std::string("expected a string, got ") + json_type_name(*it)));
+  std::string out = std::move(it->get_ref<std::string&>());
+  json_.erase(it);
+  return out;
 }
 
 std::expected<bool, std::string> Args::boolean(std::string_view cmd, std::string_view key) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,8 +26,16 @@ using Bytes = std::vector<std::uint8_t>;
 using Value = std::variant<Json, Bytes>;
 using CommandResult = std::expected<Value, std::string>;
 
-// Arguments of one call. The page API moves byte arrays (Arrays of integers 0-255) out of the
-// JSON object into binary parts, so a key is found either in `json` or in `bytes`.
+// The most JSON values (objects, arrays and scalars alike) one call's arguments may hold. A
+// byte part read as JSON counts one value per byte, which is what it becomes. The largest menu
+// description (10,000 items of a few properties each) takes under 100,000; a parse of this many
+// takes about 80 ms and under 64 MB of tree, which is what a page can make the shell wait and
+// hold with a call of many small values.
+inline constexpr std::size_t kMaxCallValues = 250'000;
+
+// Arguments of one call. The page API moves byte arrays (Arrays of integers 0-255, typed byte
+// arrays) out of the JSON object into binary parts, so a key is found either in `json` or in
+// `bytes`; a part that came from a typed array is marked as such.
 class Args {
  public:
   Args() = default;
@@ -43,9 +52,20 @@ class Args {
   // Moves the bytes out; use once per key for large payloads.
   [[nodiscard]] std::expected<Bytes, std::string> take_bytes(std::string_view cmd,
                                                              std::string_view key);
+  // Move the value out of the arguments, so that it is held once; the key is gone afterwards.
+  // A byte part read as JSON becomes an array of numbers only when it is within
+  // kMaxCallValues bytes; a larger one is refused without being expanded.
+  [[nodiscard]] std::expected<Json, std::string> take_json(std::string_view cmd,
+                                                           std::string_view key);
+  [[nodiscard]] std::expected<std::string, std::string> take_string(std::string_view cmd,
+                                                                    std::string_view key);
 
   const Json& raw() const { return json_; }
   bool has(std::string_view key) const;
+  bool has_bytes(std::string_view key) const { return bytes_.contains(key); }
+  // Whether the part of `key` came from a typed byte array (a Uint8Array) rather than an Array.
+  bool typed_part(std::string_view key) const { return typed_parts_.contains(key); }
+  void mark_typed_part(std::string key) { typed_parts_.insert(std::move(key)); }
 
   // Whether the page takes bytes in the reply as a Uint8Array rather than a plain Array.
   bool typed_reply() const { return typed_reply_; }
@@ -54,6 +74,7 @@ class Args {
  private:
   Json json_ = Json::object();
   std::map<std::string, Bytes, std::less<>> bytes_;
+  std::set<std::string, std::less<>> typed_parts_;
   bool typed_reply_ = false;
 };
 

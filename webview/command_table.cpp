@@ -1,5 +1,6 @@
 #include "webview/command_table.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace webview {
@@ -13,19 +14,26 @@ std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call
   auto fail = [&](std::string_view reason) {
     return std::unexpected(invalid_args_text(cmd, p.key, reason));
   };
+  // A byte part where one value or a list of texts is expected is refused as it is: reading it
+  // would make one JSON number of each byte first.
+  auto scalar = [&](std::string_view reason) -> std::expected<Json, std::string> {
+    if (args.has_bytes(p.key)) return fail(reason);
+    return args.take_json(cmd, p.key);
+  };
   switch (p.type) {
     case ParamType::Text: {
-      auto v = args.string(cmd, p.key);
+      auto v = args.take_string(cmd, p.key);
       if (!v) return std::unexpected(std::move(v.error()));
       return ArgValue(std::move(*v));
     }
     case ParamType::Flag: {
-      auto v = args.boolean(cmd, p.key);
+      auto v = scalar("expected a boolean");
       if (!v) return std::unexpected(std::move(v.error()));
-      return ArgValue(*v);
+      if (!v->is_boolean()) return fail("expected a boolean");
+      return ArgValue(v->get<bool>());
     }
     case ParamType::Integer: {
-      auto v = args.json(cmd, p.key);
+      auto v = scalar(p.out_of_range);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!v->is_number_integer() || v->get<std::int64_t>() < p.min ||
           v->get<std::int64_t>() > p.max)
@@ -33,13 +41,13 @@ std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call
       return ArgValue(v->get<std::int64_t>());
     }
     case ParamType::Number: {
-      auto v = args.json(cmd, p.key);
+      auto v = scalar("expected a number");
       if (!v) return std::unexpected(std::move(v.error()));
       if (!v->is_number()) return fail("expected a number");
       return ArgValue(v->get<double>());
     }
     case ParamType::JsonValue: {
-      auto v = args.json(cmd, p.key);
+      auto v = args.take_json(cmd, p.key);
       if (!v) return std::unexpected(std::move(v.error()));
       return ArgValue(std::move(*v));
     }
@@ -49,15 +57,33 @@ std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call
       return ArgValue(std::move(*v));
     }
     case ParamType::Texts: {
-      auto v = args.json(cmd, p.key);
+      auto v = scalar("expected an array of strings");
       if (!v) return std::unexpected(std::move(v.error()));
       if (!v->is_array()) return fail("expected an array of strings");
+      // Taken from the back, each element freed as its text moves out, so the list is held in
+      // one form at a time.
+      auto& parts = v->get_ref<Json::array_t&>();
       std::vector<std::string> out;
-      for (const Json& part : *v) {
+      out.reserve(parts.size());
+      while (!parts.empty()) {
+        Json& part = parts.back();
         if (!part.is_string()) return fail("expected an array of strings");
-        out.push_back(part.get<std::string>());
+        out.push_back(std::move(part.get_ref<std::string&>()));
+        parts.pop_back();
       }
+      std::reverse(out.begin(), out.end());
       return ArgValue(std::move(out));
+    }
+    case ParamType::Payload: {
+      if (args.has_bytes(p.key)) {
+        const bool typed = args.typed_part(p.key);
+        auto v = args.take_bytes(cmd, p.key);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return ArgValue(Payload{std::move(*v), typed});
+      }
+      auto v = args.take_json(cmd, p.key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return ArgValue(Payload{std::move(*v), false});
     }
   }
   return fail("unsupported parameter type");

@@ -36,14 +36,44 @@ enum class CommandThread { Ui, Worker, SideWorker, Long };
 enum class Exposure { Granted, Refused, Unknown };
 
 // The value types a parameter decodes to.
+//
+// What a call can make the process hold, in bytes held per byte of the call's body, at worst.
+// The JSON head is parsed whole before any parameter is read (at most kMaxCallHeadBytes and
+// kMaxCallValues values), so every type shares the parse's worst case: about 22 bytes per byte
+// for a head of empty texts (`["","",...]`, 64 bytes of tree per 3 bytes sent), so at most
+// kMaxCallValues values of about 64 bytes each (16 MB) whatever the head's size. Decoding then
+// holds each value once: it is moved out of the parsed arguments, never copied.
+//
+//   type       worst body        held after decoding, per byte sent
+//   Text       "xxxx..."         1 (the text; escapes only shrink it)
+//   Flag       true              constant; a byte part is refused unread (1: the part itself)
+//   Integer    12                constant; a byte part is refused unread
+//   Number     1.5               constant; a byte part is refused unread
+//   JsonValue  ["","",...]       22 (the parse's tree), within kMaxCallValues values; a byte
+//                                part becomes 16 per byte if within kMaxCallValues bytes, else
+//                                it is refused unread
+//   ByteData   a byte part       1 (read once into its own buffer, moved to the handler)
+//   Texts      ["","",...]       11 (a std::string of 32 bytes per 3 bytes sent), within
+//                                kMaxCallValues texts; a byte part is refused unread
+//   Payload    a byte part       1, or as JsonValue for JSON
+//
+// tests/unit/command_rows_test.cpp decodes each worst case and holds these figures to account.
 enum class ParamType {
   Text,       // std::string
   Flag,       // bool
   Integer,    // std::int64_t within [min, max]
   Number,     // double
-  JsonValue,  // any JSON value; a byte part reads as an array of numbers
+  JsonValue,  // any JSON value; a small byte part reads as an array of numbers
   ByteData,   // the bytes of a byte part (or of an array of integers 0-255)
   Texts,      // std::vector<std::string>
+  Payload,    // Payload: a byte part as bytes, anything else as JSON
+};
+
+// An argument that may be bytes or JSON, kept as it came (an event's payload).
+struct Payload {
+  std::variant<Json, Bytes> value = Json(nullptr);
+  bool typed = false;  // bytes that the page had as a typed array
+  bool operator==(const Payload&) const = default;
 };
 
 struct Param {
@@ -58,7 +88,7 @@ struct Param {
 
 // One decoded argument; monostate for an optional one that is absent.
 using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, double, Json, Bytes,
-                              std::vector<std::string>>;
+                              std::vector<std::string>, Payload>;
 
 // Decodes `params` from the call's arguments in their order; the first bad one fails with its
 // "invalid args" text. Keys the command does not take are ignored. Byte parts are moved out.
@@ -135,6 +165,10 @@ inline Arg<Bytes> data(std::string key) {
 inline Arg<std::vector<std::string>> texts(std::string key) {
   return {{std::move(key), ParamType::Texts}};
 }
+// Null JSON when absent.
+inline Arg<Payload> optional_payload(std::string key) {
+  return {{std::move(key), ParamType::Payload, true}};
+}
 
 }  // namespace arg
 
@@ -158,6 +192,9 @@ T take_arg(ArgValue& v) {
   if constexpr (std::is_same_v<T, Json>) {
     if (std::holds_alternative<std::monostate>(v)) return Json(nullptr);
     return std::move(std::get<Json>(v));
+  } else if constexpr (std::is_same_v<T, Payload>) {
+    if (std::holds_alternative<std::monostate>(v)) return Payload{};
+    return std::move(std::get<Payload>(v));
   } else if constexpr (is_optional<T>::value) {
     if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
     return take_arg<typename T::value_type>(v);

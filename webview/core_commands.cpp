@@ -86,8 +86,33 @@ RowHead core(std::string name) {
   return {std::move(name), std::move(group)};
 }
 
+RowHead core_on(std::string name, CommandThread thread) {
+  RowHead head = core(std::move(name));
+  head.thread = thread;
+  return head;
+}
+
 CommandResult done() {
   return Value(Json(nullptr));
+}
+
+// Sends an event to every window (target empty) or one, its payload as it came: bytes stay
+// bytes, JSON is serialised once.
+CommandResult emitted(const AppHandle& app, const Invocation& call, std::string target,
+                      std::string event, Payload payload) {
+  std::expected<void, std::string> sent;
+  if (auto* bytes = std::get_if<Bytes>(&payload.value)) {
+    sent = app.emit_bytes(std::move(target), std::move(event), std::move(*bytes), payload.typed);
+  } else if (target.empty()) {
+    sent = app.emit(std::move(event), std::move(std::get<Json>(payload.value)));
+  } else {
+    sent =
+        app.emit_to(std::move(target), std::move(event), std::move(std::get<Json>(payload.value)));
+  }
+  if (!sent && sent.error() == event_payload_too_large_text())
+    return std::unexpected(invalid_args_text(call.command, "payload", sent.error()));
+  if (!sent) return std::unexpected(sent.error());
+  return done();
 }
 
 // A path without its trailing separator, so that "a/b/" names "b" as "a/b" does.
@@ -120,22 +145,21 @@ std::vector<CommandEntry> rows() {
       // Application-level listeners (such as a back button) have no source on the desktop.
       row(core("app.register_listener"), [](App, Call) { return done(); }),
       row(core("app.remove_listener"), [](App, Call) { return done(); }),
+      // Off the UI thread: a large payload is read, serialised and encoded on the side queue,
+      // and only the finished script goes to the UI thread.
       row(
-          core("event.emit"),
-          [](App app, Call, std::string event, Json payload) -> CommandResult {
-            if (auto r = app.emit(std::move(event), std::move(payload)); !r)
-              return std::unexpected(r.error());
-            return done();
+          core_on("event.emit", CommandThread::SideWorker),
+          [](App app, Call call, std::string event, Payload payload) -> CommandResult {
+            return emitted(app, call, {}, std::move(event), std::move(payload));
           },
-          arg::text("event"), arg::optional_json("payload")),
+          arg::text("event"), arg::optional_payload("payload")),
       row(
-          core("event.emit_to"),
-          [](App app, Call, std::string target, std::string event, Json payload) -> CommandResult {
-            if (auto r = app.emit_to(std::move(target), std::move(event), std::move(payload)); !r)
-              return std::unexpected(r.error());
-            return done();
+          core_on("event.emit_to", CommandThread::SideWorker),
+          [](App app, Call call, std::string target, std::string event,
+             Payload payload) -> CommandResult {
+            return emitted(app, call, std::move(target), std::move(event), std::move(payload));
           },
-          arg::text("target"), arg::text("event"), arg::optional_json("payload")),
+          arg::text("target"), arg::text("event"), arg::optional_payload("payload")),
       // The page keeps its listeners; the shell only acknowledges the id.
       row(
           core("event.listen"),

@@ -227,10 +227,14 @@ std::vector<CommandEntry> image_commands_with(FileReader read_file, ImageDecoder
           arg::text("path")),
       row(
           image_row("image.rgba"),
-          [](App app, Call, std::uint32_t rid) -> CommandResult {
+          // The reply is a copy of the pixels: it counts against the image budget until it
+          // has been handed on.
+          [](App app, Call call, std::uint32_t rid) {
             auto image = resource_by_id<Image>(app, rid, kImageKind);
-            if (!image) return std::unexpected(image.error());
-            return Value((*image)->rgba);
+            if (!image) return call.respond(std::unexpected(image.error()));
+            auto copy = reserve_image_memory((*image)->rgba.size());
+            if (!copy) return call.respond(std::unexpected(copy.error()));
+            call.respond(Value((*image)->rgba));
           },
           arg::resource("rid")),
       row(

@@ -2,11 +2,42 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <set>
 
 #include "webview/image.h"
 
 namespace webview::menu {
+
+struct DocumentBudget {
+  std::mutex mutex;
+  std::size_t items = 0;
+  std::size_t bytes = 0;
+
+  // Takes `items` and `bytes`; false, taking nothing, when they do not fit.
+  bool take(std::size_t more_items, std::size_t more_bytes) {
+    std::lock_guard lock(mutex);
+    if (more_items > kMaxDocumentMenuItems - items || more_bytes > kMaxDocumentMenuBytes - bytes)
+      return false;
+    items += more_items;
+    bytes += more_bytes;
+    return true;
+  }
+  void give(std::size_t less_items, std::size_t less_bytes) {
+    std::lock_guard lock(mutex);
+    items -= less_items;
+    bytes -= less_bytes;
+  }
+};
+
+struct MenuCharge {
+  std::shared_ptr<DocumentBudget> budget;
+  std::size_t bytes = 0;
+  MenuCharge(std::shared_ptr<DocumentBudget> b, std::size_t n) : budget(std::move(b)), bytes(n) {}
+  MenuCharge(const MenuCharge&) = delete;
+  MenuCharge& operator=(const MenuCharge&) = delete;
+  ~MenuCharge() { budget->give(1, bytes); }
+};
 
 namespace {
 
@@ -39,6 +70,8 @@ struct Place {
 
 struct MenuState {
   std::map<std::string, Place, std::less<>> bars;
+  // Each document's budget, while one of its items holds it.
+  std::map<std::pair<std::string, std::uint64_t>, std::weak_ptr<DocumentBudget>> budgets;
   std::uint64_t next_id = 1;
   // Told of every change to any menu (tray icons, whose hosts keep a copy); each answers false
   // once it is gone.
@@ -94,8 +127,8 @@ bool holds(const MenuNode& node, const MenuNode* target) {
 class ItemParser {
  public:
   ItemParser(const AppHandle& app, const Backend& backend, std::string_view command,
-             std::size_t room)
-      : app_(app), backend_(backend), command_(command), room_(room) {}
+             std::size_t room, std::shared_ptr<DocumentBudget> budget)
+      : app_(app), backend_(backend), command_(command), room_(room), budget_(std::move(budget)) {}
 
   // An item from its description, or an existing item by handle, to sit at `depth` (a root's
   // items are at 1). An item already in a menu is refused, not moved: the page removes it
@@ -106,6 +139,11 @@ class ItemParser {
     if (room_ == 0) return too_many();
     --room_;
     if (!desc.is_object()) return bad("expected an object or an item handle");
+    // A text property is a string, or null for none; any other value is refused, never taken
+    // as absent.
+    for (const char* key : {"id", "text", "accelerator", "predefined", "kind"})
+      if (auto it = desc.find(key); it != desc.end() && !it->is_string() && !it->is_null())
+        return bad("\"" + std::string(key) + "\" must be a string");
     auto n = std::make_shared<MenuNode>();
     auto text_of = [&](const char* key) -> std::optional<std::string> {
       auto it = desc.find(key);
@@ -159,6 +197,11 @@ class ItemParser {
       if (!object || kind_found != kImageKind) return bad("\"icon\" is not an image handle");
       n->icon = std::static_pointer_cast<Image>(object);
     }
+    // Charged before its items are read, so that a list past the budget stops there.
+    if (budget_) {
+      if (auto charged = charge_tree(budget_, *n); !charged)
+        return std::unexpected(charged.error());
+    }
     if (auto it = desc.find("items"); it != desc.end()) {
       if (!is_container(*n) || !it->is_array())
         return bad("\"items\" belongs to a submenu, as an array");
@@ -202,6 +245,7 @@ class ItemParser {
   const Backend& backend_;
   std::string_view command_;
   std::size_t room_;
+  std::shared_ptr<DocumentBudget> budget_;
   std::set<const MenuNode*> taken_;
 };
 
@@ -219,11 +263,18 @@ ResourceId handle_for(const AppHandle& app, const Invocation& call,
   return node->rid;
 }
 
+// An item as the page reads it back: its handle, id, kind and text, then its properties.
 Json describe(const AppHandle& app, const Invocation& call, const std::shared_ptr<MenuNode>& n) {
-  return Json{{"rid", handle_for(app, call, n)},
-              {"id", n->id},
-              {"kind", kind_name(n->kind)},
-              {"text", n->text}};
+  Json out{{"rid", handle_for(app, call, n)},
+           {"id", n->id},
+           {"kind", kind_name(n->kind)},
+           {"text", n->text},
+           {"enabled", n->enabled},
+           {"checked", n->checked},
+           {"accelerator", n->accelerator.empty() ? Json(nullptr) : Json(n->accelerator)}};
+  if (n->kind == ItemKind::Predefined) out["predefined"] = n->predefined;
+  if (n->kind == ItemKind::Icon) out["hasIcon"] = n->icon != nullptr;
+  return out;
 }
 
 // `changed` (an item, or a whole menu) is new or different: the bars that show its tree are
@@ -275,7 +326,7 @@ struct MenuCall {
       const MenuNode& into) const {
     auto list = call.args.json(call.command, "items");
     if (!list) return std::unexpected(list.error());
-    return parse_items(app, backend, call.command, *list, into);
+    return parse_items(app, backend, call.command, *list, into, budget_of(app, call));
   }
   // The window of argument "window", else the calling one.
   std::expected<std::string, std::string> window() const {
@@ -322,6 +373,8 @@ CommandResult new_menu(const MenuCall& m) {
     if (!id) return std::unexpected(id.error());
     menu->id = *id;
   }
+  if (auto charged = charge_tree(budget_of(m.app, m.call), *menu); !charged)
+    return std::unexpected(charged.error());
   if (m.call.args.has("items")) {
     auto items = m.items(*menu);
     if (!items) return std::unexpected(items.error());
@@ -406,7 +459,11 @@ CommandResult set_text(const MenuCall& m) {
   if (text->size() > kMaxMenuText)
     return std::unexpected(invalid_args_text(
         m.call.command, "text", "longer than " + std::to_string(kMaxMenuText) + " bytes"));
-  (*n)->text = *text;
+  std::string old = std::exchange((*n)->text, std::move(*text));
+  if (auto charged = recharge(**n); !charged) {
+    (*n)->text = std::move(old);
+    return std::unexpected(charged.error());
+  }
   return m.redrawn(**n);
 }
 
@@ -417,13 +474,18 @@ CommandResult set_accelerator(const MenuCall& m) {
   if (!a) return std::unexpected(a.error());
   if (a->is_null()) {
     (*n)->accelerator.clear();
+    (void)recharge(**n);  // gives back; never fails
   } else {
     if (!a->is_string() || a->get_ref<const std::string&>().size() > kMaxMenuText)
       return std::unexpected(
           invalid_args_text(m.call.command, "accelerator", "expected a short string or null"));
     if (auto parsed = check_accelerator(m.backend, a->get<std::string>()); !parsed)
       return std::unexpected(parsed.error());
-    (*n)->accelerator = a->get<std::string>();
+    std::string old = std::exchange((*n)->accelerator, a->get<std::string>());
+    if (auto charged = recharge(**n); !charged) {
+      (*n)->accelerator = std::move(old);
+      return std::unexpected(charged.error());
+    }
   }
   return m.redrawn(**n);
 }
@@ -511,7 +573,10 @@ std::vector<MenuRow> menu_rows() {
       {"menu.new", new_menu, false},
       {"menu.create_default",
        [](const MenuCall& m) -> CommandResult {
-         return Value(Json(handle_for(m.app, m.call, default_menu(m.app))));
+         auto menu = default_menu(m.app);
+         if (auto charged = charge_tree(budget_of(m.app, m.call), *menu); !charged)
+           return std::unexpected(charged.error());
+         return Value(Json(handle_for(m.app, m.call, menu)));
        },
        false},
       {"menu.get", get_item},
@@ -683,13 +748,13 @@ void place(const std::shared_ptr<MenuNode>& container, const std::shared_ptr<Men
 
 std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> parse_items(
     const AppHandle& app, const Backend& backend, std::string_view command, const Json& list,
-    const MenuNode& into) {
+    const MenuNode& into, const std::shared_ptr<DocumentBudget>& budget) {
   if (!list.is_array())
     return std::unexpected(invalid_args_text(command, "items", "expected an array"));
   const std::size_t used = count_of(root_of(into));
   // The root is no item.
-  ItemParser parser(app, backend, command,
-                    used >= kMaxMenuItems + 1 ? 0 : kMaxMenuItems + 1 - used);
+  ItemParser parser(app, backend, command, used >= kMaxMenuItems + 1 ? 0 : kMaxMenuItems + 1 - used,
+                    budget);
   const int depth = depth_of(into) + 1;
   std::vector<std::shared_ptr<MenuNode>> out;
   for (const Json& desc : list) {
@@ -763,6 +828,55 @@ void document_gone(const AppHandle& app, Backend& backend, const std::string& la
     place.menu.reset();
     backend.show_bar(app, window, nullptr);
   }
+}
+
+std::size_t menu_bytes(const MenuNode& node) {
+  return sizeof(MenuNode) + node.id.size() + node.text.size() + node.accelerator.size() +
+         node.predefined.size();
+}
+
+std::shared_ptr<DocumentBudget> budget_of(const AppHandle& app, const Invocation& call) {
+  auto state = menu_state(app);
+  const std::uint64_t document = call.document.value_or(resources(app).document(call.window_label));
+  std::erase_if(state->budgets, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = state->budgets[{call.window_label, document}];
+  auto budget = slot.lock();
+  if (!budget) {
+    budget = std::make_shared<DocumentBudget>();
+    slot = budget;
+  }
+  return budget;
+}
+
+std::pair<std::size_t, std::size_t> budget_used(const DocumentBudget& budget) {
+  std::lock_guard lock(const_cast<std::mutex&>(budget.mutex));
+  return {budget.items, budget.bytes};
+}
+
+std::expected<void, std::string> charge_tree(const std::shared_ptr<DocumentBudget>& budget,
+                                             MenuNode& node) {
+  if (!node.charge) {
+    const std::size_t bytes = menu_bytes(node);
+    if (!budget->take(1, bytes)) return std::unexpected(std::string(kMenuBudgetText));
+    node.charge = std::make_shared<MenuCharge>(budget, bytes);
+  }
+  for (const auto& item : node.items)
+    if (auto r = charge_tree(budget, *item); !r) return r;
+  return {};
+}
+
+std::expected<void, std::string> recharge(MenuNode& node) {
+  if (!node.charge) return {};
+  const std::size_t bytes = menu_bytes(node);
+  MenuCharge& charge = *node.charge;
+  if (bytes > charge.bytes) {
+    if (!charge.budget->take(0, bytes - charge.bytes))
+      return std::unexpected(std::string(kMenuBudgetText));
+  } else {
+    charge.budget->give(0, charge.bytes - bytes);
+  }
+  charge.bytes = bytes;
+  return {};
 }
 
 std::shared_ptr<MenuNode> window_menu(const AppHandle& app, const std::string& label) {

@@ -30,6 +30,16 @@ inline constexpr char kMenuKind[] = "menu";
 inline constexpr int kMaxMenuDepth = 16;
 inline constexpr std::size_t kMaxMenuItems = 10000;
 inline constexpr std::size_t kMaxMenuText = 4096;
+// What the menus of one document may hold together: its items, and their bytes (each item's
+// record and texts). Counted per document (window and page), given back as items go, and all
+// of it when the document goes, which closes its handles.
+inline constexpr std::size_t kMaxDocumentMenuItems = 100'000;
+inline constexpr std::size_t kMaxDocumentMenuBytes = std::size_t{64} << 20;
+inline constexpr char kMenuBudgetText[] = "菜单占用的内存已达上限";
+
+// One document's menu budget, and an item's share of it, given back when the item goes.
+struct DocumentBudget;
+struct MenuCharge;
 
 enum class ItemKind { Menu, Submenu, Normal, Check, Separator, Icon, Predefined };
 
@@ -46,8 +56,16 @@ struct MenuNode {
   // An item has one place: the container that holds it, if any. A root menu has none and may
   // be shown in several places (window bars, tray icons, popups).
   std::weak_ptr<MenuNode> parent;
-  ResourceId rid = 0;  // the page's handle, once it has one
+  ResourceId rid = 0;                  // the page's handle, once it has one
+  std::shared_ptr<MenuCharge> charge;  // empty for a menu made outside any page's call
 };
+
+// What `node` alone costs of its document's budget, in bytes: its record and its texts.
+std::size_t menu_bytes(const MenuNode& node);
+// The budget of the document of `call` (the window's document when the call arrived).
+std::shared_ptr<DocumentBudget> budget_of(const AppHandle& app, const Invocation& call);
+// The items and bytes that `budget`'s menus hold now.
+std::pair<std::size_t, std::size_t> budget_used(const DocumentBudget& budget);
 
 // The name a page reads back for a kind ("submenu", "check", ...).
 const char* kind_name(ItemKind kind);
@@ -126,13 +144,21 @@ void place(const std::shared_ptr<MenuNode>& container, const std::shared_ptr<Men
 
 // The items that the description list `list` (argument "items" of `command`) makes for `into`:
 // within the depth and the item count of the tree that holds `into`, each item in one place.
-// Item handles are looked up in the application's resources. Nothing is placed yet.
+// Item handles are looked up in the application's resources. Nothing is placed yet. New items
+// are charged to `budget`, where there is one; past it the list fails with kMenuBudgetText.
 [[nodiscard]] std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> parse_items(
     const AppHandle& app, const Backend& backend, std::string_view command, const Json& list,
-    const MenuNode& into);
+    const MenuNode& into, const std::shared_ptr<DocumentBudget>& budget = nullptr);
 
 // The menu "menu.create_default" makes: the application, edit and window menus.
 std::shared_ptr<MenuNode> default_menu(const AppHandle& app);
+// Charges `node` and every item below it not yet charged to `budget`; fails with
+// kMenuBudgetText past it (the items charged so far give theirs back as they go).
+[[nodiscard]] std::expected<void, std::string> charge_tree(
+    const std::shared_ptr<DocumentBudget>& budget, MenuNode& node);
+// Charges `node` again after its texts changed; fails with kMenuBudgetText, keeping the old
+// charge, past the budget.
+[[nodiscard]] std::expected<void, std::string> recharge(MenuNode& node);
 
 // The user chose `node` (in window `window`; empty outside any window): a predefined item acts,
 // any other emits the event "menu" with the item's id.

@@ -23,7 +23,9 @@ inline constexpr char kNoTrayText[] = "没有可用的系统托盘服务";
 inline constexpr char kTooManyTraysText[] = "托盘图标数量已达上限";
 inline constexpr char kTrayLostText[] = "托盘图标已丢失：与系统托盘的连接已断开，请重新创建";
 inline constexpr char kNoMenuText[] = "这个托盘图标没有菜单";
-// Each icon holds one bus connection (two descriptors): this bounds them.
+// Each icon holds one bus connection (two descriptors): this bounds them, and with kMaxTrayText
+// what the icons' texts can hold (under 1 MiB for all of them). An icon's menu is a menu, within
+// its document's menu budget.
 inline constexpr std::size_t kMaxTrayIcons = 64;
 // Icons go to the tray at most this many pixels a side, and texts at most this long, so that no
 // property is larger than the bus takes.

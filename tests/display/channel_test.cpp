@@ -364,6 +364,70 @@ TEST_F(Channel, BadInputIsRefusedWithoutHarm) {
   EXPECT_EQ((*alive)["value"], "0.62.0");
 }
 
+// The worst a trusted page can send of each kind: each is refused with its text or handled, and
+// the application answers the next call at once.
+TEST_F(Channel, EachWorstCaseFromThePageIsRefusedOrHandled) {
+  ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
+  struct Case {
+    const char* name;
+    std::string expression;
+    std::string expected;  // the answer, or the failure's text
+  };
+  const std::string mib32 = "new Uint8Array(32 * 1024 * 1024)";
+  const Case cases[] = {
+      {"20 million texts", "__VAREK__.invoke('path.join', {paths: new Array(2e7).fill('a')})",
+       "invalid request: the JSON part of a call may hold at most 64 MiB"},
+      {"10 million texts, within the JSON part's size",
+       "__VAREK__.invoke('path.join', {paths: new Array(1e7).fill('a')})",
+       "invalid args: a call may hold at most 250000 JSON values"},
+      {"32 MiB of bytes offered as JSON",
+       "__VAREK__.invoke('event.listen', {event: 'e', handler: " + mib32 + "})",
+       "invalid args `handler` for command `event.listen`: a byte array read as JSON may hold "
+       "at most 250000 values, got 33554432"},
+      {"32 MiB of bytes offered as texts", "__VAREK__.invoke('path.join', {paths: " + mib32 + "})",
+       "invalid args `paths` for command `path.join`: expected an array of strings"},
+      {"a 16 MiB byte event, and a small Array one",
+       "(async () => {"
+       "  const heard = [];"
+       "  await __VAREK__.listen('case:bytes', e => heard.push(e.payload));"
+       "  await __VAREK__.emit('case:bytes', new Uint8Array(16 * 1024 * 1024).fill(7));"
+       "  await __VAREK__.emit('case:bytes', [1, 2, 3]);"
+       "  while (heard.length < 2) await new Promise(r => setTimeout(r, 20));"
+       "  const [big, small] = heard;"
+       "  return [big instanceof Uint8Array, big.length, big[12345], Array.isArray(small),"
+       "          JSON.stringify(small)].join(' ');"
+       "})()",
+       "true 16777216 7 true [1,2,3]"},
+      {"a byte event past the cap",
+       "__VAREK__.emit('case:bytes', new Uint8Array(64 * 1024 * 1024 + 1))",
+       "invalid args `payload` for command `event.emit`: an event payload may hold at most 64 "
+       "MiB"},
+      {"menus until refused",
+       "(async () => {"
+       "  const items = Array.from({length: 9999}, () => ({text: 'x'.repeat(4000)}));"
+       "  for (let i = 0; i < 60; i++) {"
+       "    try { await __VAREK__.invoke('menu.new', {items}); }"
+       "    catch (e) { return i + ' ' + e; }"
+       "  }"
+       "  return 'never refused';"
+       "})()",
+       "1 菜单占用的内存已达上限"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // These move tens of megabytes through the channel, which takes seconds under ASan.
+    auto p = display::probe("main", c.expression, std::chrono::seconds(90));
+    EXPECT_TRUE(p) << "no answer";
+    if (p) {
+      const Json& got = p->contains("value") ? (*p)["value"] : (*p)["error"];
+      EXPECT_EQ(got.is_string() ? got.get<std::string>() : got.dump(), c.expected);
+    }
+    auto alive = display::probe("main", "__VAREK__.invoke('app.version')");
+    ASSERT_TRUE(alive) << "the application answers the next call";
+    EXPECT_EQ((*alive)["value"], "0.62.0");
+  }
+}
+
 // Byte arrays travel as binary parts and come back as plain Arrays of numbers.
 TEST_F(Channel, BytesTravelBothWays) {
   ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));

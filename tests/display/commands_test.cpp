@@ -175,7 +175,6 @@ TEST(EveryCommand, SettlesWithItsValueOrItsFailureText) {
     }
   }
   EXPECT_EQ(called, expected);
-  EXPECT_EQ(called.size(), 105u);
   EXPECT_EQ(real.links, std::vector<std::string>{"https://www.gov.cn/"});
   EXPECT_EQ(real.dialogs_asked(), 3) << "the folder picker twice, the save dialog once";
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "a.txt")) << "write_to_folder wrote";

@@ -185,6 +185,12 @@ void read_arguments(webview::Args& args) {
     (void)args.json("cmd", k);
     (void)args.bytes("cmd", k);
   }
+  webview::Args taken = args;
+  for (const auto& k : keys) {
+    (void)taken.take_string("cmd", k);
+    (void)taken.take_json("cmd", k);
+    (void)taken.typed_part(k);
+  }
   for (const auto& k : keys) (void)args.take_bytes("cmd", k);
 }
 

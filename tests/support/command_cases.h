@@ -25,6 +25,7 @@ inline std::optional<webview::Json> generated_wrong_args(const webview::CommandE
       case ParamType::Texts:
         return Json{{p.key, "x"}};
       case ParamType::JsonValue:
+      case ParamType::Payload:
         if (!p.optional) return Json::object();  // any value fits; only a missing one is wrong
         break;
     }

@@ -57,6 +57,11 @@ TEST(ChannelBody, MalformedBodiesAreRefused) {
        "invalid request"},
       {"nested too deep", with_header(2000, std::string(1000, '[') + std::string(1000, ']')),
        "invalid args: nested deeper than 128 levels"},
+      {"part of an unknown form", with_header(36, R"({"args":{},"bytes":[["d",0,"blob"]]})"),
+       "invalid request: bad byte part"},
+      // Refused on its declared length, before a byte of it is read.
+      {"head past its limit", with_header(webview::kMaxCallHeadBytes + 1, "{"),
+       "invalid request: the JSON part of a call may hold at most 64 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +73,61 @@ TEST(ChannelBody, MalformedBodiesAreRefused) {
   std::string text = R"({"args":{"s":")" + std::string(500, '[') + R"("}})";
   auto inside = webview::decode_call_body(with_header(text.size(), text));
   EXPECT_TRUE(inside) << inside.error();
+}
+
+// The parse counts the values it makes and stops past the limit, whatever the head's size;
+// a head just within it is taken whole.
+TEST(ChannelBody, AHeadOfTooManyValuesIsRefusedAsItIsParsed) {
+  auto zeros = [](std::size_t n) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "0" : ",0";
+    return list + "]";
+  };
+  // The envelope, its arguments and the list take three values besides the list's own.
+  for (const auto& [entries, fits] : {std::pair{webview::kMaxCallValues - 3, true},
+                                      std::pair{webview::kMaxCallValues - 2, false}}) {
+    SCOPED_TRACE(entries);
+    const std::string head = R"({"args":{"k":)" + zeros(entries) + "}}";
+    auto args = webview::decode_call_body(with_header(head.size(), head));
+    if (fits) {
+      ASSERT_TRUE(args) << args.error();
+      EXPECT_EQ(args->raw()["k"].size(), entries);
+    } else {
+      ASSERT_FALSE(args);
+      EXPECT_EQ(args.error(), "invalid args: a call may hold at most 250000 JSON values");
+    }
+  }
+}
+
+// Members are appended as they are read: a repeated key keeps its first place and its last
+// value, as a parse into an ordered object would, and an object of many keys is read whole (in
+// time in proportion to them: a linear lookup per key took seconds for 50,000).
+TEST(ChannelBody, ObjectMembersKeepTheirOrderAndTheLastOfARepeatedKey) {
+  const std::string head = R"({"args":{"b":1,"a":2,"b":3,"c":{"x":1,"x":[2]}}})";
+  auto args = webview::decode_call_body(with_header(head.size(), head));
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->raw().dump(), R"({"b":3,"a":2,"c":{"x":[2]}})");
+
+  std::string many = R"({"args":{)";
+  const std::size_t keys = webview::kMaxCallValues - 4;
+  for (std::size_t i = 0; i < keys; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  many += "}}";
+  auto wide = webview::decode_call_body(with_header(many.size(), many));
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(wide->raw().size(), keys);
+  EXPECT_EQ(wide->raw()["k123"], 0);
+}
+
+// Each byte part keeps the form the page had it in: a typed array, or an Array of numbers.
+TEST(ChannelBody, BytePartsKeepTheirForm) {
+  const std::string head =
+      R"({"args":{},"bytes":[["typed",1,"uint8array"],["plain",1,"array"],["bare",1]]})";
+  auto args = webview::decode_call_body(with_header(head.size(), head, "abc"));
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_TRUE(args->typed_part("typed"));
+  EXPECT_FALSE(args->typed_part("plain"));
+  EXPECT_FALSE(args->typed_part("bare"));
+  EXPECT_EQ(*args->bytes("cmd", "bare"), Bytes{'c'});
 }
 
 std::string le32(std::uint32_t n) {
@@ -359,6 +419,46 @@ TEST(CoreCommands, EmitReachesNativeListenersAndPages) {
   webview::route_call(fake.handle, core_table(), call);
   EXPECT_EQ(heard, std::vector<std::string>{R"({"n":1})"});
   EXPECT_EQ(fake.backend->emitted(), std::vector<std::string>{R"(case:saved {"n":1})"});
+}
+
+// A byte payload goes to the pages as bytes, in the form the emitter had it, and one past the
+// cap is refused before anything is sent.
+TEST(CoreCommands, AByteEventStaysBytes) {
+  auto fake = testing_support::make_fake_app("/data");
+  struct Case {
+    const char* what;
+    Bytes payload;
+    bool typed;
+    std::optional<std::string> sent;  // else refused
+  };
+  const Case cases[] = {
+      {"typed", Bytes{1, 2, 3}, true, R"(case:bytes window.__VAREK__.__bytes("AQID",true))"},
+      {"an Array", Bytes{255, 0}, false, R"(case:bytes window.__VAREK__.__bytes("/wA=",false))"},
+      {"one byte", Bytes{'M'}, true, R"(case:bytes window.__VAREK__.__bytes("TQ==",true))"},
+      {"past the cap", Bytes(webview::kMaxEventPayloadBytes + 1), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = fake.backend->emitted().size();
+    webview::Args args({{"event", "case:bytes"}}, {{"payload", c.payload}});
+    if (c.typed) args.mark_typed_part("payload");
+    std::optional<webview::CommandResult> answer;
+    webview::Invocation call{"event.emit", std::move(args), "main", "",
+                             [&](webview::CommandResult r) { answer = std::move(r); }};
+    webview::route_call(fake.handle, core_table(), call);
+    ASSERT_TRUE(answer);
+    if (c.sent) {
+      EXPECT_TRUE(*answer) << answer->error();
+      ASSERT_EQ(fake.backend->emitted().size(), before + 1);
+      EXPECT_EQ(fake.backend->emitted().back(), *c.sent);
+    } else {
+      ASSERT_FALSE(*answer);
+      EXPECT_EQ(answer->error(),
+                "invalid args `payload` for command `event.emit`: an event payload may hold at "
+                "most 64 MiB");
+      EXPECT_EQ(fake.backend->emitted().size(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // the wrong type and fitting, the order in which a bad argument is named, and a row's handler
 // receiving the decoded values.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <optional>
 #include <string>
 
 #include "tests/support/fake_backend.h"
+#include "tests/support/test_clock.h"
+#include "webview/channel.h"
 #include "webview/command_table.h"
 
 namespace {
@@ -139,6 +142,48 @@ TEST(CommandRows, EachParameterTypeDecodesOrNamesTheBadArgument) {
        {{"k", {"a", "b"}}},
        {},
        ArgValue(std::vector<std::string>{"a", "b"})},
+      // A byte part where no bytes fit is refused as it is, with the type's own reason.
+      {"flag as bytes",
+       arg::flag("k").param,
+       none,
+       {{"k", {1}}},
+       invalid("k", "expected a boolean")},
+      {"integer as bytes",
+       arg::integer("k", 0, 9).param,
+       none,
+       {{"k", {1}}},
+       invalid("k", "expected an integer")},
+      {"number as bytes",
+       arg::number("k").param,
+       none,
+       {{"k", {1}}},
+       invalid("k", "expected a number")},
+      {"texts as bytes",
+       arg::texts("k").param,
+       none,
+       {{"k", {97}}},
+       invalid("k", "expected an array of strings")},
+      {"json from too many bytes",
+       arg::json("k").param,
+       none,
+       {{"k", Bytes(webview::kMaxCallValues + 1)}},
+       invalid("k", "a byte array read as JSON may hold at most 250000 values, got 250001")},
+      {"json from as many bytes as values",
+       arg::json("k").param,
+       none,
+       {{"k", Bytes(webview::kMaxCallValues)}},
+       ArgValue(Json(Json::array_t(webview::kMaxCallValues, Json(0))))},
+      {"payload from bytes",
+       arg::optional_payload("k").param,
+       none,
+       {{"k", {1, 2}}},
+       ArgValue(webview::Payload{Bytes{1, 2}, false})},
+      {"payload from JSON",
+       arg::optional_payload("k").param,
+       {{"k", {1, 2}}},
+       {},
+       ArgValue(webview::Payload{Json{1, 2}, false})},
+      {"payload absent", arg::optional_payload("k").param, none, {}, ArgValue()},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,6 +198,18 @@ TEST(CommandRows, EachParameterTypeDecodesOrNamesTheBadArgument) {
       EXPECT_EQ(got->front(), std::get<ArgValue>(c.expected));
     }
   }
+}
+
+// Decoding moves each value out of the arguments: a second read of the same key finds nothing,
+// so no handler holds a value twice.
+TEST(CommandRows, DecodingMovesValuesOutOfTheArguments) {
+  auto call = call_with({{"t", "text"}, {"j", {{"a", 1}}}, {"l", {"x", "y"}}});
+  const std::vector<Param> params = {arg::text("t").param, arg::json("j").param,
+                                     arg::texts("l").param};
+  auto got = webview::decode_args(params, call);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(std::get<std::vector<std::string>>((*got)[2]), (std::vector<std::string>{"x", "y"}));
+  for (const char* key : {"t", "j", "l"}) EXPECT_FALSE(call.args.has(key)) << key;
 }
 
 TEST(CommandRows, TheFirstBadArgumentInDeclaredOrderIsNamedAndOtherKeysAreIgnored) {
@@ -216,6 +273,100 @@ TEST(CommandRows, ARowsHandlerGetsTypedValuesOnlyWhenEveryArgumentFits) {
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error(), invalid("rid", "expected a resource handle"));
   EXPECT_EQ(runs, 1);
+}
+
+// A handler reads the time from the application it is given, so a test clock reaches it.
+TEST(CommandRows, AHandlerReadsTheApplicationsClock) {
+  auto fake = testing_support::make_fake_app("/data");
+  testing_support::TestClock clock;
+  fake.handle.core()->clock = &clock;
+  fake.handle.core()->started = clock.now();
+  webview::CommandEntry uptime = webview::row(
+      {"t.uptime", "core:t"},
+      [](const webview::AppHandle& app, webview::Invocation&) -> webview::CommandResult {
+        return Json(
+            std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().now() - app.started())
+                .count());
+      });
+  clock.advance(std::chrono::seconds(90));
+  std::optional<webview::CommandResult> answer;
+  auto call = call_with(Json::object());
+  call.respond = [&answer](webview::CommandResult r) { answer = std::move(r); };
+  uptime.handler(fake.handle, call);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(std::get<Json>(**answer), 90000);
+}
+
+// The bytes the allocator hands out now, small blocks and mapped ones alike.
+std::size_t allocated() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+std::string list_of(std::size_t n, std::string_view element) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out += ',';
+    out += element;
+  }
+  return out + "]";
+}
+
+std::string body_of(std::string_view value_json, Bytes part = {}) {
+  std::string head = R"({"args":{"k":)" + std::string(value_json) + "}}";
+  if (!part.empty()) head = R"({"args":{},"bytes":[["k",)" + std::to_string(part.size()) + "]]}";
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((head.size() >> (8 * i)) & 0xFF));
+  out += head;
+  out.append(part.begin(), part.end());
+  return out;
+}
+
+// The worst case of each parameter type, decoded from a real body: what the arguments and the
+// decoded value hold together, per byte of the body, stays within the figure that the table
+// beside ParamType gives (with room for the allocator's own rounding).
+TEST(CommandRows, EachTypesWorstCaseHoldsNoMoreThanItsTableSays) {
+  {
+    std::vector<char> probe(1 << 20);
+    const std::size_t before = allocated();
+    std::vector<char> more(1 << 20);
+    if (allocated() < before + (1 << 20))
+      GTEST_SKIP() << "this allocator does not report what it hands out (a sanitizer build)";
+  }
+  const std::size_t big = 32u << 20;
+  const std::size_t values = webview::kMaxCallValues - 8;
+  struct Case {
+    const char* what;
+    Param param;
+    std::string body;
+    double most_per_byte;  // held after decoding, per byte sent
+    bool refused;
+  };
+  const Case cases[] = {
+      {"text", arg::text("k").param, body_of('"' + std::string(big, 'x') + '"'), 1.1, false},
+      {"flag offered bytes", arg::flag("k").param, body_of("", Bytes(big, 1)), 1.1, true},
+      {"integer offered bytes", arg::integer("k").param, body_of("", Bytes(big, 1)), 1.1, true},
+      {"number offered bytes", arg::number("k").param, body_of("", Bytes(big, 1)), 1.1, true},
+      {"json of empty texts", arg::json("k").param, body_of(list_of(values, R"("")")), 23, false},
+      {"json of empty lists", arg::json("k").param, body_of(list_of(values, "[]")), 23, false},
+      {"json offered bytes", arg::json("k").param, body_of("", Bytes(big, 1)), 1.1, true},
+      {"data", arg::data("k").param, body_of("", Bytes(big, 1)), 1.1, false},
+      {"texts of empty texts", arg::texts("k").param, body_of(list_of(values, R"("")")), 12, false},
+      {"texts offered bytes", arg::texts("k").param, body_of("", Bytes(big, 1)), 1.1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = allocated();
+    auto args = webview::decode_call_body(c.body);
+    ASSERT_TRUE(args) << args.error() << " " << c.what;
+    webview::Invocation call{"t.cmd", std::move(*args), "main", "varek://localhost", {}};
+    auto decoded = webview::decode_args({c.param}, call);
+    EXPECT_EQ(!decoded, c.refused);
+    const double held = static_cast<double>(allocated() - before);
+    const double per_byte = held / static_cast<double>(c.body.size());
+    RecordProperty(c.what, std::to_string(per_byte));
+    EXPECT_LE(per_byte, c.most_per_byte) << held << " bytes held for " << c.body.size() << " sent";
+  }
 }
 
 }  // namespace

@@ -182,12 +182,14 @@ TEST(Context, EmbedsTheSplashPageAndIcon) {
   EXPECT_EQ(config->default_icon.rgba.size(), 4096u);
 }
 
-TEST(Context, Grants105CommandsToMainFromLocalAndLoopback) {
+TEST(Context, GrantsTheAccessTablesCommandsToMainFromLocalAndLoopback) {
   auto config = built();
   ASSERT_TRUE(config && config->commands);
   std::set<std::string> expected;
   for (const auto& [group, names] : expected_groups())
     if (group != "process" && group != "updater") insert_all(expected, names);
+  // The access table's own figure: the one check that expected_groups above lists it whole. A
+  // new command is a change to that table, here and in expected_groups.
   ASSERT_EQ(expected.size(), 105u);
 
   std::set<std::string> got;

@@ -276,6 +276,22 @@ TEST_F(ImageCommands, HandlesGiveSizeAndPixelsUntilClosed) {
   EXPECT_NE(raw, rid);
   EXPECT_EQ(std::get<Bytes>(*call("image.rgba", {{"rid", raw}})), kRgba3x2);
 
+  {
+    // The copy that image.rgba answers is counted too: with the image's own pixels at the
+    // limit there is no room for it.
+    struct Restore {
+      ~Restore() { webview::set_image_memory_limit(webview::kDefaultImageMemoryLimit); }
+    } restore;
+    const std::uint64_t held = webview::image_memory_in_use();
+    webview::set_image_memory_limit(held + kRgba3x2.size() - 1);
+    auto refused = call("image.rgba", {{"rid", raw}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), webview::kImageMemoryText);
+    webview::set_image_memory_limit(held + kRgba3x2.size());
+    EXPECT_TRUE(call("image.rgba", {{"rid", raw}}));
+    EXPECT_EQ(webview::image_memory_in_use(), held) << "the copy's share is given back";
+  }
+
   EXPECT_TRUE(call("resources.close", {{"rid", rid}}));
   struct Case {
     const char* command;

@@ -173,6 +173,12 @@ TEST_F(MenuModel, EachBadDescriptionIsRefusedWithItsReason) {
       {{{{"kind", "normal"}, {"items", Json::array()}}},
        "\"items\" belongs to a submenu, as an array"},
       {{{{"items", {{"a", 1}}}}}, "\"items\" belongs to a submenu, as an array"},
+      // A text property of another type is refused, never taken as absent.
+      {{{{"text", 5}}}, "\"text\" must be a string"},
+      {{{{"id", true}}}, "\"id\" must be a string"},
+      {{{{"kind", 1}}}, "\"kind\" must be a string"},
+      {{{{"accelerator", Json::array()}}}, "\"accelerator\" must be a string"},
+      {{{{"predefined", {{"name", "copy"}}}}}, "\"predefined\" must be a string"},
   };
   MenuNode root;
   root.kind = menu::ItemKind::Menu;
@@ -195,6 +201,79 @@ TEST_F(MenuModel, EachBadDescriptionIsRefusedWithItsReason) {
             "string or null");
   EXPECT_TRUE(call("menu.set_accelerator", {{"rid", item}, {"accelerator", nullptr}}));
   EXPECT_EQ(node(item)->accelerator, "");
+}
+
+// menu.get and menu.items read back an item's properties, not only its name.
+TEST_F(MenuModel, ItemsAreDescribedWithTheirProperties) {
+  const Json m = ok("menu.new", {{"items",
+                                  {{{"id", "wrap"}, {"checked", true}, {"enabled", false}},
+                                   {{"id", "save"}, {"text", "保存"}, {"accelerator", "Ctrl+S"}},
+                                   {{"predefined", "copy"}}}}});
+  const Json wrap = ok("menu.get", {{"rid", m}, {"id", "wrap"}});
+  EXPECT_EQ(wrap["kind"], "check");
+  EXPECT_EQ(wrap["checked"], true);
+  EXPECT_EQ(wrap["enabled"], false);
+  EXPECT_TRUE(wrap["accelerator"].is_null());
+  const Json save = ok("menu.get", {{"rid", m}, {"id", "save"}});
+  EXPECT_EQ(save["text"], "保存");
+  EXPECT_EQ(save["accelerator"], "Ctrl+S");
+  EXPECT_EQ(save["enabled"], true);
+  const Json all = ok("menu.items", {{"rid", m}});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["predefined"], "copy");
+}
+
+// The menus of one document share a budget of items and bytes: past it a call is refused with
+// its text and changes nothing; another document has its own, and a document that goes gives
+// all of its share back.
+TEST_F(MenuModel, ADocumentsMenusStayWithinItsBudget) {
+  auto items_of = [](std::size_t n, std::size_t text) {
+    Json items = Json::array();
+    for (std::size_t i = 0; i < n; ++i) items.push_back({{"text", std::string(text, 'x')}});
+    return items;
+  };
+  const Json big = items_of(menu::kMaxMenuItems - 1, menu::kMaxMenuText - 96);
+  int made = 0;
+  for (;; ++made) {
+    auto r = call("menu.new", {{"items", big}});
+    if (!r) {
+      EXPECT_EQ(r.error(), menu::kMenuBudgetText);
+      break;
+    }
+    ASSERT_LT(made, 10) << "no refusal";
+  }
+  const std::size_t per_menu = menu::kMaxMenuItems * menu::kMaxMenuText;
+  EXPECT_EQ(made, static_cast<int>(menu::kMaxDocumentMenuBytes / per_menu));
+  webview::Invocation main_call{"menu.new", {}, "main", "", {}, std::nullopt};
+  auto [items, bytes] = menu::budget_used(*menu::budget_of(app.handle, main_call));
+  EXPECT_EQ(items, static_cast<std::size_t>(made) * menu::kMaxMenuItems)
+      << "the refused call keeps nothing";
+  EXPECT_LE(bytes, menu::kMaxDocumentMenuBytes);
+
+  // A text that would pass the budget is refused, and the old one kept.
+  const Json small = ok("menu.new", {{"items", {{{"id", "s"}, {"text", "a"}}}}});
+  const Json s = item_rid(small, "s");
+  const std::size_t room = menu::kMaxDocumentMenuBytes -
+                           menu::budget_used(*menu::budget_of(app.handle, main_call)).second;
+  if (room < menu::kMaxMenuText) {
+    EXPECT_EQ(
+        refusal("menu.set_text", {{"rid", s}, {"text", std::string(menu::kMaxMenuText, 'y')}}),
+        menu::kMenuBudgetText);
+    EXPECT_EQ(node(s)->text, "a");
+  }
+
+  EXPECT_TRUE(call("menu.new", {{"items", big}}, "other")) << "another window's page has its own";
+  webview::resources(app.handle).document_gone("main");
+  EXPECT_EQ(menu::budget_used(*menu::budget_of(app.handle, main_call)).first, 0u)
+      << "the page's menus went with it";
+  EXPECT_TRUE(call("menu.new", {{"items", big}}));
+
+  // The item count binds where texts are short.
+  webview::resources(app.handle).document_gone("main");
+  const Json many_small = items_of(menu::kMaxMenuItems - 1, 1);
+  std::size_t small_menus = 0;
+  while (call("menu.new", {{"items", many_small}})) ASSERT_LE(++small_menus, 10u);
+  EXPECT_EQ(small_menus, menu::kMaxDocumentMenuItems / menu::kMaxMenuItems);
 }
 
 TEST_F(MenuModel, TreesStayWithinTheirDepthAndItemCount) {
