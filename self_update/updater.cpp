@@ -1,15 +1,13 @@
 // Building the updater, the feed check and the download.
 #include "self_update/updater.h"
 
-#include <curl/curl.h>
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "os/handle.h"
 #include "os/result.h"
+#include "self_update/curl_api.h"
 #include "self_update/minisign.h"
 #include "self_update/platform.h"
 #include "webview/app.h"
@@ -32,20 +30,17 @@ std::string scheme_of(std::string_view url) {
   return colon == std::string_view::npos ? std::string() : std::string(url.substr(0, colon));
 }
 
+// The client's own parser: what it accepts here, it can request.
 std::expected<void, std::string> parse_url(const std::string& text) {
-  os::Handle<CURLU, curl_url_cleanup> url(curl_url());
-  if (!url) return std::unexpected(std::string("out of memory"));
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  auto loaded = curl_api();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlApi& api = **loaded;
+  CURLU* url = api.url();
+  if (url == nullptr) return std::unexpected(std::string("内存不足"));
+  const CURLUcode rc = api.url_set(url, CURLUPART_URL, text.c_str(), 0);
+  api.url_cleanup(url);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(api.url_strerror(rc)));
   return {};
-}
-
-// A large buffer filled once: huge pages spare most of the page faults of filling it.
-void prefer_huge_pages(void* data, std::size_t size) {
-  const std::uintptr_t page = 2u << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 HttpRequest request_for(const Updater& u, std::string url, std::string accept) {
@@ -213,7 +208,9 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
         too_large = piece.size() > cap - package.size();
         if (too_large) return false;
         total = h.content_length;
-        package.insert(package.end(), piece.begin(), piece.end());
+        // Same element type on both sides: one memmove, not a loop over converted bytes.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+        package.insert(package.end(), bytes, bytes + piece.size());
         pending += piece.size();
         if (pending >= u.limits.chunk_size) {
           on_chunk(pending, total);
@@ -225,10 +222,8 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
         too_large = h.content_length && *h.content_length > cap;
         if (too_large) return false;
         // The announced size, once: a server that announces less only costs a reallocation.
-        if (h.content_length && *h.content_length > 0) {
+        if (h.content_length && *h.content_length > 0)
           package.reserve(static_cast<std::size_t>(*h.content_length));
-          prefer_huge_pages(package.data(), package.capacity());
-        }
         return true;
       });
   if (pending > 0) on_chunk(pending, total);
