@@ -47,11 +47,12 @@ struct GFree {
 using GText = std::unique_ptr<gchar, GFree>;
 constexpr GUriFlags kSplitFlags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
 
-// A host as the rules compare it (and as the engine would connect to it): a valid IPv4 address in
-// any numeric form as four decimals, an IPv6 address in its shortest form in brackets, without its
-// zone; nothing for one that is not a host at all.
+// Bytes that no host holds once decoded (a ":" only inside brackets).
 constexpr std::string_view kNotInHost = ": /#?!@{}\\$'\"^`*<>=;,+&()";
 
+// A host as the rules compare it (and as a client would connect to it): a valid IPv4 address in
+// any numeric form as four decimals, an IPv6 address in its shortest form in brackets, without its
+// zone; nothing for one that is not a host at all.
 std::optional<std::string> normal_host(std::string_view raw) {
   // Percent-encoded bytes of a host stand for themselves; a "%" that starts no pair stays.
   std::string host;
@@ -72,10 +73,9 @@ std::optional<std::string> normal_host(std::string_view raw) {
       host.find_first_of(raw.starts_with('[') ? kNotInHost.substr(1) : kNotInHost) !=
           std::string::npos)
     return std::nullopt;
-  raw = host;
-  if (raw.starts_with('[')) {
-    if (!raw.ends_with(']')) return std::nullopt;
-    const std::string address(raw.substr(1, raw.find_first_of("%]") - 1));
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    const std::string address = host.substr(1, host.find_first_of("%]") - 1);
     in6_addr a6{};
     char text[INET6_ADDRSTRLEN] = {};
     if (::inet_pton(AF_INET6, address.c_str(), &a6) != 1 ||
