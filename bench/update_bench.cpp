@@ -1,13 +1,22 @@
 // The updater against the command-line tools, in one run, as ratios:
 //   1. verify + unpack + swap of a package, against `b2sum` + `tar xzf` of the same file;
-//   2. the download from a loopback server, against `curl -o /dev/null`;
+//   2. the download from a loopback file server (sendfile, as a real one serves a package),
+//      against `curl -o /dev/null`, the two interleaved round by round in alternating order;
 //   3. the cost of the progress events of that download, for a few chunk sizes.
-// usage: update_bench [package MiB = 200] [rounds = 5]
+// Each figure is the median of an odd number of rounds (at least 5), with its spread.
+// usage: update_bench [package MiB = 200] [rounds = 7]
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +25,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/handle.h"
@@ -23,7 +33,6 @@
 #include "self_update/minisign.h"
 #include "self_update/self_update.h"
 #include "self_update/updater.h"
-#include "tests/support/http_server.h"
 
 namespace {
 
@@ -100,16 +109,90 @@ void write_package(const fs::path& file, std::size_t mib) {
   archive_write_close(a);
 }
 
-double median(std::vector<double> v) {
+// The middle one of an odd number of values, and their spread.
+struct Summary {
+  double median, low, high;
+};
+Summary summary(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v[v.size() / 2], v.front(), v.back()};
 }
+
+// Serves one file to every GET on 127.0.0.1, with sendfile: the server costs next to nothing,
+// so the figure is the client's.
+class FileServer {
+ public:
+  explicit FileServer(const fs::path& file) : size_(fs::file_size(file)), path_(file) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("file server");
+      std::exit(1);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/p"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      answer(client);
+      ::close(client);
+    }
+  }
+  void answer(int client) const {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+    if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+    const int file = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t offset = 0;
+    while (file >= 0 && static_cast<std::uintmax_t>(offset) < size_)
+      if (::sendfile(client, file, &offset, size_ - static_cast<std::uintmax_t>(offset)) <= 0)
+        break;
+    if (file >= 0) ::close(file);
+  }
+
+  std::uintmax_t size_;
+  fs::path path_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  int rounds = argc > 2 ? std::stoi(argv[2]) : 7;
+  // A median is a middle round: an odd number of them, and enough that one outlier cannot be it.
+  if (rounds < 5 || rounds % 2 == 0) {
+    rounds = std::max(5, rounds | 1);
+    std::printf("rounds: %d (an odd number, at least 5)\n", rounds);
+  }
   const fs::path dir =
       fs::temp_directory_path() / ("varek-update-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -168,12 +251,8 @@ int main(int argc, char** argv) {
   }
 
   // 2. and 3. the download, against curl, and with the progress events' work per chunk.
-  testing_support::HttpServer server;
-  testing_support::HttpReply reply;
-  reply.content_type = "application/octet-stream";
-  reply.body = read_file(pkg);
-  server.route("/p", reply);
-  const std::string url = server.url("127.0.0.1", "/p");
+  FileServer server(pkg);
+  const std::string url = server.url();
   webview::UpdaterConfig settings;
   settings.endpoints = {url};
   settings.dangerous_insecure_transport_protocol = true;
@@ -202,20 +281,28 @@ int main(int argc, char** argv) {
     return t;
   };
   std::vector<double> download_ratio;
+  // Both read the package from the page cache: one unmeasured download first.
+  sh("curl -s -o /dev/null '" + url + "'");
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    sh("curl -s -o /dev/null '" + url + "'");
-    const double curl = seconds_since(t0);
-    // curl keeping the bytes in memory too (a file in /dev/shm), as the updater must.
-    t0 = Clock::now();
-    sh("curl -s -o /dev/shm/varek-update-bench.bin '" + url + "'");
-    const double curl_memory = seconds_since(t0);
-    std::remove("/dev/shm/varek-update-bench.bin");
-    const double ours = download(self_update::UpdateLimits{}.chunk_size, true, nullptr);
+    double curl = 0, curl_memory = 0, ours = 0;
+    auto run_curl = [&] {
+      auto t0 = Clock::now();
+      sh("curl -s -o /dev/null '" + url + "'");
+      curl = seconds_since(t0);
+      // curl keeping the bytes in memory too (a file in /dev/shm), as the updater must.
+      t0 = Clock::now();
+      sh("curl -s -o /dev/shm/varek-update-bench.bin '" + url + "'");
+      curl_memory = seconds_since(t0);
+      std::remove("/dev/shm/varek-update-bench.bin");
+    };
+    // Alternating order: neither side always runs on the machine the other one just warmed.
+    if (r % 2 == 0) run_curl();
+    ours = download(self_update::UpdateLimits{}.chunk_size, true, nullptr);
+    if (r % 2 == 1) run_curl();
     download_ratio.push_back(curl / ours);
     std::printf(
-        "download round %d: ours %.2f s, curl -o /dev/null %.2f s (ratio %.2f), "
-        "curl -o /dev/shm %.2f s (ratio %.2f)\n",
+        "download round %d: ours %.3f s, curl -o /dev/null %.3f s (ratio %.2f), "
+        "curl -o /dev/shm %.3f s (ratio %.2f)\n",
         r + 1, ours, curl, curl / ours, curl_memory, curl_memory / ours);
   }
   for (std::size_t chunk : {16u * 1024, 64u * 1024, 256u * 1024, 1024u * 1024}) {
@@ -226,12 +313,17 @@ int main(int argc, char** argv) {
       const double whole = download(chunk, true, &events);
       cost.push_back(event_seconds / whole * 100);
     }
-    std::printf("progress events, chunk %zu KiB: %zu events, %.2f %% of the download's time\n",
-                chunk / 1024, events, median(cost));
+    const Summary c = summary(cost);
+    std::printf(
+        "progress events, chunk %zu KiB: %zu events, %.2f %% of the download's time "
+        "(%.2f-%.2f)\n",
+        chunk / 1024, events, c.median, c.low, c.high);
   }
+  const Summary install = summary(install_ratio);
+  const Summary dl = summary(download_ratio);
   std::printf(
-      "median install ratio %.2f (target <= 1.2), median download throughput ratio %.2f "
-      "(target >= 0.9)\n",
-      median(install_ratio), median(download_ratio));
+      "median of %d rounds: install ratio %.2f (%.2f-%.2f, target <= 1.2), download throughput "
+      "ratio %.2f (%.2f-%.2f, target >= 0.95)\n",
+      rounds, install.median, install.low, install.high, dl.median, dl.low, dl.high);
   return 0;
 }

@@ -1,23 +1,30 @@
-// libcurl behind the updater's HTTP client.
+// libcurl behind the updater's HTTP client, through the table loaded at the first transfer.
 #include "self_update/http.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "os/handle.h"
+#include "self_update/curl_api.h"
 #include "self_update/pace.h"
+#include "self_update/proxy.h"
 
 namespace self_update {
 
 namespace {
 
-using CurlHandle = os::Handle<CURL, curl_easy_cleanup>;
-using HeaderList = os::Handle<curl_slist, curl_slist_free_all>;
+struct EasyRelease {
+  const CurlApi* api;
+  void operator()(CURL* c) const noexcept { api->easy_cleanup(c); }
+};
+struct ListRelease {
+  const CurlApi* api;
+  void operator()(curl_slist* l) const noexcept { api->slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, EasyRelease>;
+using HeaderList = std::unique_ptr<curl_slist, ListRelease>;
 
 struct Transfer {
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
   const HttpRequest* request = nullptr;
   const BodyCallback* on_body = nullptr;
@@ -29,6 +36,7 @@ struct Transfer {
   Pace pace;
   Overrun overrun = Overrun::none;
   bool stopped = false;  // by a callback, or at a non-2xx status: not a transfer fault
+  bool heard = false;    // a byte of the server's own answer arrived
 };
 
 std::string_view trim(std::string_view s) {
@@ -55,7 +63,7 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 void settle_head(Transfer* t) {
   if (t->head_known) return;
   t->head_known = true;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->head.status);
+  t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->head.status);
   if (t->content_length_headers == 1) t->head.content_length = t->content_length;
 }
 
@@ -69,6 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   note_bytes(t->pace, t->request->limits.clock->now());
+  t->heard = true;
   if (line.starts_with("HTTP/")) {
     t->content_length_headers = 0;
     t->content_length.reset();
@@ -77,7 +86,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->content_length = parse_content_length(trim(line.substr(15)));
   } else if (trim(line).empty() && !t->head_known) {
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     // A redirect's head or an interim 1xx is not the final one.
     if (success(status)) {
       settle_head(t);
@@ -108,11 +117,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const HttpLimits& l = t->request->limits;
   t->overrun = check_pace(t->pace, l, l.clock->now());
   return t->overrun == Overrun::none ? 0 : 1;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -193,48 +197,60 @@ std::string status_with_reason(long status) {
 std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
                                               const BodyCallback& on_body,
                                               const HeadCallback& on_head) {
-  global_init();
-  CurlHandle curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("cannot create an HTTP client"));
+  auto loaded = curl_api();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlApi& api = **loaded;
+  CurlHandle curl(api.easy_init(), EasyRelease{&api});
+  if (!curl) return std::unexpected(std::string("无法创建网络连接"));
   Transfer t;
+  t.api = &api;
   t.curl = curl.get();
   t.request = &request;
   t.on_body = &on_body;
   t.on_head = &on_head;
   char errors[CURL_ERROR_SIZE] = {};
 
-  HeaderList headers(curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
+  HeaderList headers(api.slist_append(nullptr, ("Accept: " + request.accept).c_str()),
+                     ListRelease{&api});
   const char* protocols = request.insecure_transport ? "http,https" : "https";
+  const ProxyChoice proxy = proxy_for(request.url, request.limits.connect);
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is not the server's
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-  if (request.accept_invalid_certs) curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  if (request.accept_invalid_hostnames) curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  auto set = api.easy_setopt;
+  set(c, CURLOPT_URL, request.url.c_str());
+  set(c, CURLOPT_HTTPHEADER, headers.get());
+  set(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  set(c, CURLOPT_PROTOCOLS_STR, protocols);
+  set(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // The desktop's proxy for this URL; a redirect to loopback still goes there directly.
+  if (proxy.curl_proxy) set(c, CURLOPT_PROXY, proxy.curl_proxy->c_str());
+  set(c, CURLOPT_NOPROXY, kLoopbackHosts);
+  set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is not the server's
+  set(c, CURLOPT_FOLLOWLOCATION, 1L);
+  set(c, CURLOPT_MAXREDIRS, 5L);
+  set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
+  set(c, CURLOPT_NOSIGNAL, 1L);
+  set(c, CURLOPT_ERRORBUFFER, errors);
+  set(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  if (request.accept_invalid_certs) set(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  if (request.accept_invalid_hostnames) set(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  set(c, CURLOPT_HEADERFUNCTION, on_header);
+  set(c, CURLOPT_HEADERDATA, &t);
+  set(c, CURLOPT_WRITEFUNCTION, on_write);
+  set(c, CURLOPT_WRITEDATA, &t);
+  set(c, CURLOPT_NOPROGRESS, 0L);
+  set(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(c, CURLOPT_XFERINFODATA, &t);
 
   t.pace = start_pace(request.limits.clock->now());
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   settle_head(&t);
   if (t.overrun != Overrun::none) return std::unexpected(overrun_text(t.overrun, request.limits));
   if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
-    std::string text = curl_easy_strerror(rc);
+    std::string text = api.easy_strerror(rc);
     if (errors[0] != '\0') text += ": " + std::string(errors);
+    // Nothing came from the server: the way there, through the proxy, failed.
+    if (!proxy.shown.empty() && !t.heard)
+      return std::unexpected("无法通过代理 " + proxy.shown + " 连接更新服务器（" + text + "）");
     return std::unexpected(std::move(text));
   }
   return t.head;

@@ -1,15 +1,17 @@
 // Building the updater, the feed check and the download.
 #include "self_update/updater.h"
 
-#include <curl/curl.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "os/handle.h"
 #include "os/result.h"
+#include "self_update/curl_api.h"
 #include "self_update/minisign.h"
 #include "self_update/platform.h"
 #include "webview/app.h"
@@ -32,21 +34,87 @@ std::string scheme_of(std::string_view url) {
   return colon == std::string_view::npos ? std::string() : std::string(url.substr(0, colon));
 }
 
+// The client's own parser: what it accepts here, it can request.
 std::expected<void, std::string> parse_url(const std::string& text) {
-  os::Handle<CURLU, curl_url_cleanup> url(curl_url());
-  if (!url) return std::unexpected(std::string("out of memory"));
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  auto loaded = curl_api();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlApi& api = **loaded;
+  CURLU* url = api.url();
+  if (url == nullptr) return std::unexpected(std::string("内存不足"));
+  const CURLUcode rc = api.url_set(url, CURLUPART_URL, text.c_str(), 0);
+  api.url_cleanup(url);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(api.url_strerror(rc)));
   return {};
 }
 
-// A large buffer filled once: huge pages spare most of the page faults of filling it.
-void prefer_huge_pages(void* data, std::size_t size) {
-  const std::uintptr_t page = 2u << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+// Maps the pages of the package buffer on a thread of its own, a little ahead of the bytes
+// received: filling fresh memory costs about as much as a loopback transfer itself, and this way
+// it runs beside the transfer instead of inside it. The receiving thread never waits for it; a
+// page not mapped yet is mapped by the write, as without it. It stays at most `kLead` ahead, so
+// a server that announces more than it sends costs little memory.
+class PageAhead {
+ public:
+  static constexpr std::size_t kStep = 2u << 20;
+  static constexpr std::size_t kLead = 64u << 20;
+
+  void start(std::uint8_t* data, std::size_t capacity) {
+#ifdef MADV_POPULATE_WRITE
+    stop();
+    thread_ = std::thread([this, data, capacity] { run(data, capacity); });
+#else
+    (void)data;
+    (void)capacity;
+#endif
+  }
+  // The receiver's progress, in bytes of the buffer.
+  void received(std::size_t bytes) {
+    if (!thread_.joinable()) return;
+    written_.store(bytes, std::memory_order_relaxed);
+    if (bytes >= next_notify_) {
+      next_notify_ = bytes + kStep;
+      written_.notify_one();
+    }
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    written_.fetch_add(1);
+    written_.notify_one();
+    thread_.join();
+    stopping_.store(false);
+  }
+  ~PageAhead() {
+    stop();
+  }
+
+ private:
+  void run(std::uint8_t* data, std::size_t capacity) {
+#ifdef MADV_POPULATE_WRITE
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + capacity) & ~(page - 1);
+    for (std::uintptr_t at = begin; at < end && !stopping_.load(); at += kStep) {
+      for (;;) {
+        const std::size_t seen = written_.load(std::memory_order_relaxed);
+        if (stopping_.load() || at - reinterpret_cast<std::uintptr_t>(data) <= seen + kLead) break;
+        written_.wait(seen);
+      }
+      if (stopping_.load()) break;
+      if (::madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(kStep, end - at),
+                    MADV_POPULATE_WRITE) != 0)
+        break;  // an older kernel: the writes map the pages
+    }
+#else
+    (void)data;
+    (void)capacity;
+#endif
+  }
+
+  std::thread thread_;
+  std::atomic<std::size_t> written_{0};
+  std::atomic<bool> stopping_{false};
+  std::size_t next_notify_ = 0;
+};
 
 HttpRequest request_for(const Updater& u, std::string url, std::string accept) {
   HttpRequest r;
@@ -207,13 +275,19 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
   std::size_t pending = 0;
   std::optional<std::uint64_t> total;
   const std::uint64_t cap = u.limits.package_size;
+  PageAhead ahead;
   auto head = http_get(
       package_request(u, release.url),
       [&](std::span<const char> piece, const HttpHead& h) {
         too_large = piece.size() > cap - package.size();
         if (too_large) return false;
         total = h.content_length;
-        package.insert(package.end(), piece.begin(), piece.end());
+        // A body longer than announced moves the buffer: the pages ahead go with it.
+        if (piece.size() > package.capacity() - package.size()) ahead.stop();
+        // Same element type on both sides: one memmove, not a loop over converted bytes.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+        package.insert(package.end(), bytes, bytes + piece.size());
+        ahead.received(package.size());
         pending += piece.size();
         if (pending >= u.limits.chunk_size) {
           on_chunk(pending, total);
@@ -227,10 +301,11 @@ std::expected<std::vector<std::uint8_t>, std::string> download(const Updater& u,
         // The announced size, once: a server that announces less only costs a reallocation.
         if (h.content_length && *h.content_length > 0) {
           package.reserve(static_cast<std::size_t>(*h.content_length));
-          prefer_huge_pages(package.data(), package.capacity());
+          ahead.start(package.data(), package.capacity());
         }
         return true;
       });
+  ahead.stop();
   if (pending > 0) on_chunk(pending, total);
   if (!head) return os::error_of(head);
   if (too_large) return std::unexpected(std::string("更新包太大"));

@@ -1,11 +1,10 @@
 // The generated context: the application's compiled-in configuration, built once at start.
 #include "shell/context.h"
 
-#include <curl/curl.h>
+#include <glib.h>
 
 #include <memory>
 
-#include "os/handle.h"
 #include "os/result.h"
 #include "product/product.h"
 #include "semver/semver.h"
@@ -27,12 +26,19 @@ namespace shell {
 
 namespace {
 
+// An absolute URL with a host (GLib's parser, which GTK has loaded already).
 std::expected<void, std::string> check_url(const std::string& what, const std::string& text) {
-  os::Handle<CURLU, curl_url_cleanup> url(curl_url());
-  if (!url) return std::unexpected(std::string("out of memory"));
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK)
-    return std::unexpected("invalid " + what + " \"" + text + "\": " + curl_url_strerror(rc));
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+  if (uri == nullptr) {
+    std::string why = error->message;
+    g_error_free(error);
+    return std::unexpected("invalid " + what + " \"" + text + "\": " + why);
+  }
+  const char* host = g_uri_get_host(uri);
+  const bool has_host = host != nullptr && *host != '\0';
+  g_uri_unref(uri);
+  if (!has_host) return std::unexpected("invalid " + what + " \"" + text + "\": no host");
   return {};
 }
 

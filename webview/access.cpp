@@ -2,14 +2,14 @@
 // window and on the origin the engine reported for the calling document.
 #include "webview/access.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
 
-#include "os/handle.h"
 #include "webview/command.h"
 #include "webview/command_table.h"
 
@@ -17,10 +17,7 @@ namespace webview {
 
 namespace {
 
-using UrlHandle = os::Handle<CURLU, curl_url_cleanup>;
-using CurlText = os::Handle<char, curl_free>;
-
-// The parts of a URL that the access rules look at, as the URL parser normalizes them.
+// The parts of a URL that the access rules look at, in the normal form they are compared in.
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // an IPv6 address keeps its brackets
@@ -28,34 +25,123 @@ struct UrlParts {
   std::string path;    // "/" for an origin
 };
 
-// Nothing for a part the URL does not have.
-std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags) {
-  char* value = nullptr;
-  const CURLUcode rc = curl_url_get(url, part, &value, flags);
-  CurlText owned(value);
-  if (rc != CURLUE_OK || value == nullptr) return std::nullopt;
-  return std::string(value);
+// The port a scheme's URLs have when they name none (the schemes of the system's HTTP client):
+// such a port, written out, is no port.
+std::optional<int> default_port(std::string_view scheme) {
+  static constexpr std::pair<std::string_view, int> kPorts[] = {
+      {"http", 80},   {"https", 443},  {"ftp", 21},    {"ftps", 990},   {"ldap", 389},
+      {"ldaps", 636}, {"dict", 2628},  {"gopher", 70}, {"gophers", 70}, {"imap", 143},
+      {"imaps", 993}, {"pop3", 110},   {"pop3s", 995}, {"smtp", 25},    {"smtps", 465},
+      {"rtsp", 554},  {"scp", 22},     {"sftp", 22},   {"smb", 445},    {"smbs", 445},
+      {"telnet", 23}, {"tftp", 69},    {"mqtt", 1883}, {"rtmp", 1935},  {"rtmpt", 80},
+      {"rtmps", 443}, {"rtmpe", 1935}, {"rtmpte", 80}, {"rtmpts", 443},
+  };
+  for (const auto& [name, port] : kPorts)
+    if (name == scheme) return port;
+  return std::nullopt;
+}
+
+struct GFree {
+  void operator()(gchar* p) const noexcept { g_free(p); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+constexpr GUriFlags kSplitFlags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
+
+// Bytes that no host holds once decoded (a ":" only inside brackets).
+constexpr std::string_view kNotInHost = ": /#?!@{}\\$'\"^`*<>=;,+&()";
+
+// A host as the rules compare it (and as a client would connect to it): a valid IPv4 address in
+// any numeric form as four decimals, an IPv6 address in its shortest form in brackets, without its
+// zone; nothing for one that is not a host at all.
+std::optional<std::string> normal_host(std::string_view raw) {
+  // Percent-encoded bytes of a host stand for themselves; a "%" that starts no pair stays.
+  std::string host;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      host += static_cast<char>(g_ascii_xdigit_value(raw[i + 1]) * 16 +
+                                g_ascii_xdigit_value(raw[i + 2]));
+      i += 2;
+    } else {
+      host += raw[i];
+    }
+  }
+  if (host.empty() ||
+      std::any_of(host.begin(), host.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; }) ||
+      host.find_first_of(raw.starts_with('[') ? kNotInHost.substr(1) : kNotInHost) !=
+          std::string::npos)
+    return std::nullopt;
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    const std::string address = host.substr(1, host.find_first_of("%]") - 1);
+    in6_addr a6{};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET6, address.c_str(), &a6) != 1 ||
+        ::inet_ntop(AF_INET6, &a6, text, sizeof text) == nullptr)
+      return std::nullopt;
+    return "[" + std::string(text) + "]";
+  }
+  in_addr a4{};
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_aton(host.c_str(), &a4) != 0 &&
+      ::inet_ntop(AF_INET, &a4, text, sizeof text) != nullptr)
+    return std::string(text);
+  return host;
+}
+
+// "." and ".." segments removed from the path as written, before any decoding.
+std::string without_dots(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("/./") || in == "/.") {
+      in = in.size() == 2 ? std::string_view("/") : in.substr(2);
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      out.resize(std::min(out.size(), out.rfind('/')));
+    } else {
+      const std::size_t next = in.find('/', 1);
+      out += in.substr(0, next);
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
 }
 
 std::optional<UrlParts> parse_url(std::string_view text) {
-  // The parser reads a C string: text with a NUL in it would be judged on a prefix.
-  if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
-  UrlHandle url(curl_url());
-  if (!url) return std::nullopt;
-  const std::string owned(text);
-  // Our own scheme is unknown to the parser; the scheme is required, never guessed.
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  // Spaces and control characters (a NUL among them) make no URL here.
+  if (text.empty() ||
+      std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
     return std::nullopt;
+  const std::string owned(text);
+  // GLib's parser checks the form, the scheme and the port; it rewrites the host and path in
+  // its own normal form (percent-encoding them), so those are taken from the text as written.
+  gchar* scheme = nullptr;
+  gint port = -1;
+  if (!g_uri_split_network(owned.c_str(), kSplitFlags, &scheme, nullptr, &port, nullptr))
+    return std::nullopt;
+  GText owned_scheme(scheme);
+  const std::size_t colon = text.find(':');
+  if (scheme == nullptr || !text.substr(colon).starts_with("://")) return std::nullopt;
+  std::string_view rest = text.substr(colon + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view after =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  const std::size_t port_colon =
+      authority.starts_with('[') ? authority.find(':', authority.find(']')) : authority.find(':');
+  auto host = normal_host(authority.substr(0, port_colon));
+  if (!host) return std::nullopt;
   UrlParts parts;
-  auto scheme = get_part(url.get(), CURLUPART_SCHEME, 0);
-  auto host = get_part(url.get(), CURLUPART_HOST, 0);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  parts.scheme = std::move(*scheme);
+  parts.scheme = scheme;
   std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   parts.host = std::move(*host);
-  parts.port = get_part(url.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
-  parts.path = get_part(url.get(), CURLUPART_PATH, 0).value_or("/");
+  if (port >= 0 && default_port(parts.scheme) != port) parts.port = std::to_string(port);
+  parts.path = without_dots(after.substr(0, after.find_first_of("?#")));
   if (parts.path.empty()) parts.path = "/";
   return parts;
 }
@@ -155,7 +241,7 @@ std::expected<UrlPattern, std::string> parse_url_pattern(std::string_view text) 
     return fail("a wildcard port must be \"*\" alone");
 
   // The literal parts go through the URL parser, so that they compare with parsed URLs in the
-  // same normalized form (a default port, for one, becomes no port).
+  // same normal form (a default port, for one, becomes no port).
   std::string probe = (pattern.scheme == "*" ? std::string("http") : pattern.scheme) + "://" +
                       (host == "*" ? std::string("localhost") : std::string(host));
   if (port && *port != "*") probe += ":" + std::string(*port);

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
@@ -68,6 +69,12 @@ function reported(sink, step, what = step, timeout = 60000) {
       return r;
     })
     .catch((e) => { throw new Error(`${e.message}; the page reported ${JSON.stringify(pageReports(sink))}`); });
+}
+
+// The libcurl files a process has mapped.
+function curlMapped(pid) {
+  const lines = fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n');
+  return [...new Set(lines.map((l) => l.split(/\s+/)[5]).filter((f) => f && /\/libcurl[^/]*\.so/.test(f)))];
 }
 
 function feedServer(feedFile, pkgName, pkgBytes) {
@@ -217,8 +224,12 @@ test('pressing the update button installs the new version and restarts into it',
   const app = startApp(installed, { home: installed.home });
   let again = null;
   try {
+    // The update transport is loaded for the first check, not at start.
+    assert.equal((await reported(installed.sink, 'version', 'the version')).current, OLD);
+    assert.deepEqual(curlMapped(app.proc.pid), [], 'no libcurl mapped before an update check');
     await press(app, installed.sink, 'check-update');
     assert.equal((await reported(installed.sink, 'offered', 'the offer')).current, OLD);
+    assert.notDeepEqual(curlMapped(app.proc.pid), [], 'libcurl mapped for the check');
     assert.equal(await healthyVersion(), OLD);
     const state = () => {
       try {
@@ -254,6 +265,104 @@ test('pressing the update button installs the new version and restarts into it',
     assert.deepEqual(fs.readdirSync(installed.apps), ['Varek.app'], 'no backup or extraction is left');
     process.kill(again, 'SIGTERM');
     await waitFor('the new instance to end', () => !pidAlive(again), { timeout: 15000 });
+  } finally {
+    await stopApp(app);
+    await endInstances(installed);
+    server.close();
+    fs.rmSync(installed.apps, { recursive: true, force: true });
+  }
+});
+
+// The desktop's proxy as GNOME keeps it, in a settings file of the test's own: every request of
+// the app that is not for loopback goes to 127.0.0.1:`port`.
+function gnomeProxy(port) {
+  const env = { XDG_CURRENT_DESKTOP: 'GNOME', GSETTINGS_BACKEND: 'keyfile', XDG_CONFIG_HOME: tempDir('varek-config-') };
+  const set = (schema, key, value) => {
+    const r = run('gsettings', ['set', schema, key, value], { env: { ...process.env, ...env } });
+    assert.equal(r.code, 0, `gsettings set ${schema} ${key}: ${r.stderr}`);
+  };
+  set('org.gnome.system.proxy', 'mode', 'manual');
+  for (const kind of ['http', 'https']) {
+    set(`org.gnome.system.proxy.${kind}`, 'host', '127.0.0.1');
+    set(`org.gnome.system.proxy.${kind}`, 'port', String(port));
+  }
+  return env;
+}
+
+// A forwarding proxy for plain and CONNECT requests: whatever host the request names, it goes to
+// the feed server; it remembers what it was asked for.
+function forwardingProxy() {
+  const asked = [];
+  const server = http.createServer((req, res) => {
+    asked.push(req.url);
+    const url = new URL(req.url);
+    const up = http.request({ host: '127.0.0.1', port: FEED_PORT, method: req.method, path: url.pathname + url.search, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  server.on('connect', (req, socket, head) => {
+    asked.push(`CONNECT ${req.url}`);
+    const up = net.connect(FEED_PORT, '127.0.0.1', () => {
+      socket.write('HTTP/1.1 200 Connection established\r\n\r\n');
+      up.write(head);
+      up.pipe(socket);
+      socket.pipe(up);
+    });
+    up.on('error', () => socket.destroy());
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, asked, port: server.address().port })));
+}
+
+// The feed with its package on a host that only a proxy can reach (nothing resolves it here).
+const PROXIED_HOST = 'updates.varek.test';
+function proxiedFeed(feed) {
+  const text = fs.readFileSync(feed, 'utf8').replaceAll(`127.0.0.1:${FEED_PORT}`, `${PROXIED_HOST}:${FEED_PORT}`);
+  const file = path.join(tempDir('varek-feed-'), 'latest.json');
+  fs.writeFileSync(file, text);
+  return file;
+}
+
+test('an update goes through the proxy of the GNOME settings, the feed on loopback directly', { timeout: 1800000 }, async (t) => {
+  if (!(await rangeFree(t))) return;
+  const { oldApp, pkg, feed } = prepareBuilds();
+  const installed = installOld(oldApp, drive);
+  const server = await feedServer(proxiedFeed(feed), path.basename(pkg), fs.readFileSync(pkg));
+  const proxy = await forwardingProxy();
+  const app = startApp(installed, { home: installed.home, env: gnomeProxy(proxy.port) });
+  try {
+    await press(app, installed.sink, 'check-update');
+    await reported(installed.sink, 'offered', 'the offer');
+    await press(app, installed.sink, 'install-update');
+    const { code } = await waitFor('the old app to end', () => Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 200))]), { timeout: 120000 });
+    assert.equal(code, 0, app.out.stderr);
+    assert.deepEqual(proxy.asked, [`http://${PROXIED_HOST}:${FEED_PORT}/${path.basename(pkg)}`]);
+    assert.equal(await healthyVersion(), NEW);
+  } finally {
+    await stopApp(app);
+    await endInstances(installed);
+    server.close();
+    proxy.server.close();
+    fs.rmSync(installed.apps, { recursive: true, force: true });
+  }
+});
+
+test('a dead proxy fails the install with a text that names it', { timeout: 1800000 }, async (t) => {
+  if (!(await rangeFree(t))) return;
+  const { oldApp, pkg, feed } = prepareBuilds();
+  const installed = installOld(oldApp, drive);
+  const server = await feedServer(proxiedFeed(feed), path.basename(pkg), fs.readFileSync(pkg));
+  const app = startApp(installed, { home: installed.home, env: gnomeProxy(9) });
+  try {
+    await press(app, installed.sink, 'check-update');
+    await reported(installed.sink, 'offered', 'the offer');
+    await press(app, installed.sink, 'install-update');
+    const failed = await reported(installed.sink, 'failed', 'the install to fail');
+    assert.match(failed.status, /^下载或校验更新包失败：无法通过代理 127\.0\.0\.1:9 连接更新服务器（.+）$/);
+    assert.equal(failed.kind, 'error');
+    assert.ok(pidAlive(app.proc.pid), 'the app keeps running');
   } finally {
     await stopApp(app);
     await endInstances(installed);

@@ -158,6 +158,49 @@ TEST(UrlPattern, MatchesSchemeHostPortAndPath) {
         << c.pattern << " vs " << c.url;
 }
 
+// Where GLib's parser alone would judge differently from the normal form the rules compare: a
+// host is percent-decoded and its numeric IPv4 and IPv6 forms written out, the path is compared
+// as written (dot segments removed, never decoded), user information is no part of the host.
+// Forms the engine never reports (one or three slashes, a scheme that starts with a digit, a
+// "%" that starts no pair in the host) are refused.
+TEST(UrlPattern, HostsAndPathsInTheirNormalForm) {
+  const PatternCase cases[] = {
+      {"http://127.0.0.1:*/*", "http://%31%32%37.0.0.1:1/", true},
+      {"http://127.0.0.1:*/*", "http://2130706433:1/", true},
+      {"http://127.0.0.1:*/*", "http://0x7f.0.0.1:1/", true},
+      {"http://127.0.0.1:*/*", "http://0177.0.0.1:1/", true},
+      {"http://127.0.0.1:*/*", "http://127.1:1/", true},
+      {"http://127.0.0.1:*/*", "http://127.0.0.1.:1/", false},
+      {"http://127.0.0.1:*/*", "http://127.0.0.1%3a1/", false},
+      {"http://127.0.0.1:*/*", "http://127.0.0.1%2f@evil:1/", false},
+      {"http://127.0.0.1:*/*", "http://%zz/", false},
+      {"http://[::1]:*/*", "http://[0:0:0:0:0:0:0:1]:1/", true},
+      {"http://[::1]:*/*", "http://[::1%25lo]:1/", true},
+      {"http://[::1]:*/*", "http://[::1:1/", false},
+      {"http://127.0.0.1:*/*", "http://[::ffff:127.0.0.1]:1/", false},
+      {"http://127.0.0.1:*/*", "http://u:p@127.0.0.1:1/", true},
+      {"http://127.0.0.1:*/*", "http://a@b@127.0.0.1:1/", false},
+      {"http://127.0.0.1:*/*", "http://evil.com\\@127.0.0.1:1/", true},  // user information
+      {"http://127.0.0.1:18787/*", "http://127.0.0.1:018787/", true},
+      {"http://127.0.0.1:18787/*", "http://127.0.0.1:+18787/", false},
+      {"http://127.0.0.1:18787/*", "http://127.0.0.1:65536/", false},
+      {"http://127.0.0.1/*", "http://127.0.0.1:/", true},
+      {"https://127.0.0.1/*", "HTTPS://127.0.0.1:443/", true},
+      {"http://127.0.0.1:*/api/*", "http://127.0.0.1:1/x/../api/health", true},
+      {"http://127.0.0.1:*/api/*", "http://127.0.0.1:1/api/../x", false},
+      {"http://127.0.0.1:*/api/*", "http://127.0.0.1:1/%61pi/x", false},
+      {"http://127.0.0.1:*/api/*", "http://127.0.0.1:1/%2e%2e/api/x", false},
+      {"http://127.0.0.1:*/\u00fc/*", "http://127.0.0.1:1/\u00fc/x", true},
+      {"http://127.0.0.1:*/\u00fc/*", "http://127.0.0.1:1/%C3%BC/x", false},
+      {"http://127.0.0.1:*/*", "http:/127.0.0.1:1/", false},
+      {"http://127.0.0.1:*/*", "http:///127.0.0.1:1/", false},
+      {"*://127.0.0.1:*/*", "1http://127.0.0.1:1/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(webview::url_pattern_matches(c.pattern, c.url), c.matches)
+        << c.pattern << " vs " << c.url;
+}
+
 TEST(UrlPattern, RejectsPatternsOfAnotherForm) {
   for (const char* bad :
        {"", "127.0.0.1:*/*", "http://127.0.0.1:*", "http://:*/*", "http://127.0.0.1:/*",

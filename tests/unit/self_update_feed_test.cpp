@@ -330,6 +330,55 @@ TEST(UpdateDownload, ASlowButMovingDownloadIsNotCut) {
   EXPECT_GE(pieces, 2);
 }
 
+// The buffer's pages are mapped ahead of the bytes on another thread: a body well past that
+// lead, and one that outgrows its announced size (the buffer moves while pages are mapped ahead),
+// both arrive whole and in order.
+TEST(UpdateDownload, LargeBodiesArriveWholeWhilePagesAreMappedAhead) {
+  SKIP_WITHOUT_UPDATER();
+  auto pattern = [](std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+    return body;
+  };
+  const std::string big = pattern(80u << 20);
+  const std::string grown = pattern(24u << 20);
+  std::string chunks;
+  for (std::size_t at = 0; at < grown.size(); at += 1u << 20) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%x\r\n", 1u << 20);
+    chunks += line + grown.substr(at, 1u << 20) + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {"80 MiB announced and sent", {200, "application/octet-stream", big, {}}, big},
+      {"8 MiB announced, 24 MiB sent in chunks",
+       raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\nTransfer-Encoding: chunked\r\n"
+                 "\r\n" +
+                 chunks + "0\r\n\r\n"),
+       grown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.route("/p", c.reply);
+    auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+    Release rel;
+    rel.url = server.url("127.0.0.1", "/p");
+    std::size_t reported = 0;
+    auto d = self_update::download(u, rel, [&](std::size_t n, auto) { reported += n; });
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(reported, c.body.size());
+    ASSERT_EQ(d->size(), c.body.size());
+    EXPECT_TRUE(std::equal(d->begin(), d->end(), c.body.begin(), [](std::uint8_t a, char b) {
+      return a == static_cast<std::uint8_t>(b);
+    }));
+  }
+}
+
 struct HostilePackage {
   const char* name;
   HttpReply reply;
