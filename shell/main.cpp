@@ -15,6 +15,7 @@
 
 #include "local_server/local_server.h"
 #include "os/fs.h"
+#include "os/launch_env.h"
 #include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "self_update/probation.h"
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
 
   // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // The workbench is on loopback: the engine keeps the desktop's proxy lookup for everything
+  // else, but never sends 127.0.0.1 to a proxy. Set before any thread runs.
+  os::exempt_loopback_from_proxies();
 
   // One instance per data directory, decided before anything else: a second launch must never
   // attach to or start a server. It shows the running one's window and ends.
