@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
 #ifdef VAREK_BREAK_CONTEXT
   source.version_text = "0.62";  // not a semantic version
 #endif
+#ifdef VAREK_E2E_PACKAGE_MANAGED
+  source.package_managed = true;  // test variant: the package build's updates, with this sidecar
+#endif
   ContextResult context = build_context_on_thread(source);
   if (!context) {
     std::fprintf(stderr, "error while building the application context: %s\n",

@@ -341,6 +341,30 @@ TEST(CommandLine, Modes) {
   }
 }
 
+// The package manager's build: the install modes are refused with the one sentence, and its
+// usage does not offer them; --help and --version work as anywhere.
+TEST(CommandLine, AManagedBuildRefusesTheInstallModes) {
+  using shell::Packaging;
+  const std::string managed = shell::usage(Packaging::Managed);
+  EXPECT_EQ(managed.find("--install"), std::string::npos) << managed;
+  EXPECT_EQ(managed.find("--uninstall"), std::string::npos) << managed;
+  EXPECT_NE(managed.find("--version"), std::string::npos) << managed;
+  EXPECT_NE(shell::usage(Packaging::SelfInstalled).find("--install [--system]"), std::string::npos);
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"--install"}, {"--install", "--system"}, {"--uninstall"}, {"--system", "--uninstall"}};
+  for (const auto& args : refused) {
+    auto line = shell::parse_command_line(args, Packaging::Managed);
+    ASSERT_FALSE(line.has_value()) << args[0];
+    EXPECT_EQ(line.error(), "此 Varek 由系统的软件包管理器安装，请用它安装或卸载（例如 apt）。\n");
+    EXPECT_TRUE(shell::parse_command_line(args, Packaging::SelfInstalled).has_value()) << args[0];
+  }
+  for (std::string_view arg : {"--help", "--version"})
+    EXPECT_TRUE(shell::parse_command_line({arg}, Packaging::Managed).has_value()) << arg;
+  auto unknown = shell::parse_command_line({"--bogus"}, Packaging::Managed);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().find("--install"), std::string::npos) << unknown.error();
+}
+
 // --help and --version answer on standard output with status 0, and touch nothing else.
 TEST(CommandLine, HelpAndVersionEndTheProcessWithStatusZero) {
   struct Case {
