@@ -1,6 +1,7 @@
 #include "shell/command_line.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "product/product.h"
 #include "shell/instance.h"
@@ -62,6 +63,31 @@ std::expected<CommandLine, std::string> parse_command_line(
   return line;
 }
 
+namespace {
+
+// Where the command is, and what to do while its folder is not on PATH yet (Debian puts
+// ~/.local/bin there at the next login once it exists).
+void print_command_link(const install::Layout& layout) {
+  auto linked = install::place_command_link(layout);
+  if (!linked) {
+    std::printf("未能创建命令 varek：%s\n", linked.error().c_str());
+    return;
+  }
+  const std::string link = layout.command_link.string();
+  if (*linked == install::LinkOutcome::Occupied) {
+    std::printf("未创建命令 %s：那里已有别的文件，请用 %s 启动。\n", link.c_str(),
+                layout.executable().c_str());
+    return;
+  }
+  std::printf("命令：%s\n", link.c_str());
+  const char* path = std::getenv("PATH");
+  if (!install::on_path(layout.command_link.parent_path(), path != nullptr ? path : ""))
+    std::printf("%s 还不在 PATH 中：重新登录后即可直接运行 varek，在此之前请运行 %s。\n",
+                layout.command_link.parent_path().c_str(), link.c_str());
+}
+
+}  // namespace
+
 std::optional<int> run_install_mode(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto line = parse_command_line(args);
@@ -114,6 +140,7 @@ std::optional<int> run_install_mode(int argc, char** argv) {
   }
   std::printf("已安装 Varek：%s\n桌面启动项：%s\n", layout->bundle.c_str(),
               layout->entry().c_str());
+  print_command_link(*layout);
   return 0;
 }
 
