@@ -195,7 +195,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
                                               const HeadCallback& on_head) {
   global_init();
   CurlHandle curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("cannot create an HTTP client"));
+  if (!curl) return std::unexpected(std::string("无法建立网络连接（内存不足）"));
   Transfer t;
   t.curl = curl.get();
   t.request = &request;

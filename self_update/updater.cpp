@@ -34,7 +34,7 @@ std::string scheme_of(std::string_view url) {
 
 std::expected<void, std::string> parse_url(const std::string& text) {
   os::Handle<CURLU, curl_url_cleanup> url(curl_url());
-  if (!url) return std::unexpected(std::string("out of memory"));
+  if (!url) return std::unexpected(std::string("内存不足"));
   const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   return {};

@@ -211,10 +211,10 @@ TEST(UpdateFeed, HostileFeedsAreRefused) {
   const HostileFeed cases[] = {
       {"100,000 nested arrays in a platform entry",
        json_reply(R"({"version":"2.0.0","platforms":{"linux-x86_64":)" + nested(100000) + "}}"),
-       "the release manifest nests deeper than 64 levels"},
+       "更新信息的嵌套超过 64 层"},
       {"65 levels",
        json_reply(R"({"version":"2.0.0","url":"u","signature":"s","x":)" + nested(64) + "}"),
-       "the release manifest nests deeper than 64 levels"},
+       "更新信息的嵌套超过 64 层"},
       {"64 levels are a manifest",
        json_reply(R"({"version":"2.0.0","url":"u","signature":"s","x":)" + nested(63) + "}"), ""},
       {"a declared size over the cap, and then silence",
