@@ -282,7 +282,7 @@ std::expected<void, std::string> activate_running_instance(const fs::path& data_
   sockaddr_un addr{};
   os::UniqueFd folder;
   if (!os::unix_socket_address(data_dir / kInstanceSocketName, addr, folder))
-    return std::unexpected(std::string("the instance socket path is too long"));
+    return std::unexpected(std::string("数据文件夹的路径太长，无法与正在运行的 Varek 通信"));
   std::string message(kActivate);
   if (printable_token(token)) message.append(kTokenPrefix).append(token).append("\n");
   std::string failure = "the running instance did not answer";
