@@ -148,12 +148,14 @@ std::expected<Layout, std::string> plan(Scope scope, const Environment& env) {
     layout.bundle = fs::path("/opt") / bundle_name();
     layout.applications = "/usr/share/applications";
     layout.hicolor = "/usr/share/icons/hicolor";
+    layout.command_link = fs::path("/usr/local/bin") / product::kExecutableName;
     return layout;
   }
   layout.bundle = home / ".local" / "opt" / bundle_name();
   layout.applications = data / "applications";
   layout.hicolor = data / "icons" / "hicolor";
   layout.cache = xdg_dir(env.xdg_cache_home, home, ".cache") / "varek";
+  layout.command_link = home / ".local" / "bin" / product::kExecutableName;
   layout.kept = {layout.data_dir, data / "varek"};
   for (int size : kIconSizes)
     layout.removable_when_empty.push_back(layout.icon(size).parent_path());
@@ -226,6 +228,67 @@ void run_desktop_tool(const std::string& program, const std::vector<std::string>
   (void)os::wait_for_exit(child->pid);
 }
 
+namespace {
+
+// True when `link` is a symbolic link whose target is `executable`, as written by us.
+bool links_to(const fs::path& link, const fs::path& executable) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(link, ec))) return false;
+  return fs::read_symlink(link, ec) == executable && !ec;
+}
+
+}  // namespace
+
+std::expected<LinkOutcome, std::string> place_command_link(const Layout& layout) {
+  if (layout.command_link.empty()) return LinkOutcome::Occupied;
+  std::error_code ec;
+  const fs::path& link = layout.command_link;
+  if (links_to(link, layout.executable())) return LinkOutcome::Linked;
+  // Someone else's program or file of that name stays; a link of ours to a bundle that is gone
+  // (an earlier installation elsewhere) is replaced.
+  const fs::file_status st = fs::symlink_status(link, ec);
+  if (fs::exists(st) && !(fs::is_symlink(st) && !fs::exists(link, ec)))
+    return LinkOutcome::Occupied;
+  fs::create_directories(link.parent_path(), ec);
+  if (ec) return std::unexpected(fs_error("无法创建文件夹", link.parent_path(), ec));
+  // Made beside it and renamed over it, so the name never points nowhere meanwhile.
+  const fs::path fresh =
+      link.parent_path() / ("." + link.filename().string() + ".new." + std::to_string(::getpid()));
+  fs::remove(fresh, ec);
+  fs::create_symlink(layout.executable(), fresh, ec);
+  if (ec) return std::unexpected(fs_error("无法创建命令", link, ec));
+  fs::rename(fresh, link, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    return std::unexpected(fs_error("无法创建命令", link, ec));
+  }
+  return LinkOutcome::Linked;
+}
+
+void remove_command_link(const Layout& layout) {
+  std::error_code ec;
+  if (!layout.command_link.empty() && links_to(layout.command_link, layout.executable()))
+    fs::remove(layout.command_link, ec);
+}
+
+bool on_path(const fs::path& folder, std::string_view path_value) {
+  auto normal = [](fs::path p) {
+    p = p.lexically_normal();
+    if (p.has_filename() || p == p.root_path()) return p;
+    return p.parent_path();  // "…/bin/" reads as "…/bin"
+  };
+  const fs::path wanted = normal(folder);
+  while (!path_value.empty()) {
+    const std::size_t colon = path_value.find(':');
+    const std::string_view entry = path_value.substr(0, colon);
+    if (!entry.empty() && normal(fs::path(entry)) == wanted) return true;
+    if (colon == std::string_view::npos) break;
+    path_value.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
 std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {
   fs::path bundle = executable.parent_path().parent_path().parent_path();
   std::error_code ec;
@@ -262,6 +325,7 @@ std::expected<void, std::string> install(const fs::path& source, const Layout& l
     if (!png) return std::unexpected(png.error());
     if (auto w = write_file(layout.icon(size), *png); !w) return w;
   }
+  if (auto linked = place_command_link(layout); !linked) return std::unexpected(linked.error());
   if (hooks.run_tool) {
     hooks.run_tool("update-desktop-database", {"-q", layout.applications.string()});
     hooks.run_tool("gtk-update-icon-cache", {"-q", "-t", "-f", layout.hicolor.string()});
@@ -273,6 +337,7 @@ std::expected<void, std::string> uninstall(const Layout& layout, const Hooks& ho
   if (hooks.app_running && hooks.app_running())
     return std::unexpected(std::string("Varek 正在运行：请先退出 Varek，再卸载。"));
   std::error_code ec;
+  remove_command_link(layout);
   fs::remove_all(layout.bundle, ec);
   if (ec) return std::unexpected(fs_error("无法删除", layout.bundle, ec));
   fs::remove(layout.entry(), ec);

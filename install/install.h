@@ -43,6 +43,9 @@ struct Layout {
   // Folders that an uninstall leaves in place, never looked into: the application data
   // directory and the engine's page storage.
   std::vector<std::filesystem::path> kept;
+  // The command on PATH: a link to the installed executable (~/.local/bin/varek for the user,
+  // /usr/local/bin/varek for the system).
+  std::filesystem::path command_link;
   // Folders an installation may have created; an uninstall removes those left empty, in order.
   std::vector<std::filesystem::path> removable_when_empty;
 
@@ -80,6 +83,15 @@ void run_desktop_tool(const std::string& program, const std::vector<std::string>
 // refreshes the desktop tools' caches. Running it twice leaves the same files.
 [[nodiscard]] std::expected<void, std::string> install(const std::filesystem::path& source,
                                                        const Layout& layout, const Hooks& hooks);
+
+// What became of the command link. A file there that is not our link is left alone.
+enum class LinkOutcome { Linked, Occupied };
+[[nodiscard]] std::expected<LinkOutcome, std::string> place_command_link(const Layout& layout);
+// Removes the command link, only while it still points at the installed executable.
+void remove_command_link(const Layout& layout);
+
+// True when `folder` is one of the folders of `path_value` (a PATH: folders separated by ":").
+bool on_path(const std::filesystem::path& folder, std::string_view path_value);
 
 // Removes the bundle, the entry, the icons, the tools' caches for them (or refreshes them when
 // other applications' files share the folder) and the cache folder; leaves `kept` alone.

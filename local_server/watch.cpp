@@ -87,8 +87,13 @@ WatchAction restarting(WatchState& s, const WatchEvent& e, TimePoint now, const 
 
 }  // namespace
 
+// A server that handles SIGTERM ends with status 0: for the user that is a normal stop.
 std::string stopped_text(int wait_status) {
-  return "本机服务已停止（退出码 " + std::to_string(exit_code(wait_status)) + "）";
+  if (WIFSIGNALED(wait_status))
+    return "本机服务被系统结束（信号 " + std::to_string(WTERMSIG(wait_status)) + "）";
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return "本机服务已停止";
+  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : wait_status;
+  return "本机服务已停止（退出码 " + std::to_string(code) + "）";
 }
 
 WatchState start_watch(std::uint16_t port, bool owned, TimePoint now, std::string log) {
@@ -186,10 +191,10 @@ std::expected<std::uint16_t, std::string> relaunch(const webview::AppHandle& app
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   auto server = app.state<ServerChild>();
-  if (!server) return std::unexpected(std::string("no server to restart"));
+  if (!server) return std::unexpected(std::string("没有可以重新启动的本机服务"));
   EarlySlot& slot = early_slot();
   std::lock_guard slot_lock(slot.mutex);
-  if (slot.exiting) return std::unexpected(std::string("the app is ending"));
+  if (slot.exiting) return std::unexpected(std::string("Varek 正在退出"));
   std::lock_guard lock(server->mutex);
   if (server->child && !server->child->reaped) {
     // Hung, not ended: it still holds the port.

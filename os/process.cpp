@@ -15,6 +15,7 @@
 
 #include "os/error.h"
 #include "os/fd.h"
+#include "os/launch_env.h"
 
 extern char** environ;
 
@@ -22,17 +23,22 @@ namespace os {
 
 std::vector<std::string> environment_with(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
+  auto named = [](std::string_view entry, const std::string& name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     bool replaced = false;
-    for (const auto& [name, value] : overrides) {
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-        replaced = true;
-        break;
-      }
-    }
+    for (const auto& [name, value] : overrides) replaced = replaced || named(entry, name);
+    // A child gets what the user started the app with, not what was changed for the engine.
+    for (const auto& [name, value] : changed_variables()) replaced = replaced || named(entry, name);
     if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changed_variables()) {
+    bool overridden = false;
+    for (const auto& [o, v] : overrides) overridden = overridden || o == name;
+    if (value && !overridden) env.push_back(name + "=" + *value);
   }
   for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
   return env;

@@ -190,44 +190,44 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view s) {
   Timestamp t;
   if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
       !digits(s, 8, 2))
-    return fail("expected a date of the form YYYY-MM-DD");
+    return fail("日期的格式不对（应为 YYYY-MM-DD）");
   t.year = number(s, 0, 4);
   t.month = number(s, 5, 2);
   t.day = number(s, 8, 2);
   if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month))
-    return fail("date out of range");
-  if (s[10] != 'T' && s[10] != 't') return fail("expected T between date and time");
+    return fail("日期超出范围");
+  if (s[10] != 'T' && s[10] != 't') return fail("日期和时间之间缺少分隔符（T）");
   if (!digits(s, 11, 2) || s[13] != ':' || !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2))
-    return fail("expected a time of the form HH:MM:SS");
+    return fail("时间的格式不对（应为 HH:MM:SS）");
   t.hour = number(s, 11, 2);
   t.minute = number(s, 14, 2);
   t.second = number(s, 17, 2);
-  if (t.hour > 23 || t.minute > 59 || t.second > 60) return fail("time out of range");
+  if (t.hour > 23 || t.minute > 59 || t.second > 60) return fail("时间超出范围");
   std::size_t at = 19;
   if (at < s.size() && s[at] == '.') {
     ++at;
     const std::size_t start = at;
     while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
-    if (at == start) return fail("expected digits after the decimal point");
+    if (at == start) return fail("小数点后缺少数字");
     std::uint32_t nanos = 0;
     for (std::size_t i = 0; i < 9; ++i)
       nanos = nanos * 10 + (start + i < at ? static_cast<std::uint32_t>(s[start + i] - '0') : 0);
     t.nanosecond = nanos;
   }
-  if (at >= s.size()) return fail("expected a UTC offset");
+  if (at >= s.size()) return fail("缺少时区偏移（如 Z 或 +08:00）");
   if (s[at] == 'Z' || s[at] == 'z') {
     ++at;
   } else if (s[at] == '+' || s[at] == '-') {
     if (!digits(s, at + 1, 2) || at + 3 >= s.size() || s[at + 3] != ':' || !digits(s, at + 4, 2))
-      return fail("expected a UTC offset of the form +HH:MM");
+      return fail("时区偏移的格式不对（应为 +HH:MM）");
     const int h = number(s, at + 1, 2), m = number(s, at + 4, 2);
-    if (h > 23 || m > 59) return fail("UTC offset out of range");
+    if (h > 23 || m > 59) return fail("时区偏移超出范围");
     t.offset_seconds = (s[at] == '-' ? -1 : 1) * (h * 3600 + m * 60);
     at += 6;
   } else {
-    return fail("expected a UTC offset");
+    return fail("缺少时区偏移（如 Z 或 +08:00）");
   }
-  if (at != s.size()) return fail("trailing input");
+  if (at != s.size()) return fail("日期后面有多余的内容");
   return t;
 }
 
@@ -258,9 +258,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text, bool*
       if (not_json != nullptr) *not_json = true;
       return fail(os::excerpt(*scan.syntax_error));  // it quotes the token it stopped at
     }
-    if (scan.too_deep)
-      return fail("the release manifest nests deeper than " + std::to_string(kManifestDepth) +
-                  " levels");
+    if (scan.too_deep) return fail("更新信息的嵌套超过 " + std::to_string(kManifestDepth) + " 层");
     json = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     if (not_json != nullptr) *not_json = true;

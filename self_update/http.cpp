@@ -201,7 +201,7 @@ std::expected<HttpHead, std::string> http_get(const HttpRequest& request,
   if (!loaded) return std::unexpected(loaded.error());
   const CurlApi& api = **loaded;
   CurlHandle curl(api.easy_init(), EasyRelease{&api});
-  if (!curl) return std::unexpected(std::string("无法创建网络连接"));
+  if (!curl) return std::unexpected(std::string("无法建立网络连接（内存不足）"));
   Transfer t;
   t.api = &api;
   t.curl = curl.get();

@@ -230,7 +230,7 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
       limits.max_expanded != 0 ? limits.max_expanded : expansion_cap(package.size());
   const auto free_space = limits.free_space ? limits.free_space : free_space_of;
   ArchiveReader a(archive_read_new());
-  if (!a) return fail("cannot create an archive reader");
+  if (!a) return fail("无法打开更新包（内存不足）");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
@@ -383,8 +383,7 @@ std::string bundle_executable_name(const fs::path& bundle) {
 
 std::expected<void, std::string> check_bundle_executable(const fs::path& bundle) {
   const std::string rel = "Contents/MacOS/" + bundle_executable_name(bundle);
-  const std::string refused =
-      "the update package holds no executable for this machine at `" + rel + "`";
+  const std::string refused = "更新包里没有适用于本机的可执行文件（" + rel + "）";
   os::UniqueFd fd(::open((bundle / rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 ||
@@ -652,7 +651,7 @@ std::expected<void, std::string> restore_previous(const fs::path& installed,
   *needs_admin = false;
   struct stat st {};
   if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("the previous version is no longer at " + os::plain(previous));
+    return fail("上一个版本已不在原来的位置（" + os::plain(previous) + "）");
   {
     std::lock_guard moving(moves());
     const int rc = seams.exchange(previous, installed);
@@ -709,7 +708,7 @@ std::expected<void, std::string> install_as_owner(std::span<const std::uint8_t> 
   os::UniqueFd top(
       ::open(extraction.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat now {};
-  std::expected<void, std::string> owned = fail("the new tree was replaced while it was unpacked");
+  std::expected<void, std::string> owned = fail("解包期间新版本的文件夹被替换了");
   if (top && ::fstat(top.get(), &now) == 0 && now.st_dev == made.st_dev &&
       now.st_ino == made.st_ino && now.st_uid == ::geteuid() && (now.st_mode & 077) == 0)
     owned = chown_tree_at(top.get(), ".", target.uid, target.gid);

@@ -83,22 +83,22 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
     // A symbol after padding makes the padding the fault.
     const std::size_t at = pad_at != text.size() ? pad_at : i;
     if (symbol_value(c) < 0 || pad_at != text.size())
-      return std::unexpected("Invalid symbol " +
-                             std::to_string(static_cast<unsigned char>(text[at])) + ", offset " +
-                             std::to_string(at) + ".");
+      return std::unexpected("Base64 编码中有无效的字符（字符 " +
+                             std::to_string(static_cast<unsigned char>(text[at])) + "，位置 " +
+                             std::to_string(at) + "）");
   }
   const std::size_t data = pad_at;
   const std::size_t padding = text.size() - pad_at;
-  if (data % 4 == 1) return fail("Invalid input length.");
+  if (data % 4 == 1) return fail("Base64 编码的长度不对");
   if (text.size() % 4 != 0 || padding > 2 || (data % 4 == 0 && padding != 0))
-    return fail("Invalid padding.");
+    return fail("Base64 编码的填充不对");
   // The bits of the last symbol that no output byte takes must be zero.
   if (data % 4 != 0) {
     const unsigned char last = static_cast<unsigned char>(text[data - 1]);
     const int unused = data % 4 == 2 ? 0x0f : 0x03;
     if ((symbol_value(last) & unused) != 0)
-      return std::unexpected("Invalid last symbol " + std::to_string(last) + ", offset " +
-                             std::to_string(data - 1) + ".");
+      return std::unexpected("Base64 编码的最后一个字符不对（字符 " + std::to_string(last) +
+                             "，位置 " + std::to_string(data - 1) + "）");
   }
   std::string out;
   out.reserve(data / 4 * 3 + 2);
@@ -214,15 +214,13 @@ std::expected<void, std::string> verify_package(const PackageCheck& check,
   auto key_text = decode_base64(check.pubkey_base64);
   if (!key_text) return os::error_of(key_text);
   if (!os::is_valid_utf8(*key_text))
-    return std::unexpected("the public key \"" + std::string(check.pubkey_base64) +
-                           "\" is not text; it must be the contents of the public-key file of "
-                           "the release key");
+    return std::unexpected("更新公钥不是文本，应为发布密钥的公钥文件内容（" +
+                           std::string(check.pubkey_base64) + "）");
   auto sig_text = decode_base64(check.signature_base64);
   if (!sig_text) return os::error_of(sig_text);
   if (!os::is_valid_utf8(*sig_text))
-    return std::unexpected("the signature \"" + os::excerpt(check.signature_base64) +
-                           "\" is not text; it must be the contents of the signature file "
-                           "produced when the release was built");
+    return std::unexpected("更新签名不是文本，应为发布时生成的签名文件内容（" +
+                           os::excerpt(check.signature_base64) + "）");
   auto key = parse_public_key(*key_text);
   if (!key) return os::error_of(key);
   auto sig = parse_signature(*sig_text);

@@ -49,7 +49,7 @@ Overrun check_pace(Pace& p, const HttpLimits& l, TimePoint now) {
 std::string overrun_text(Overrun o, const HttpLimits& l) {
   switch (o) {
     case Overrun::stall:
-      return "Operation timed out: no data received for " + duration_text(l.stall);
+      return "服务器没有发来任何数据（" + duration_text(l.stall) + "）";
     case Overrun::deadline:
       return "超过 " + chinese_duration(l.deadline) + "仍未收完服务器的回应";
     case Overrun::rate:

@@ -63,7 +63,7 @@ std::expected<std::optional<ProbationRecord>, std::string> read_probation(
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os::error_text(errno));
   if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kRecordLimit)
-    return std::unexpected(std::string("the probation record is not a small regular file"));
+    return std::unexpected(std::string("更新确认记录不是一个小的普通文件"));
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
@@ -74,7 +74,7 @@ std::expected<std::optional<ProbationRecord>, std::string> read_probation(
   }
   text.resize(got);
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::unexpected(std::string("the probation record is not JSON"));
+  if (!j.is_object()) return std::unexpected(std::string("更新确认记录不是 JSON"));
   auto str = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -88,7 +88,7 @@ std::expected<std::optional<ProbationRecord>, std::string> read_probation(
   if (!state || !state_of(*state) || !new_version || !old_version || !installed || !old_bundle ||
       deadline == j.end() || !deadline->is_number_integer() || by_admin == j.end() ||
       !by_admin->is_boolean())
-    return std::unexpected(std::string("the probation record lacks a field"));
+    return std::unexpected(std::string("更新确认记录缺少字段"));
   ProbationRecord r;
   r.state = *state_of(*state);
   r.new_version = *new_version;
@@ -104,7 +104,7 @@ std::expected<std::optional<ProbationRecord>, std::string> read_probation(
     r.failed_verdict = verdict->get<bool>();
   }
   if (!r.installed.is_absolute() || !r.old_bundle.is_absolute())
-    return std::unexpected(std::string("the probation record names a relative path"));
+    return std::unexpected(std::string("更新确认记录里有相对路径"));
   return std::optional<ProbationRecord>(std::move(r));
 }
 
@@ -126,8 +126,7 @@ std::expected<void, std::string> write_probation(const fs::path& data_dir,
   try {
     text = j.dump(2) + "\n";
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("the probation record cannot hold these paths: ") +
-                           e.what());
+    return std::unexpected(std::string("更新确认记录存不下这些路径：") + e.what());
   }
   return os::atomic_replace_file(data_dir / kProbationRecordName, text);
 }

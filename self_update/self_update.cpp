@@ -28,7 +28,7 @@ void on_worker(std::function<void()> body) {
 
 // A build for a distribution's package has no updater: the user is told where updates come from.
 constexpr char kManagedUpdatesText[] =
-    "由系统的软件包管理器更新：请用系统的软件包管理器（例如 apt）升级 Varek。";
+    "此 Varek 由系统的软件包管理器更新，请用它升级（例如 apt）。";
 
 // The checks in flight, each with the calls waiting for its answer.
 struct SharedCheck {
@@ -73,6 +73,7 @@ webview::Json to_json(const UpdateStatus& s) {
   j["notes"] = text_or_null(s.notes);
   j["pubDate"] = text_or_null(s.pub_date);
   j["skipped"] = s.skipped;
+  if (s.managed) j["managed"] = true;
   return j;
 }
 
@@ -237,8 +238,8 @@ void tidy_after_start() {
 
 namespace {
 
-bool refused_here(const webview::Responder& respond) {
-  if (updater_available()) return false;
+bool refused_here(const webview::AppHandle& app, const webview::Responder& respond) {
+  if (updater_available() && !app.config().package.managed) return false;
   respond(std::unexpected(std::string(kManagedUpdatesText)));
   return true;
 }
@@ -256,10 +257,21 @@ std::string failed_here(const webview::AppHandle& app, const std::filesystem::pa
   return record->new_version;
 }
 
+// A build without an updater still answers the check, which never fails: skipped, and managed
+// where the package manager updates it.
+bool skipped_here(const webview::AppHandle& app, const webview::Responder& respond) {
+  if (updater_available() && !app.config().package.managed) return false;
+  UpdateStatus status;
+  status.current_version = app.package_version();
+  status.managed = app.config().package.managed;
+  respond(webview::Value(to_json(status)));
+  return true;
+}
+
 // The check of check_app_update on the calling thread: the first of equal calls checks, the
 // others join it and are answered with it.
 void check_here(const webview::AppHandle& app, webview::Responder respond) {
-  if (refused_here(respond)) return;
+  if (skipped_here(app, respond)) return;
   auto exe = webview::current_executable();
   const std::filesystem::path executable = exe ? *exe : "";
   auto mine = join_or_open_check(app.config().updater, app.package_version(), executable,
@@ -296,7 +308,7 @@ void install_here(const webview::AppHandle& app, UpdateJob job, const webview::R
 }  // namespace
 
 void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  if (refused_here(respond)) return;
+  if (skipped_here(app, respond)) return;
   auto exe = webview::current_executable();
   shared_status(app.config().updater, app.package_version(), exe ? *exe : "",
                 [respond = std::move(respond)](const UpdateStatus& status) {
@@ -305,7 +317,7 @@ void check_app_update(const webview::AppHandle& app, webview::Responder respond)
 }
 
 void install_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  if (refused_here(respond)) return;
+  if (refused_here(app, respond)) return;
   on_worker([app, job = job_of(app), respond = std::move(respond)]() mutable {
     install_here(app, std::move(job), respond);
   });
@@ -323,7 +335,7 @@ std::vector<webview::CommandEntry> commands() {
           [](const AppHandle& app, Invocation& call) { check_here(app, std::move(call.respond)); }),
       webview::row({"install_app_update", product::kCommandGroup, CommandThread::Long},
                    [](const AppHandle& app, Invocation& call) {
-                     if (refused_here(call.respond)) return;
+                     if (refused_here(app, call.respond)) return;
                      install_here(app, job_of(app), call.respond);
                    }),
   };

@@ -32,6 +32,8 @@ struct UpdateStatus {
   std::string current_version;
   std::optional<std::string> version, notes, pub_date;
   bool skipped = true;
+  // A build the system's package manager updates: answered as the last member, only then.
+  bool managed = false;
 };
 // `barred`: a version that failed here and was rolled back, answered as not available.
 UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,

@@ -15,14 +15,26 @@ namespace shell {
 
 enum class Mode { Run, Install, Uninstall, Help, Version };
 
+// Who installs this build: the app itself (the release tarball, a checkout), or the system's
+// package manager, which leaves --install and --uninstall out.
+inline constexpr char kManagedInstallText[] =
+    "此 Varek 由系统的软件包管理器安装，请用它安装或卸载（例如 apt）。";
+
+enum class Packaging { SelfInstalled, Managed };
+Packaging this_packaging();
+
+// The usage text of --help for that build.
+std::string usage(Packaging packaging);
+
 struct CommandLine {
   Mode mode = Mode::Run;
   install::Scope scope = install::Scope::User;
 };
 
-// Fails with the text shown to the user, usage included.
+// Fails with the text shown to the user, usage included; a managed build refuses the install
+// modes with the one sentence that says who installs it.
 [[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
-    const std::vector<std::string_view>& args);
+    const std::vector<std::string_view>& args, Packaging packaging = this_packaging());
 
 // Carries out a mode other than Mode::Run and answers the process exit status; nothing for
 // Mode::Run.

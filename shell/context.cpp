@@ -69,6 +69,7 @@ ContextSource compiled_source() {
 #ifdef VAREK_UPDATER_INSECURE_TRANSPORT
       .updater_insecure_transport = true,
 #endif
+      .package_managed = product::kPackageManaged,
   };
 }
 
@@ -92,6 +93,9 @@ std::expected<std::shared_ptr<const webview::AppConfig>, std::string> build_cont
       .authors = "Varek",
       .description = "Varek · Quillmar 桌面端",
       .build_name = "varek-desktop",
+      .copyright = product::kCopyright,
+      .website = product::kWebsite,
+      .managed = source.package_managed,
   };
   config->updater = {
       .endpoints = {source.updater_endpoint},

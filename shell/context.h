@@ -17,6 +17,8 @@ struct ContextSource {
   std::string updater_endpoint;
   std::string updater_pubkey;
   bool updater_insecure_transport = false;  // test builds only
+  // The system's package manager installs and updates this build.
+  bool package_managed = false;
 };
 ContextSource compiled_source();
 

@@ -282,10 +282,10 @@ std::expected<void, std::string> activate_running_instance(const fs::path& data_
   sockaddr_un addr{};
   os::UniqueFd folder;
   if (!os::unix_socket_address(data_dir / kInstanceSocketName, addr, folder))
-    return std::unexpected(std::string("the instance socket path is too long"));
+    return std::unexpected(std::string("数据文件夹的路径太长，无法与正在运行的 Varek 通信"));
   std::string message(kActivate);
   if (printable_token(token)) message.append(kTokenPrefix).append(token).append("\n");
-  std::string failure = "the running instance did not answer";
+  std::string failure = "没有收到它的答复";
   // The running instance may hold the lock but not listen yet, or have its backlog full:
   // try again until the deadline, each attempt waiting a second at most for the answer.
   for (;;) {
@@ -296,7 +296,7 @@ std::expected<void, std::string> activate_running_instance(const fs::path& data_
       if (send_all(fd.get(), message, attempt) &&
           read_some(fd.get(), kAnswer.size(), attempt) == kAnswer)
         return {};
-      failure = "the running instance did not answer";
+      failure = "没有收到它的答复";
     } else {
       failure = os::error_text(errno);
     }

@@ -16,6 +16,7 @@
 
 #include "local_server/local_server.h"
 #include "os/fs.h"
+#include "os/launch_env.h"
 #include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "self_update/probation.h"
@@ -120,6 +121,10 @@ int main(int argc, char** argv) {
   // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The workbench is on loopback: the engine keeps the desktop's proxy lookup for everything
+  // else, but never sends 127.0.0.1 to a proxy. Set before any thread runs.
+  os::exempt_loopback_from_proxies();
+
   // One instance per data directory, decided before anything else: a second launch must never
   // attach to or start a server. It shows the running one's window and ends.
   // The desktop's startup token lets the running instance take the focus (Wayland gives it
@@ -217,6 +222,9 @@ int main(int argc, char** argv) {
   shell::ContextSource source = shell::compiled_source();
 #ifdef VAREK_BREAK_CONTEXT
   source.version_text = "0.62";  // not a semantic version
+#endif
+#ifdef VAREK_E2E_PACKAGE_MANAGED
+  source.package_managed = true;  // test variant: the package build's updates, with this sidecar
 #endif
   ContextResult context = build_context_on_thread(source);
   if (!context) {

@@ -35,6 +35,10 @@ struct PackageInfo {
   std::string authors;
   std::string description;
   std::string build_name;
+  std::string copyright;  // the About dialog's
+  std::string website;
+  // Installed and updated by the system's package manager: the app's own updater stands aside.
+  bool managed = false;
 };
 
 // The one window whose pages may call the granted commands.

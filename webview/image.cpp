@@ -42,12 +42,12 @@ std::expected<EncodedImage, std::string> inspect_png(const Bytes& b) {
   for (;;) {
     if (b.size() - at < 12) return fail(kImageTruncatedText);
     const std::uint32_t length = be32(&b[at]);
-    if (length > 0x7FFFFFFFu) return fail("无法解码图片: bad chunk length");
+    if (length > 0x7FFFFFFFu) return fail("无法解码图片：数据块的长度不对");
     const std::uint8_t* type = &b[at + 4];
     if (b.size() - at - 12 < length) return fail(kImageTruncatedText);
     if (first) {
       if (std::memcmp(type, "IHDR", 4) != 0 || length < 8)
-        return fail("无法解码图片: the IHDR chunk is missing");
+        return fail("无法解码图片：缺少图片头（IHDR）");
       out.width = be32(&b[at + 8]);
       out.height = be32(&b[at + 12]);
       if (out.width > kMaxImageSide || out.height > kMaxImageSide) return fail(kImageTooLargeText);
@@ -71,7 +71,7 @@ std::expected<EncodedImage, std::string> inspect_jpeg(const Bytes& b) {
   const std::size_t n = b.size();
   for (;;) {
     if (at >= n) return fail(kImageTruncatedText);
-    if (b[at] != 0xFF) return fail("无法解码图片: a marker was expected");
+    if (b[at] != 0xFF) return fail("无法解码图片：缺少段标记");
     while (at < n && b[at] == 0xFF) ++at;  // fill bytes
     if (at >= n) return fail(kImageTruncatedText);
     const std::uint8_t marker = b[at++];
@@ -79,7 +79,7 @@ std::expected<EncodedImage, std::string> inspect_jpeg(const Bytes& b) {
     if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;
     if (n - at < 2) return fail(kImageTruncatedText);
     const std::size_t length = be16(&b[at]);
-    if (length < 2) return fail("无法解码图片: bad segment length");
+    if (length < 2) return fail("无法解码图片：段的长度不对");
     if (n - at < length) return fail(kImageTruncatedText);
     if (is_sof(marker) && length >= 7) {
       out.height = be16(&b[at + 3]);
@@ -169,7 +169,7 @@ std::expected<EncodedImage, std::string> inspect_encoded(const Bytes& b) {
   auto info = is_png ? inspect_png(b) : inspect_jpeg(b);
   if (!info) return info;
   // A height given only after the scan (DNL) is not supported by the decoder either.
-  if (info->width == 0 || info->height == 0) return fail("无法解码图片: the header has no size");
+  if (info->width == 0 || info->height == 0) return fail("无法解码图片：图片头里没有尺寸");
   const std::uint64_t pixels =
       std::max<std::uint64_t>(std::uint64_t{info->width} * info->height, kMinScanPixels);
   if (std::uint64_t{info->scans} * pixels > kMaxScanPixels) return fail(kImageScansText);

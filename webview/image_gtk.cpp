@@ -49,7 +49,7 @@ std::expected<Image, std::string> decode_image(const Bytes& encoded) {
   gtk::GErrorOwner error;
   auto loader =
       gtk::GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(type, error.out()));
-  if (!loader) return std::unexpected("无法解码图片: " + std::string(error.error->message));
+  if (!loader) return std::unexpected("无法解码图片（" + std::string(error.error->message) + "）");
   Expected expected{static_cast<gint>(info->width), static_cast<gint>(info->height)};
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &expected);
   const bool written =
@@ -57,11 +57,11 @@ std::expected<Image, std::string> decode_image(const Bytes& encoded) {
   gtk::GErrorOwner close_error;
   const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out());
   g_signal_handlers_disconnect_by_data(loader.get(), &expected);
-  if (expected.refused)
-    return std::unexpected(std::string("无法解码图片: the size does not match"));
+  if (expected.refused) return std::unexpected(std::string("无法解码图片：尺寸与图片头不符"));
   if (!written || !closed) {
     const GError* e = error.error != nullptr ? error.error : close_error.error;
-    return std::unexpected("无法解码图片: " + std::string(e != nullptr ? e->message : "unknown"));
+    return std::unexpected("无法解码图片（" + std::string(e != nullptr ? e->message : "原因不明") +
+                           "）");
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
   if (pixbuf == nullptr || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||

@@ -280,6 +280,26 @@ void GtkMenus::popup_on_screen(const AppHandle& app, const MenuNode& menu,
   pop_up_in(GTK_MENU(state->loose_popup), gdk_get_default_root_window(), at);
 }
 
+// The package name, with the window's own title (what the user knows the app by), the version,
+// copyright and website. The window's icon is the logo: without one the dialog shows a
+// missing-image icon.
+void show_about(const AppHandle& app, GtkWindow* window) {
+  const PackageInfo& package = app.config().package;
+  const std::string title =
+      gtk_window_get_title(window) != nullptr ? gtk_window_get_title(window) : package.package_name;
+  // A dialog owned by its window: closed by its own button, destroyed with the window.
+  GtkWidget* dialog = GTK_WIDGET(
+      g_object_new(GTK_TYPE_ABOUT_DIALOG, "program-name", package.package_name.c_str(), "version",
+                   app.package_version().c_str(), "comments", (title + " 案件工作台桌面端").c_str(),
+                   "copyright", package.copyright.c_str(), "website", package.website.c_str(),
+                   "website-label", package.website.c_str(), "logo", gtk_window_get_icon(window),
+                   "transient-for", window, "destroy-with-parent", TRUE, nullptr));
+  // Set after the program name, which would put its own English title back.
+  gtk_window_set_title(GTK_WINDOW(dialog), ("关于 " + title).c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 void GtkMenus::run_predefined(const AppHandle& app, const std::string& name,
                               const std::string& label) {
   gtk::GtkBackend* backend = gtk::backend_of(app);
@@ -305,11 +325,7 @@ void GtkMenus::run_predefined(const AppHandle& app, const std::string& name,
   else if (name == "fullscreen")
     gtk_window_fullscreen(window);
   else if (name == "about")
-    // The window's own icon as the logo: without one the dialog shows a missing-image icon.
-    gtk_show_about_dialog(window, "program-name", app.config().package.package_name.c_str(),
-                          "version", app.package_version().c_str(), "comments",
-                          app.config().package.description.c_str(), "logo",
-                          gtk_window_get_icon(window), nullptr);
+    show_about(app, window);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The GTK backend's window registry: the UI-thread hop, windows and their web views, page
 // scripts and events, and the window signals that become run events.
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -113,6 +114,26 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return TRUE;
   }
   return FALSE;
+}
+
+// The first size: the configured one, but no larger than the work area of the monitor the window
+// opens on (the primary one, or the first), and never below the minimum. GDK gives the work
+// area in logical pixels, as the configuration counts, at any scale.
+std::pair<int, int> first_size(const WindowConfig& wc) {
+  int width = wc.width;
+  int height = wc.height;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0) width = std::min(width, area.width);
+      if (area.height > 0) height = std::min(height, area.height);
+    }
+  }
+  return {std::max(width, wc.min_width), std::max(height, wc.min_height)};
 }
 
 }  // namespace
@@ -288,7 +309,8 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = window;
   gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  const auto [width, height] = first_size(wc);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
   GdkGeometry hints{};
   hints.min_width = wc.min_width;

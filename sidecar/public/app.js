@@ -629,12 +629,18 @@ function summaryText() {
   return lines.join('\n');
 }
 
+// The proposed file name carries the case number, so exports of several cases stay apart.
+function summaryName() {
+  const number = (CASE.facts.find(([k]) => k === '案号') || [])[1] || '';
+  return `案件摘要${number.replace(/[\/\\:*?"<>|]/g, '')}.txt`;
+}
+
 function renderSummary() { $('summary-text').textContent = summaryText(); }
 
 async function exportSummary() {
   let token;
   try {
-    token = await call('pick_save_path', {defaultName: '案件摘要.txt'});
+    token = await call('pick_save_path', {defaultName: summaryName()});
   } catch (e) {
     return showError(e);
   }
@@ -741,7 +747,10 @@ async function checkUpdate() {
   box.textContent = '';
   box.hidden = false;
   offered = null;
-  if (!status || status.skipped) {
+  if (status && status.managed) {
+    // The package manager updates this copy: information, not a failure.
+    box.append(el('p', {text: '由 apt 等系统软件包管理器更新。'}));
+  } else if (!status || status.skipped) {
     box.append(el('p', {text: '暂时无法检查更新，请检查网络后再试。'}));
     showStatus('暂时无法检查更新，请检查网络后再试。', 'error');
   } else if (!status.available) {

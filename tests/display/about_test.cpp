@@ -74,6 +74,17 @@ TEST(AboutDialog, ShowsTheAppsIconNotAMissingImage) {
     dialog = toplevel("", GTK_TYPE_ABOUT_DIALOG);
     return dialog != nullptr && gtk_widget_get_mapped(GTK_WIDGET(dialog));
   }));
+  // The package name, and beside it what the user knows the window by, with the version,
+  // copyright and website.
+  auto* about_dialog = GTK_ABOUT_DIALOG(dialog);
+  EXPECT_STREQ(gtk_about_dialog_get_program_name(about_dialog), "Varek");
+  EXPECT_STREQ(gtk_window_get_title(dialog), "关于 Varek · Quillmar");
+  EXPECT_STREQ(gtk_about_dialog_get_version(about_dialog), "0.62.0");
+  EXPECT_NE(std::string(gtk_about_dialog_get_comments(about_dialog)).find("Varek · Quillmar"),
+            std::string::npos);
+  EXPECT_NE(std::string(gtk_about_dialog_get_copyright(about_dialog)).find("Norrowfeld"),
+            std::string::npos);
+  EXPECT_STREQ(gtk_about_dialog_get_website(about_dialog), "https://varek-quillmar.cn/");
   GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(dialog));
   EXPECT_NE(logo, nullptr) << "the dialog falls back to a missing-image icon";
   if (logo != nullptr) {

@@ -103,12 +103,23 @@ test('installed from an unpacked bundle, started from its entry, uninstalled to 
     fs.mkdirSync(home);
     const unpacked = path.join(base, 'download', 'Varek.app');
     fs.cpSync(path.join(buildDir, 'Varek.app'), unpacked, { recursive: true });
-    const env = homeEnv(home);
+    // A fresh account: ~/.local/bin is not on PATH before the next login.
+    const env = { ...homeEnv(home), PATH: '/usr/local/bin:/usr/bin:/bin' };
     const varek = path.join(unpacked, 'Contents', 'MacOS', 'varek');
 
     const installed = run(varek, ['--install'], { env });
     assert.equal(installed.code, 0, installed.stderr);
     const bundle = path.join(home, '.local', 'opt', 'Varek.app');
+    // The command is on the user's own bin folder, and the output says how to run it until then.
+    const command = path.join(home, '.local', 'bin', 'varek');
+    assert.equal(fs.readlinkSync(command), path.join(bundle, 'Contents', 'MacOS', 'varek'));
+    assert.equal(run(command, ['--version'], { env }).stdout, 'Varek 0.62.0\n');
+    assert.ok(installed.stdout.includes(`命令：${command}\n`), installed.stdout);
+    assert.ok(installed.stdout.includes(`${path.dirname(command)} 还不在 PATH 中：重新登录后即可直接运行 varek`),
+      installed.stdout);
+    const onPath = run(varek, ['--install'], { env: { ...env, PATH: `${path.dirname(command)}:${env.PATH}` } });
+    assert.equal(onPath.code, 0, onPath.stderr);
+    assert.doesNotMatch(onPath.stdout, /PATH/);
     const share = path.join(home, '.local', 'share');
     const entry = path.join(share, 'applications', `${APP_ID}.desktop`);
     validate(entry);
@@ -148,7 +159,7 @@ test('installed from an unpacked bundle, started from its entry, uninstalled to 
     ]);
     assert.ok(fs.existsSync(path.join(share, APP_ID, 'server.log')), 'the data directory is kept');
     for (const gone of [path.join(home, '.local', 'opt'), path.join(share, 'applications'),
-      path.join(share, 'icons')])
+      path.join(share, 'icons'), command])
       assert.ok(!fs.existsSync(gone), `${gone} is removed`);
   } finally {
     if (app) await stopApp(app);
@@ -199,14 +210,16 @@ test('--system as root installs into /opt and /usr/share and uninstalls from the
       'set -e',
       'mount -t tmpfs tmpfs /opt',
       'mount -t tmpfs tmpfs /usr/share',
+      'mount -t tmpfs tmpfs /usr/local/bin',
       `"${varek}" --install --system`,
+      'test "$(readlink /usr/local/bin/varek)" = /opt/Varek.app/Contents/MacOS/varek',
       `desktop-file-validate "${entry}"`,
       `grep -x 'Exec=/opt/Varek.app/Contents/MacOS/varek' "${entry}"`,
       ...ICON_SIZES.map((n) => `test -f /usr/share/icons/hicolor/${n}x${n}/apps/${APP_ID}.png`),
       'test -x /opt/Varek.app/Contents/MacOS/varek',
       'echo installed',
       `/opt/Varek.app/Contents/MacOS/varek --uninstall --system`,
-      'echo left: $(find /opt /usr/share -type f | sort)',
+      'echo left: $(find /opt /usr/share /usr/local/bin -type f -o -type l | sort)',
     ].join('\n');
     const r = run('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script],
       { env: homeEnv(path.join(base, 'root-home')) });

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { afterEach, test } from 'node:test';
 
 import {
-  atspi, buildDir, chooseSavePath, dataDirOf, makeBundle, pidAlive, rangeFree, removeTemps, root, silentListener,
+  atspi, buildDir, chooseSavePath, dataDirOf, findDialog, focusedText, wayland, makeBundle, pidAlive, rangeFree, removeTemps, root, silentListener,
   startApp, stopApp, tempDir, waitFor,
 } from './lib.mjs';
 
@@ -26,8 +26,8 @@ function reportsIn(dir) {
 
 // The real workbench with one more script after its own, which drives it as a user would
 // (buttons, fields) and reports what it sees.
-function workbenchBundle(drive, reportDir, params = {}) {
-  const bundle = makeBundle({ sidecar: path.join(root, 'sidecar') });
+function workbenchBundle(drive, reportDir, params = {}, { exe } = {}) {
+  const bundle = makeBundle({ sidecar: path.join(root, 'sidecar'), exe });
   const pub = path.join(bundle.sidecarDir, 'public');
   const helpers = `
 let reported = 0;
@@ -162,6 +162,8 @@ test('the summary exports to the place chosen in the save dialog, and uses the g
   }, caseDir);
   const app = startApp(bundle, { home });
   try {
+    // The name the page proposes, as the dialog's name field shows it.
+    if (!wayland) assert.equal(await focusedText(await findDialog('保存到')), '案件摘要（2026）京0105民初1234号.txt');
     await chooseSavePath('保存到', target);
     const outcome = await sink.nth(0);
     assert.ok(outcome.status.includes('案件摘要已导出到：' + target), outcome.status);
@@ -302,6 +304,43 @@ test('the file list, the version and the notes as the page shows them', async (t
     assert.equal(toast.before, true, 'no button while the error shows');
     assert.deepEqual(toast.after, { status: true, lastError: false });
     assert.equal(toast.again, '请填写文件名。');
+    assert.equal(sink.crashed(), undefined);
+  } finally {
+    await stopApp(app);
+  }
+});
+
+
+// The package manager's build: the check answers `managed`, which the update card shows as
+// information (no error note, nothing to install); an install is refused with the one sentence.
+test('the package build\'s update check is information in the update card, not an error', async (t) => {
+  if (!(await rangeFree(t))) return;
+  const caseDir = fs.realpathSync(tempDir('varek-case-'));
+  const home = tempDir('varek-home-');
+  earlierVisit(home, { folder: caseDir });
+  const sink = reportsIn(caseDir);
+  const bundle = workbenchBundle(async () => {
+    await until('the version', () => $('current-version').textContent !== '—');
+    const status = await window.__VAREK__.invoke('check_app_update');
+    $('status').hidden = true;
+    $('check-update').click();
+    await until('the card', () => !$('update-result').hidden && $('update-result').textContent);
+    await new Promise((r) => setTimeout(r, 300));
+    let install;
+    try { install = { ok: await window.__VAREK__.invoke('install_app_update') }; } catch (e) { install = { err: String(e) }; }
+    await report({ status, card: $('update-result').textContent, toast: $('status').hidden ? null : $('status').dataset.kind,
+      offered: !$('install-update').hidden, install });
+  }, caseDir, {}, { exe: 'varek_e2e_managed' });
+  const app = startApp(bundle, { home });
+  try {
+    assert.deepEqual(await sink.nth(0), {
+      status: { available: false, currentVersion: '0.62.0', version: null, notes: null, pubDate: null, skipped: true,
+        managed: true },
+      card: '由 apt 等系统软件包管理器更新。',
+      toast: null,
+      offered: false,
+      install: { err: '此 Varek 由系统的软件包管理器更新，请用它升级（例如 apt）。' },
+    });
     assert.equal(sink.crashed(), undefined);
   } finally {
     await stopApp(app);

@@ -74,6 +74,18 @@ test('the .deb builds, passes lintian, installs, starts from its entry and goes 
     const valid = run('appstreamcli', ['validate', '--no-net', METAINFO]);
     assert.equal(valid.code, 0, valid.stdout + valid.stderr);
     assert.equal(run('/usr/bin/varek', ['--version']).stdout, 'Varek 0.62.0\n');
+    // apt owns this copy: the app's own install modes are refused and offered nowhere.
+    for (const args of [['--install'], ['--install', '--system'], ['--uninstall']]) {
+      const refused = run('/usr/bin/varek', args);
+      assert.equal(refused.code, 2, args.join(' '));
+      assert.equal(refused.stderr, '此 Varek 由系统的软件包管理器安装，请用它安装或卸载（例如 apt）。\n');
+    }
+    const help = run('/usr/bin/varek', ['--help']);
+    assert.equal(help.code, 0);
+    assert.doesNotMatch(help.stdout, /--install|--uninstall|--system/);
+    const man = run('sh', ['-c', 'zcat /usr/share/man/man1/varek.1.gz']);
+    assert.equal(man.code, 0, man.stderr);
+    assert.doesNotMatch(man.stdout, /\\-\\-(install|uninstall|system)/);
     // Stripped, and pointing at the debug file kept beside the package.
     const sections = run('readelf', ['-S', '-W', EXE]).stdout;
     assert.doesNotMatch(sections, /\.debug_info/);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -157,6 +158,25 @@ TEST(InstallPlan, FoldersForEachScope) {
   EXPECT_EQ(user->icon(128), "/d/icons/hicolor/128x128/apps/com.norrowfeld.varek.workbench.png");
   // A system uninstall never removes shared folders such as /opt, even when they are empty.
   EXPECT_TRUE(install::plan(Scope::System, {"/root", "", "", true})->removable_when_empty.empty());
+  EXPECT_EQ(user->command_link, "/h/.local/bin/varek");
+  EXPECT_EQ(install::plan(Scope::System, {"/root", "", "", true})->command_link,
+            "/usr/local/bin/varek");
+}
+
+TEST(InstallPlan, FolderOnPath) {
+  const struct {
+    const char* path;
+    bool on;
+  } cases[] = {
+      {"/usr/bin:/h/.local/bin:/bin", true},
+      {"/h/.local/bin/", true},
+      {"/h/.local/./bin", true},
+      {"/usr/bin:/bin", false},
+      {"", false},
+      {"/h/.local/bin2:/h/.local", false},
+      {"::/h/.local/bin", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install::on_path("/h/.local/bin", c.path), c.on) << c.path;
 }
 
 // A temp home with a small bundle to install from.
@@ -203,6 +223,7 @@ TEST_F(InstallTest, InstallsBundleEntryIconsAndCaches) {
     EXPECT_EQ(slurp(layout_.icon(size)), "png " + std::to_string(size));
   EXPECT_TRUE(fs::exists(layout_.applications / "mimeinfo.cache"));
   EXPECT_TRUE(fs::exists(layout_.hicolor / "icon-theme.cache"));
+  EXPECT_EQ(fs::read_symlink(layout_.command_link), layout_.executable());
 
   // Twice: the same files, and no leftovers of the copy beside the bundle.
   auto first = tree();
@@ -254,6 +275,7 @@ TEST_F(InstallTest, UninstallKeepsOnlyTheDataFolders) {
   EXPECT_EQ(tree(), (std::vector<std::string>{
                         ".cache",
                         ".local",
+                        ".local/bin",
                         ".local/share",
                         ".local/share/com.norrowfeld.varek.workbench",
                         ".local/share/com.norrowfeld.varek.workbench/kept.txt",
@@ -262,6 +284,62 @@ TEST_F(InstallTest, UninstallKeepsOnlyTheDataFolders) {
                     }));
   // Uninstalling again is harmless.
   EXPECT_TRUE(install::uninstall(layout_, hooks_));
+}
+
+// The command link is ours only while it points at the installed executable: another file of
+// that name is never replaced nor removed, a link left dangling by an earlier bundle is replaced.
+TEST_F(InstallTest, TheCommandLinkReplacesOnlyWhatIsOurs) {
+  const fs::path other = tmp_.path() / "other-varek";
+  put(other, "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool linked;  // the link points at the installed executable afterwards
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, true},
+      {"a dangling link",
+       [&] {
+         fs::create_directories(layout_.command_link.parent_path());
+         fs::create_symlink(tmp_.path() / "gone/Varek.app/Contents/MacOS/varek",
+                            layout_.command_link);
+       },
+       true},
+      {"a link to another program",
+       [&] {
+         fs::create_directories(layout_.command_link.parent_path());
+         fs::create_symlink(other, layout_.command_link);
+       },
+       false},
+      {"a file of the user's", [&] { put(layout_.command_link, "mine\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+    c.before();
+    const auto before = fs::symlink_status(layout_.command_link).type();
+    const auto target = fs::is_symlink(fs::symlink_status(layout_.command_link))
+                            ? fs::read_symlink(layout_.command_link)
+                            : fs::path();
+    ASSERT_TRUE(install::install(source_, layout_, hooks_));
+    auto outcome = install::place_command_link(layout_);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome == install::LinkOutcome::Linked, c.linked);
+    if (c.linked) {
+      EXPECT_EQ(fs::read_symlink(layout_.command_link), layout_.executable());
+      ASSERT_TRUE(install::uninstall(layout_, hooks_));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(layout_.command_link)));
+      continue;
+    }
+    ASSERT_TRUE(install::uninstall(layout_, hooks_));
+    EXPECT_EQ(fs::symlink_status(layout_.command_link).type(), before);
+    if (!target.empty()) {
+      EXPECT_EQ(fs::read_symlink(layout_.command_link), target);
+    } else {
+      EXPECT_EQ(slurp(layout_.command_link), "mine\n");
+    }
+  }
 }
 
 TEST_F(InstallTest, UninstallRefreshesCachesOtherAppsShare) {
@@ -339,6 +417,30 @@ TEST(CommandLine, Modes) {
     EXPECT_EQ(line->mode, c.mode);
     EXPECT_EQ(line->scope, c.scope);
   }
+}
+
+// The package manager's build: the install modes are refused with the one sentence, and its
+// usage does not offer them; --help and --version work as anywhere.
+TEST(CommandLine, AManagedBuildRefusesTheInstallModes) {
+  using shell::Packaging;
+  const std::string managed = shell::usage(Packaging::Managed);
+  EXPECT_EQ(managed.find("--install"), std::string::npos) << managed;
+  EXPECT_EQ(managed.find("--uninstall"), std::string::npos) << managed;
+  EXPECT_NE(managed.find("--version"), std::string::npos) << managed;
+  EXPECT_NE(shell::usage(Packaging::SelfInstalled).find("--install [--system]"), std::string::npos);
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"--install"}, {"--install", "--system"}, {"--uninstall"}, {"--system", "--uninstall"}};
+  for (const auto& args : refused) {
+    auto line = shell::parse_command_line(args, Packaging::Managed);
+    ASSERT_FALSE(line.has_value()) << args[0];
+    EXPECT_EQ(line.error(), "此 Varek 由系统的软件包管理器安装，请用它安装或卸载（例如 apt）。\n");
+    EXPECT_TRUE(shell::parse_command_line(args, Packaging::SelfInstalled).has_value()) << args[0];
+  }
+  for (std::string_view arg : {"--help", "--version"})
+    EXPECT_TRUE(shell::parse_command_line({arg}, Packaging::Managed).has_value()) << arg;
+  auto unknown = shell::parse_command_line({"--bogus"}, Packaging::Managed);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().find("--install"), std::string::npos) << unknown.error();
 }
 
 // --help and --version answer on standard output with status 0, and touch nothing else.

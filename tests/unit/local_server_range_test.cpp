@@ -374,12 +374,12 @@ TEST_F(LocalServerRange, AServerThatEndsOrHangsIsOfferedARestartThatKeepsItsPort
     std::vector<std::string> navigations;
   };
   const Case cases[] = {
-      {"killed", SIGKILL, false, "本机服务已停止（退出码 137）", {server_url(18787)}},
+      {"killed", SIGKILL, false, "本机服务被系统结束（信号 9）", {server_url(18787)}},
       {"hung", SIGSTOP, false, "本机服务已停止响应", {server_url(18787)}},
       {"killed, port taken meanwhile",
        SIGKILL,
        true,
-       "本机服务已停止（退出码 137）",
+       "本机服务被系统结束（信号 9）",
        {server_url(18787), server_url(18788)}},
   };
   for (const Case& c : cases) {

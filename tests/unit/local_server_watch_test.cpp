@@ -144,19 +144,18 @@ const std::vector<Scenario>& scenarios() {
             {
                 {2510, kWoke, WatchDo::Reap},
                 {2510, reaped(SIGKILL), WatchDo::OfferRestart, std::nullopt,
-                 "本机服务已停止（退出码 137）"},
+                 "本机服务被系统结束（信号 9）"},
                 {2510, kDone, WatchDo::AwaitPress},
                 {90000, kStopped, WatchDo::End},
             })},
       {"a server that ends is seen at once, between two probes", true,
-       then(
-           healthy_start(true),
-           {
-               {2510, kWoke, WatchDo::Reap},
-               {2510, reaped(), WatchDo::Wait, 3010},
-               {3010, kWoke, WatchDo::Reap},
-               {3010, reaped(0), WatchDo::OfferRestart, std::nullopt, "本机服务已停止（退出码 0）"},
-           })},
+       then(healthy_start(true),
+            {
+                {2510, kWoke, WatchDo::Reap},
+                {2510, reaped(), WatchDo::Wait, 3010},
+                {3010, kWoke, WatchDo::Reap},
+                {3010, reaped(0), WatchDo::OfferRestart, std::nullopt, "本机服务已停止"},
+            })},
       {"our server hangs, is restarted on its port, and is watched anew", true,
        then(then(hangs(), pressed_and_relaunched(kPort)),
             {
@@ -275,15 +274,17 @@ TEST(LocalServerWatch, EachTickDecidesTheNextAction) {
   }
 }
 
-TEST(LocalServerWatch, TheStoppedTextWordsTheExitStatusAsAShellDoes) {
+// A normal stop (a handled SIGTERM ends with 0) says no number; a failure its code; a signal
+// the server did not handle says so, with the signal's number.
+TEST(LocalServerWatch, TheStoppedTextSaysHowTheServerEnded) {
   const struct {
     int status;
     std::string text;
   } cases[] = {
-      {0, "本机服务已停止（退出码 0）"},
+      {0, "本机服务已停止"},
       {3 << 8, "本机服务已停止（退出码 3）"},
-      {SIGKILL, "本机服务已停止（退出码 137）"},
-      {SIGTERM, "本机服务已停止（退出码 143）"},
+      {SIGKILL, "本机服务被系统结束（信号 9）"},
+      {SIGTERM, "本机服务被系统结束（信号 15）"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_server::stopped_text(c.status), c.text) << c.status;
 }

@@ -211,10 +211,10 @@ TEST(UpdateFeed, HostileFeedsAreRefused) {
   const HostileFeed cases[] = {
       {"100,000 nested arrays in a platform entry",
        json_reply(R"({"version":"2.0.0","platforms":{"linux-x86_64":)" + nested(100000) + "}}"),
-       "the release manifest nests deeper than 64 levels"},
+       "更新信息的嵌套超过 64 层"},
       {"65 levels",
        json_reply(R"({"version":"2.0.0","url":"u","signature":"s","x":)" + nested(64) + "}"),
-       "the release manifest nests deeper than 64 levels"},
+       "更新信息的嵌套超过 64 层"},
       {"64 levels are a manifest",
        json_reply(R"({"version":"2.0.0","url":"u","signature":"s","x":)" + nested(63) + "}"), ""},
       {"a declared size over the cap, and then silence",
@@ -293,14 +293,14 @@ TEST(UpdateFeed, AStalledServerFails) {
 
   auto r = self_update::check(u);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Operation timed out: no data received for 300 ms");
+  EXPECT_EQ(r.error(), "服务器没有发来任何数据（300 ms）");
 
   Release rel;
   rel.url = server.url("127.0.0.1", "/p.tar.gz");
   std::size_t got = 0;
   auto d = self_update::download(u, rel, [&](std::size_t n, auto) { got += n; });
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "Operation timed out: no data received for 300 ms");
+  EXPECT_EQ(d.error(), "服务器没有发来任何数据（300 ms）");
   EXPECT_EQ(got, 11u);
 }
 

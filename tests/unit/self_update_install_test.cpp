@@ -173,8 +173,7 @@ TEST_F(Installer, RefusesArchivesThatLeaveTheBundleOrCannotRun) {
       {"Varek.app/Contents/esc", 'h', "Varek.app/Contents/Resources/a/b/up"}};
   const std::string shape = "更新包的结构不对：";
   const std::string out = "would be written outside the new bundle";
-  const std::string no_exe =
-      "the update package holds no executable for this machine at `Contents/MacOS/varek`";
+  const std::string no_exe = "更新包里没有适用于本机的可执行文件（Contents/MacOS/varek）";
   const struct {
     const char* name;
     std::vector<TarEntry> entries;
@@ -197,7 +196,7 @@ TEST_F(Installer, RefusesArchivesThatLeaveTheBundleOrCannotRun) {
       {"no executable", without_executable, no_exe},
       {"an executable that is no ELF program", script_executable, no_exe},
       {"Info.plist naming a missing executable", other_name,
-       "the update package holds no executable for this machine at `Contents/MacOS/missing`"},
+       "更新包里没有适用于本机的可执行文件（Contents/MacOS/missing）"},
       {"a hard link to a link", with(deep_link),
        shape + "硬链接 `Varek.app/Contents/esc` 的目标 `Varek.app/Contents/Resources/a/b/up` "
                "不是普通文件"},

@@ -100,8 +100,8 @@ TEST(UpdatePace, OverrunsAreWordedWithTheirLimit) {
     std::chrono::milliseconds limit;
     std::string text;
   } cases[] = {
-      {Overrun::stall, 300ms, "Operation timed out: no data received for 300 ms"},
-      {Overrun::stall, 60s, "Operation timed out: no data received for 60 s"},
+      {Overrun::stall, 300ms, "服务器没有发来任何数据（300 ms）"},
+      {Overrun::stall, 60s, "服务器没有发来任何数据（60 s）"},
       {Overrun::deadline, 400ms, "超过 400 毫秒仍未收完服务器的回应"},
       {Overrun::deadline, 60s, "超过 60 秒仍未收完服务器的回应"},
       {Overrun::rate, 400ms, "传输太慢：最近 400 毫秒里平均每秒不到 1 KiB"},

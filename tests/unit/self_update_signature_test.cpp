@@ -151,15 +151,13 @@ TEST_F(Signatures, TextsMustBeBase64OfUtf8) {
   auto r = self_update::verify_package({key_->public_base64(), "!" + sig64, "2.0.0", false},
                                        bytes_of(package_));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Invalid symbol 33, offset 0.");
+  EXPECT_EQ(r.error(), "Base64 编码中有无效的字符（字符 33，位置 0）");
 
   const std::string not_text = base64("\xff\xfe\n");
   r = self_update::verify_package({key_->public_base64(), not_text, "2.0.0", false},
                                   bytes_of(package_));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the signature \"" + not_text +
-                           "\" is not text; it must be the contents of the signature file "
-                           "produced when the release was built");
+  EXPECT_EQ(r.error(), "更新签名不是文本，应为发布时生成的签名文件内容（" + not_text + "）");
 
   // The file's trailing newline is optional.
   ASSERT_TRUE(good.ends_with('\n'));
@@ -174,13 +172,13 @@ TEST(Base64, DecoderTexts) {
       {"aGk=", "hi"},
       {"aGVsbG8=", "hello"},
       {"", ""},
-      {"aG!k", "Invalid symbol 33, offset 2."},
-      {"aGk=aGk=", "Invalid symbol 61, offset 3."},
-      {"aGVsb", "Invalid input length."},
-      {"aGl=", "Invalid last symbol 108, offset 2."},
-      {"aGk", "Invalid padding."},
-      {"aGk==", "Invalid padding."},
-      {"aGVs====", "Invalid padding."},
+      {"aG!k", "Base64 编码中有无效的字符（字符 33，位置 2）"},
+      {"aGk=aGk=", "Base64 编码中有无效的字符（字符 61，位置 3）"},
+      {"aGVsb", "Base64 编码的长度不对"},
+      {"aGl=", "Base64 编码的最后一个字符不对（字符 108，位置 2）"},
+      {"aGk", "Base64 编码的填充不对"},
+      {"aGk==", "Base64 编码的填充不对"},
+      {"aGVs====", "Base64 编码的填充不对"},
   };
   for (const auto& [in, want] : cases) {
     auto r = self_update::decode_base64(in);
