@@ -31,41 +31,6 @@ std::vector<PlainEntry> list(const char* folder) {
   return entries;
 }
 
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out.append(buf);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
-std::string encode(const std::vector<PlainEntry>& entries, std::string_view folder) {
-  std::string out = "[";
-  std::string prefix(folder);
-  if (!prefix.ends_with('/')) prefix.push_back('/');
-  for (const PlainEntry& e : entries) {
-    if (out.size() > 1) out.push_back(',');
-    out.append("{\"name\":");
-    append_string(out, e.name);
-    out.append(",\"path\":");
-    append_string(out, prefix + e.name);
-    out.append(",\"size\":").append(std::to_string(e.size));
-    out.append(e.is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
-  }
-  out.push_back(']');
-  return out;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -85,7 +50,7 @@ int main(int argc, char** argv) {
     double t0 = now_ms();
     auto entries = list(argv[1]);
     double t1 = now_ms();
-    std::string json = encode(entries, argv[1]);
+    std::string json = bench::encode_plain_entries(entries, argv[1]);
     double t2 = now_ms();
     loop.push_back(t1 - t0);
     both.push_back(t2 - t0);
