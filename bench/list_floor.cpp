@@ -1,6 +1,7 @@
 // The floor of a folder listing: readdir, one lstat per entry (fstatat relative to the folder),
 // a sort by the names' bytes, and the listing's records written as JSON text by a hand loop.
-// Prints {"entries", "loop_ms", "loop_and_json_ms", "json_bytes"}, medians over the rounds.
+// Prints {"entries", "loop_ms", "loop_and_json_ms", "json_bytes"}, medians over the rounds
+// (after one round that is not counted).
 //
 // usage: list_floor FOLDER [ROUNDS]
 #include <time.h>
@@ -43,15 +44,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: list_floor FOLDER [ROUNDS]\n");
     return 2;
   }
+  // One round for a caller that takes its rounds interleaved with others; else an odd number.
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (rounds < 1 || rounds % 2 == 0) {
+    std::fprintf(stderr, "list_floor: ROUNDS must be odd\n");
+    return 2;
+  }
   std::vector<double> loop, both;
   std::size_t count = 0, bytes = 0;
-  for (int i = 0; i < rounds; ++i) {
+  // One round first that is not counted: the app it is measured against is a warm process, its
+  // allocator's pages already mapped.
+  for (int i = -1; i < rounds; ++i) {
     double t0 = now_ms();
     auto entries = list(argv[1]);
     double t1 = now_ms();
     std::string json = bench::encode_plain_entries(entries, argv[1]);
     double t2 = now_ms();
+    if (i < 0) continue;
     loop.push_back(t1 - t0);
     both.push_back(t2 - t0);
     count = entries.size();
