@@ -82,6 +82,62 @@ export async function waitForFreePorts(ports = [18787, 18788, 18789, 18790], tim
 const running = new Set();
 process.on('exit', () => { for (const p of running) p.kill('SIGKILL'); });
 
+// The processes below `pid` (children, their children, ...), from /proc.
+export function descendants(pid) {
+  const parent = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const below = (p) => {
+    for (let q = parent.get(p); q; q = parent.get(q)) if (q === pid) return true;
+    return false;
+  };
+  for (const p of parent.keys()) if (below(p)) out.push(p);
+  return out;
+}
+
+// The processes whose executable lies under `dir`: a program of a bundle made for this run (one
+// that a process of it restarted into, no longer below the process this run spawned).
+export function runningFrom(dir) {
+  const out = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d) || Number(d) === process.pid) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${d}/exe`).startsWith(`${dir}/`)) out.push(Number(d));
+    } catch { /* gone, or not ours to read */ }
+  }
+  return out;
+}
+
+// When process `pid` started (clock ticks since boot), which tells it from a later process
+// given the same pid; null when there is none.
+export function startTime(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  } catch {
+    return null;
+  }
+}
+
+// Ends the processes `seen` (pid -> start time, as taken when each was seen), by pid: SIGTERM,
+// then SIGKILL for any left after `graceMs`. A pid that now names another process is left alone.
+export async function endProcesses(seen, graceMs = 1500) {
+  const same = ([pid, start]) => start !== null && startTime(pid) === start;
+  const signal = (name) => {
+    for (const entry of seen) if (same(entry)) { try { process.kill(entry[0], name); } catch { /* gone */ } }
+  };
+  signal('SIGTERM');
+  const deadline = Date.now() + graceMs;
+  while ([...seen].some(same) && Date.now() < deadline) await sleep(50);
+  signal('SIGKILL');
+}
+
 // The web-process extension, as a bundle has it, so that pages call through it.
 export function copyWebExtension(build, contents) {
   const dir = path.join(contents, 'Resources', 'web-extension');
