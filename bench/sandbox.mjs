@@ -48,6 +48,7 @@ function children(pid) {
 function treeMemory(pid) {
   const kib = { uss: 0, rss: 0 };
   const byName = {};
+  const count = {};
   for (const stack = [pid]; stack.length;) {
     const p = stack.pop();
     try {
@@ -59,10 +60,11 @@ function treeMemory(pid) {
       kib.uss += uss;
       kib.rss += field('Rss');
       byName[name] = (byName[name] || 0) + uss / 1024;
+      count[name] = (count[name] || 0) + 1;
     } catch { /* gone */ }
     stack.push(...children(p));
   }
-  return { uss: kib.uss / 1024, rss: kib.rss / 1024, byName };
+  return { uss: kib.uss / 1024, rss: kib.rss / 1024, byName, count };
 }
 
 // Splits samples (MiB) at their widest gap when it is wider than a tenth of the smallest: the
@@ -123,7 +125,7 @@ const memory = { on: [], off: [] };
 for (let i = 0; i < memoryRounds; i++) {
   for (const sandboxed of i % 2 ? [false, true] : [true, false]) {
     await waitForFreePorts([18787]);
-    memory[sandboxed ? 'on' : 'off'].push(await idleMemory(reporting, envWith(sandboxed ? {} : OFF)));
+    memory[sandboxed ? 'on' : 'off'].push({ ...(await idleMemory(reporting, envWith(sandboxed ? {} : OFF))), round: i });
   }
 }
 
@@ -146,10 +148,12 @@ const mid = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ?
 all.forEach((g, i) => {
   const side = (name) => g.filter((x) => x.side === name).map((x) => x.uss);
   const names = [...new Set(g.flatMap((x) => Object.keys(x.byName)))].sort();
-  const each = names.map((n) => `${n} ${mib(mid(g.map((x) => x.byName[n] || 0)))}`).join(', ');
+  const each = names.map((n) => `${n} ${mib(mid(g.map((x) => x.byName[n] || 0)))} ` +
+    `(${[...new Set(g.map((x) => x.count[n] || 0))].sort().join(' or ')} processes)`).join(', ');
+  const at = g.map((x) => `${x.side} ${x.round + 1}`).join(', ');
   console.log(`  group ${i + 1} (${mib(g[0].uss)}-${mib(g.at(-1).uss)} MiB): on ${side('on').length} samples, median ` +
     `${mib(mid(side('on')))} MiB; off ${side('off').length}, median ${mib(mid(side('off')))} MiB; on/off ` +
-    `${(mid(side('on')) / mid(side('off'))).toFixed(3)}; by process (medians, MiB): ${each}`);
+    `${(mid(side('on')) / mid(side('off'))).toFixed(3)}; by process (medians, MiB): ${each}; samples ${at}`);
 });
 const rss = (xs) => summary(xs.map((x) => x.rss));
 console.log(`the same as RSS, on ${spread(rss(memory.on), 1, ' MiB')} vs off ${spread(rss(memory.off), 1, ' MiB')}: ` +
