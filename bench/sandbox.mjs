@@ -46,7 +46,7 @@ function children(pid) {
 // The memory of `pid` and every process below it, in MiB, in all and process by process (by
 // name: the engine's, the server's, the sandbox's), so that the samples' groups can be told apart.
 function treeMemory(pid) {
-  const kib = { uss: 0, rss: 0 };
+  const kib = { uss: 0, rss: 0, dirty: 0, clean: 0 };
   const byName = {};
   const count = {};
   for (const stack = [pid]; stack.length;) {
@@ -58,13 +58,15 @@ function treeMemory(pid) {
       const field = (f) => Number((rollup.match(new RegExp(`^${f}:\\s+(\\d+) kB`, 'm')) || [0, 0])[1]);
       const uss = field('Private_Clean') + field('Private_Dirty');
       kib.uss += uss;
+      kib.dirty += field('Private_Dirty');
+      kib.clean += field('Private_Clean');
       kib.rss += field('Rss');
       byName[name] = (byName[name] || 0) + uss / 1024;
       count[name] = (count[name] || 0) + 1;
     } catch { /* gone */ }
     stack.push(...children(p));
   }
-  return { uss: kib.uss / 1024, rss: kib.rss / 1024, byName, count };
+  return { uss: kib.uss / 1024, rss: kib.rss / 1024, dirty: kib.dirty / 1024, clean: kib.clean / 1024, byName, count };
 }
 
 // Splits samples (MiB) at their widest gap when it is wider than a tenth of the smallest: the
@@ -153,8 +155,14 @@ all.forEach((g, i) => {
   const at = g.map((x) => `${x.side} ${x.round + 1}`).join(', ');
   console.log(`  group ${i + 1} (${mib(g[0].uss)}-${mib(g.at(-1).uss)} MiB): on ${side('on').length} samples, median ` +
     `${mib(mid(side('on')))} MiB; off ${side('off').length}, median ${mib(mid(side('off')))} MiB; on/off ` +
-    `${(mid(side('on')) / mid(side('off'))).toFixed(3)}; by process (medians, MiB): ${each}; samples ${at}`);
+    `${(mid(side('on')) / mid(side('off'))).toFixed(3)}; of which private clean (file pages no other process maps) ` +
+    `${mib(mid(g.map((x) => x.clean)))}, private dirty ${mib(mid(g.map((x) => x.dirty)))}; by process (medians, MiB): ${each}; samples ${at}`);
 });
+// Private dirty pages alone: what the processes themselves wrote, whatever else the machine runs
+// (a clean file page counts as private only while no other process maps the same file).
+const dirty = (xs) => summary(xs.map((x) => x.dirty));
+console.log(`idle private dirty memory, on ${spread(dirty(memory.on), 1, ' MiB')} vs off ` +
+  `${spread(dirty(memory.off), 1, ' MiB')}: ratio of medians ${(dirty(memory.on).median / dirty(memory.off).median).toFixed(3)}`);
 const rss = (xs) => summary(xs.map((x) => x.rss));
 console.log(`the same as RSS, on ${spread(rss(memory.on), 1, ' MiB')} vs off ${spread(rss(memory.off), 1, ' MiB')}: ` +
   `ratio ${(rss(memory.on).median / rss(memory.off).median).toFixed(3)}`);
