@@ -17,10 +17,14 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { MiB, root, startBenchApp, waitForFreePorts, withTempBase } from './lib.mjs';
+import {
+  MiB, loadAverage, ratios, root, roundsArg, spread, startBenchApp, summary, waitForFreePorts, withTempBase,
+} from './lib.mjs';
+
+const summaryOf = (x) => summary(x.all);
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
-const rounds = Number(process.argv[3] || 5);
+const rounds = roundsArg(process.argv[3], 5);
 const sizes = (arg, dflt) => (arg !== undefined ? arg.split(',').filter(Boolean).map(Number) : dflt);
 const arraySizes = sizes(process.argv[4], [1, 16, 64]);
 const typedSizes = sizes(process.argv[5], [1, 16, 64, 256]);
@@ -28,6 +32,7 @@ const ARRAY_LIMIT_MIB = 64;
 const TYPED_LIMIT_MIB = 1024;
 
 await withTempBase('varek-folder-bench-', async (base) => {
+  const loadStart = loadAverage();
   const dir = path.join(base, 'case');
   fs.mkdirSync(dir);
   const files = {};
@@ -73,6 +78,8 @@ await withTempBase('varek-folder-bench-', async (base) => {
     }
     const rows = [];
     const ratio = (a, b) => (a && b ? a.median / b.median : null);
+    // Per round, with the spread: "0.31 (0.28–0.35, 5 rounds)".
+    const perRound = (a, b) => (a && b && a.all.length === b.all.length ? spread(ratios(a.all, b.all), 2) : '-');
     const x = (v) => (v === null || v === undefined ? '-' : v.toFixed(2));
     for (const form of ['array', 'typed']) {
       for (const [mib, row] of Object.entries(r[form])) {
@@ -101,6 +108,17 @@ await withTempBase('varek-folder-bench-', async (base) => {
     console.log(JSON.stringify(r, null, 2));
     console.log('form   size | read_file (fetch ref) ratio | write_to_folder (refs) ratio vs durable / vs post | peak memory');
     for (const line of rows) console.log(line);
+    // Typed reads against the least the same reply costs on the channel: the channel scheme's
+    // fetch() of the same read_file call, its bytes taken as an ArrayBuffer, and against fetch()
+    // of the file from the loopback server; ratios per round.
+    for (const [mib, row] of Object.entries(r.typed)) {
+      if (row.error || !row.read.channel) continue;
+      console.log(`typed read ${mib} MiB: ${spread(summaryOf(row.read.channel), 0, ' ms')}; ` +
+        `against a plain read into an ArrayBuffer through the channel scheme ${perRound(row.read.channel, row.read.scheme)} ` +
+        `(${spread(summaryOf(row.read.scheme), 0, ' ms')}); against fetch() of the file ${perRound(row.read.channel, row.read.fetch)} ` +
+        `(${spread(summaryOf(row.read.fetch), 0, ' ms')})`);
+    }
+    console.log(`load average at the start ${loadStart}, at the end ${loadAverage()} (a shared machine: the ratios count)`);
     const o = (v, limit) => (v ? `${v.refused ? 'refused' : 'NOT refused'} in ${v.ms.toFixed(0)} ms` +
       ` (target: refused within 100 ms)${v.text ? `: ${v.text}` : ''}` : 'not measured (no typed reads)');
     console.log(`read just over the Array limit (${ARRAY_LIMIT_MIB} MiB + 1): ${o(r.overArray)}`);

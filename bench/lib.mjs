@@ -10,7 +10,36 @@ import { fileURLToPath } from 'node:url';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// The rounds rule of every benchmark: an odd number of rounds, at least five, so that the median
+// is one measured round and the rounds on either side of it show the spread.
+export const MIN_ROUNDS = 5;
+const roundsError = (n) => `${n} rounds: a benchmark takes an odd number of rounds, at least ${MIN_ROUNDS}`;
+export const validRounds = (n) => Number.isInteger(n) && n >= MIN_ROUNDS && n % 2 === 1;
+// The rounds asked for on the command line (`fallback` when none), refused before anything runs
+// unless they follow the rule.
+export function roundsArg(value, fallback = 7) {
+  const n = Number(value ?? fallback);
+  if (!validRounds(n)) {
+    console.error(roundsError(value));
+    process.exit(2);
+  }
+  return n;
+}
+// The median, the least and the most of an odd number of rounds (at least five).
+export function summary(xs) {
+  if (!validRounds(xs.length)) throw new Error(roundsError(xs.length));
+  const sorted = [...xs].sort((a, b) => a - b);
+  return { median: sorted[(sorted.length - 1) / 2], least: sorted[0], most: sorted.at(-1), rounds: xs.length, all: xs };
+}
+export const median = (xs) => summary(xs).median;
+// "12.3 (11.0–14.2, 7 rounds)": a summary with its spread, `digits` after the point.
+export const spread = (s, digits = 1, unit = '') =>
+  `${s.median.toFixed(digits)}${unit} (${s.least.toFixed(digits)}–${s.most.toFixed(digits)}${unit}, ${s.rounds} rounds)`;
+// Per-round ratios of two series measured in the same rounds, summarized.
+export const ratios = (measured, reference) => summary(measured.map((m, i) => m / reference[i]));
+// The machine's load average (1, 5, 15 minutes), to print beside the figures.
+export const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 export const MiB = 1024 * 1024;
 
 // The product's names as CMake wrote them for the build (<build>/product.env): appId,
@@ -53,6 +82,62 @@ export async function waitForFreePorts(ports = [18787, 18788, 18789, 18790], tim
 const running = new Set();
 process.on('exit', () => { for (const p of running) p.kill('SIGKILL'); });
 
+// The processes below `pid` (children, their children, ...), from /proc.
+export function descendants(pid) {
+  const parent = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const below = (p) => {
+    for (let q = parent.get(p); q; q = parent.get(q)) if (q === pid) return true;
+    return false;
+  };
+  for (const p of parent.keys()) if (below(p)) out.push(p);
+  return out;
+}
+
+// The processes whose executable lies under `dir`: a program of a bundle made for this run (one
+// that a process of it restarted into, no longer below the process this run spawned).
+export function runningFrom(dir) {
+  const out = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d) || Number(d) === process.pid) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${d}/exe`).startsWith(`${dir}/`)) out.push(Number(d));
+    } catch { /* gone, or not ours to read */ }
+  }
+  return out;
+}
+
+// When process `pid` started (clock ticks since boot), which tells it from a later process
+// given the same pid; null when there is none.
+export function startTime(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  } catch {
+    return null;
+  }
+}
+
+// Ends the processes `seen` (pid -> start time, as taken when each was seen), by pid: SIGTERM,
+// then SIGKILL for any left after `graceMs`. A pid that now names another process is left alone.
+export async function endProcesses(seen, graceMs = 1500) {
+  const same = ([pid, start]) => start !== null && startTime(pid) === start;
+  const signal = (name) => {
+    for (const entry of seen) if (same(entry)) { try { process.kill(entry[0], name); } catch { /* gone */ } }
+  };
+  signal('SIGTERM');
+  const deadline = Date.now() + graceMs;
+  while ([...seen].some(same) && Date.now() < deadline) await sleep(50);
+  signal('SIGKILL');
+}
+
 // The web-process extension, as a bundle has it, so that pages call through it.
 export function copyWebExtension(build, contents) {
   const dir = path.join(contents, 'Resources', 'web-extension');
@@ -87,9 +172,9 @@ export function timeToPaint(build, pixel, cmd, args, env) {
 }
 
 // Starts build/bench/varek_bench in a bundle in the folder `name` under `base` with the page
-// script `pageScript` (prefixed by `window.BENCH = config`) and the folders `authorized` in its
-// stored list.
-export function startBenchApp({ build, base, name = 'app', pageScript, config, authorized = [] }) {
+// script `pageScript` (prefixed by `window.BENCH = config`), the folders `authorized` in its
+// stored list and `env` added to its environment (which its server inherits).
+export function startBenchApp({ build, base, name = 'app', pageScript, config, authorized = [], env: extra = {} }) {
   base = path.join(base, name);
   fs.mkdirSync(base);
   const { exe } = makeBundle({ build, base, exe: path.join(build, 'bench', 'varek_bench'),
@@ -102,7 +187,7 @@ export function startBenchApp({ build, base, name = 'app', pageScript, config, a
   const script = path.join(base, 'page.js');
   fs.writeFileSync(script, `window.BENCH = ${JSON.stringify(config)};\n` +
     fs.readFileSync(path.join(root, 'bench', 'pages', pageScript), 'utf8'));
-  const env = { ...process.env, HOME: home, VAREK_BENCH_SCRIPT: script, VAREK_BENCH_RESULTS: results };
+  const env = { ...process.env, ...extra, HOME: home, VAREK_BENCH_SCRIPT: script, VAREK_BENCH_RESULTS: results };
   delete env.XDG_DATA_HOME;
   const proc = spawn(exe, [], { stdio: ['ignore', 'pipe', 'inherit'], env });
   // The bench build prints "ui-gap <end ns> <gap us>" for every long gap of the UI thread.

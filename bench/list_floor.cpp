@@ -1,6 +1,7 @@
 // The floor of a folder listing: readdir, one lstat per entry (fstatat relative to the folder),
 // a sort by the names' bytes, and the listing's records written as JSON text by a hand loop.
-// Prints {"entries", "loop_ms", "loop_and_json_ms", "json_bytes"}, medians over the rounds.
+// Prints {"entries", "loop_ms", "loop_and_json_ms", "json_bytes"}, medians over the rounds
+// (after one round that is not counted).
 //
 // usage: list_floor FOLDER [ROUNDS]
 #include <time.h>
@@ -31,41 +32,6 @@ std::vector<PlainEntry> list(const char* folder) {
   return entries;
 }
 
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out.append(buf);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
-std::string encode(const std::vector<PlainEntry>& entries, std::string_view folder) {
-  std::string out = "[";
-  std::string prefix(folder);
-  if (!prefix.ends_with('/')) prefix.push_back('/');
-  for (const PlainEntry& e : entries) {
-    if (out.size() > 1) out.push_back(',');
-    out.append("{\"name\":");
-    append_string(out, e.name);
-    out.append(",\"path\":");
-    append_string(out, prefix + e.name);
-    out.append(",\"size\":").append(std::to_string(e.size));
-    out.append(e.is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
-  }
-  out.push_back(']');
-  return out;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -78,15 +44,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: list_floor FOLDER [ROUNDS]\n");
     return 2;
   }
+  // One round for a caller that takes its rounds interleaved with others; else an odd number.
   int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (rounds < 1 || rounds % 2 == 0) {
+    std::fprintf(stderr, "list_floor: ROUNDS must be odd\n");
+    return 2;
+  }
   std::vector<double> loop, both;
   std::size_t count = 0, bytes = 0;
-  for (int i = 0; i < rounds; ++i) {
+  // One round first that is not counted: the app it is measured against is a warm process, its
+  // allocator's pages already mapped.
+  for (int i = -1; i < rounds; ++i) {
     double t0 = now_ms();
     auto entries = list(argv[1]);
     double t1 = now_ms();
-    std::string json = encode(entries, argv[1]);
+    std::string json = bench::encode_plain_entries(entries, argv[1]);
     double t2 = now_ms();
+    if (i < 0) continue;
     loop.push_back(t1 - t0);
     both.push_back(t2 - t0);
     count = entries.size();

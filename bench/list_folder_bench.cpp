@@ -1,6 +1,8 @@
 // list_folder at the dispatcher against the least a listing must do: readdir, one lstat per
-// entry (fstatat relative to the folder, the cheapest form) and a sort by name. Both run on one
-// folder of 100,000 entries made once in a temp dir; the ratio is printed at the end.
+// entry (fstatat relative to the folder, the cheapest form) and a sort by name; and the same two
+// until the reply's bytes, against that loop plus its records written as JSON by a hand loop.
+// All run on one folder of 100,000 entries made once in a temp dir; the ratios are printed at
+// the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "folder_bridge/store.h"
 #include "os/fs.h"
 #include "webview/app.h"
+#include "webview/channel.h"
 
 namespace {
 
@@ -71,38 +75,69 @@ void BM_PlainReaddirLstatSort(benchmark::State& state) {
   }
 }
 
-void BM_DispatchListFolder(benchmark::State& state) {
-  webview::CommandTable table;
-  (void)table.add_all(folder_bridge::commands());
-  const webview::CommandEntry* list_folder = table.find("list_folder");
+void BM_PlainListingAndJson(benchmark::State& state) {
   for (auto _ : state) {
-    std::size_t count = 0;
-    webview::Invocation call;
-    call.command = "list_folder";
-    call.args = webview::Args(webview::Json{{"path", fixture->folder.string()}}, {});
-    call.respond = [&](webview::CommandResult r) {
-      if (r && std::holds_alternative<webview::Json>(*r))
-        count = std::get<webview::Json>(*r).size();
-    };
-    list_folder->handler(fixture->app, call);
-    if (count != kEntries) state.SkipWithError("wrong entry count");
+    std::vector<bench::PlainEntry> entries = bench::read_plain_entries(fixture->folder.c_str());
+    std::stable_sort(entries.begin(), entries.end(), bench::by_name);
+    std::string json = bench::encode_plain_entries(entries, fixture->folder.string());
+    benchmark::DoNotOptimize(json.data());
+    if (entries.size() != kEntries) state.SkipWithError("wrong entry count");
   }
 }
 
-BENCHMARK(BM_PlainReaddirLstatSort)->Unit(benchmark::kMillisecond)->Repetitions(7);
-BENCHMARK(BM_DispatchListFolder)->Unit(benchmark::kMillisecond)->Repetitions(7);
+// One list_folder call through its row of the command table; the answer goes to `take`.
+void call_list_folder(const std::function<void(webview::CommandResult)>& take) {
+  static webview::CommandTable table = [] {
+    webview::CommandTable t;
+    (void)t.add_all(folder_bridge::commands());
+    return t;
+  }();
+  webview::Invocation call;
+  call.command = "list_folder";
+  call.args = webview::Args(webview::Json{{"path", fixture->folder.string()}}, {});
+  call.respond = take;
+  table.find("list_folder")->handler(fixture->app, call);
+}
+
+void BM_DispatchListFolder(benchmark::State& state) {
+  for (auto _ : state) {
+    bool answered = false;
+    call_list_folder([&](webview::CommandResult r) { answered = r.has_value(); });
+    if (!answered) state.SkipWithError("no listing");
+  }
+}
+
+// As the shell answers the page: the listing and then the reply's bytes.
+void BM_DispatchListFolderReply(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    call_list_folder([&](webview::CommandResult r) {
+      webview::Reply reply = webview::encode_reply(std::move(r));
+      if (reply.status == 200) bytes = std::get<std::string>(reply.body).size();
+    });
+    if (bytes == 0) state.SkipWithError("no reply");
+  }
+}
+
+BENCHMARK(BM_PlainReaddirLstatSort)->Unit(benchmark::kMillisecond)->Repetitions(bench::kRounds);
+BENCHMARK(BM_DispatchListFolder)->Unit(benchmark::kMillisecond)->Repetitions(bench::kRounds);
+BENCHMARK(BM_PlainListingAndJson)->Unit(benchmark::kMillisecond)->Repetitions(bench::kRounds);
+BENCHMARK(BM_DispatchListFolderReply)->Unit(benchmark::kMillisecond)->Repetitions(bench::kRounds);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize(&argc, argv);
   Fixture f;
   make_fixture(f);
   fixture = &f;
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (auto ratio = reporter.ratio("BM_DispatchListFolder", "BM_PlainReaddirLstatSort"))
-    std::printf("list_folder / plain listing (medians, %d entries): %.2f\n", kEntries, *ratio);
+  reporter.print_ratio("list_folder / plain listing (" + std::to_string(kEntries) + " entries)",
+                       "BM_DispatchListFolder", "BM_PlainReaddirLstatSort");
+  reporter.print_ratio("list_folder until the reply's bytes / plain listing + JSON (" +
+                           std::to_string(kEntries) + " entries)",
+                       "BM_DispatchListFolderReply", "BM_PlainListingAndJson");
   std::error_code ec;
   fs::remove_all(f.root, ec);
   benchmark::Shutdown();

@@ -1,22 +1,22 @@
 // Page-level benchmarks of big folders, measured in one run (run under Xvfb, see the README):
 //   listing: list_folder of 1,000 / 10,000 / 100,000 / 1,000,000 entries until the page has the
-//            parsed listing, against the page fetching the same listing as JSON from its
-//            loopback server, and against the plain C++ loop (readdir, lstat, sort) with and
-//            without its JSON encoding (bench/list_floor), and against that loop + JSON plus the
-//            page's own decoding and parsing of the same bytes; target <= 1.3 x loop + JSON;
+//            parsed listing, against the floor: the plain C++ loop (readdir, lstat, sort) and its
+//            JSON encoding (bench/list_floor, run by the page's server in each round) plus the
+//            page's own decoding and parsing of the same bytes; target <= 1.10 at 10k-1M. Also
+//            against the loop + JSON alone, and the page fetching the same listing as JSON from
+//            its loopback server. All of them round by round, each ratio per round;
 //   busy:    while a listing of the biggest folder (and a typed write of 256 MiB) runs, how
 //            soon trivial calls from a second frame are answered (target: within 50 ms), and
 //            the UI thread's longest gap between two ticks of a 10 ms timeout (target: under
 //            50 ms), from the bench build's log.
 // usage: node bench/list_page.mjs [build-dir] [rounds] [entries,...] [busy write MiB]
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { MiB, root, startBenchApp, waitForFreePorts, withTempBase } from './lib.mjs';
+import { MiB, loadAverage, ratios, root, roundsArg, spread, startBenchApp, summary, waitForFreePorts, withTempBase } from './lib.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
-const rounds = Number(process.argv[3] || 5);
+const rounds = roundsArg(process.argv[3], 5);
 const counts = (process.argv[4] || '1000,10000,100000,1000000').split(',').map(Number);
 const busyMiB = Number(process.argv[5] ?? 256);
 
@@ -36,6 +36,7 @@ function makeFolder(folder, n) {
 }
 
 await withTempBase('varek-list-bench-', async (base) => {
+  const loadStart = loadAverage();
   const folders = {};
   for (const n of counts) {
     folders[n] = path.join(base, `case-${n}`);
@@ -50,6 +51,7 @@ await withTempBase('varek-list-bench-', async (base) => {
     await waitForFreePorts();
     const app = startBenchApp({
       build, base, name: phase, pageScript: 'list_page.js', authorized,
+      env: { VAREK_BENCH_FLOOR: path.join(build, 'bench', 'list_floor') },
       config: { phase, folders, rounds, busyFolder, dir, busyBytes: busyMiB * MiB, busyRounds: 3 },
     });
     try {
@@ -69,18 +71,20 @@ await withTempBase('varek-list-bench-', async (base) => {
     return r;
   });
 
-  const floor = {};
+  console.log(JSON.stringify({ listing, busy }, null, 2));
+  console.log(`load average at the start ${loadStart}, at the end ${loadAverage()} (the machine is shared; ` +
+    'the ratios within one run are what counts)');
+  console.log('entries   | list_folder at the page | floor: loop+JSON+parse | ratio per round (target <= 1.10) | ' +
+    'ratio of medians | loop (+JSON) | page parse | fetch() JSON | vs fetch');
   for (const n of counts) {
-    const out = spawnSync(path.join(build, 'bench', 'list_floor'), [folders[n], String(rounds)], { encoding: 'utf8' });
-    floor[n] = JSON.parse(out.stdout);
-  }
-  console.log(JSON.stringify({ listing, busy, floor }, null, 2));
-  console.log('entries   | list_folder at the page | fetch() JSON  | C++ loop (+JSON)      | page parse | ratio vs loop+JSON | vs loop+JSON+parse | vs fetch');
-  for (const n of counts) {
-    const c = listing[n].channel.median, f = listing[n].fetch.median, p = listing[n].parse.median, fl = floor[n];
-    console.log(`${String(n).padStart(9)} | ${c.toFixed(1).padStart(10)} ms           | ${f.toFixed(1).padStart(8)} ms   | ` +
-      `${fl.loop_ms.toFixed(1)} (${fl.loop_and_json_ms.toFixed(1)}) ms | ${p.toFixed(1)} ms | ${(c / fl.loop_and_json_ms).toFixed(2)} (target <= 1.3) | ` +
-      `${(c / (fl.loop_and_json_ms + p)).toFixed(2)} | ${(c / f).toFixed(2)}`);
+    const row = listing[n];
+    const c = summary(row.channel), f = summary(row.fetch), p = summary(row.parse);
+    const floorRound = row.loopAndJson.map((x, i) => x + row.parse[i]);
+    const fl = summary(floorRound);
+    console.log(`${String(n).padStart(9)} | ${spread(c, 1, ' ms')} | ${spread(fl, 1, ' ms')} | ` +
+      `${spread(ratios(row.channel, floorRound), 2)} | ${(c.median / fl.median).toFixed(2)} | ` +
+      `${summary(row.loop).median.toFixed(1)} (${summary(row.loopAndJson).median.toFixed(1)}) ms | ` +
+      `${p.median.toFixed(1)} ms | ${spread(f, 1, ' ms')} | ${spread(ratios(row.channel, row.fetch), 2)}`);
   }
   for (const [name, runs] of Object.entries(busy)) {
     for (const b of runs)

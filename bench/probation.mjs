@@ -15,10 +15,14 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { appDataDir, median, sleep, tempBase, waitForFreePorts } from './lib.mjs';
+import {
+  appDataDir, descendants, endProcesses, loadAverage, ratios, roundsArg, runningFrom, sleep, spread, startTime, summary,
+  tempBase,
+  waitForFreePorts,
+} from './lib.mjs';
 
 const build = path.resolve(process.argv[2] || 'build');
-const rounds = Number(process.argv[3] || 5);
+const rounds = roundsArg(process.argv[3], 5);
 const work = path.join(build, 'e2e-probation');
 const FEED = 'http://127.0.0.1:18998';
 const NEW = '1.1.0';
@@ -30,11 +34,20 @@ for (const f of ['old/Varek.app', 'new/Varek.app', 'key.sec', 'new/release/lates
   }
 }
 
+const loadStart = loadAverage();
 const base = tempBase('varek-bench-probation-');
-const running = new Set();
+// The processes of the round under way (the app spawned, what it started, and the version it
+// restarted into), gathered while it runs: each is ended by its pid, however the run ends.
+const started = new Map();  // pid -> its start time
+const see = (pid) => { if (!started.has(pid)) started.set(pid, startTime(pid)); };
+const gather = (dir) => {
+  for (const p of [...started.keys()]) for (const q of descendants(p)) see(q);
+  for (const p of runningFrom(dir)) see(p);
+};
 process.on('exit', () => {
-  for (const p of running) p.kill('SIGKILL');
-  spawnSync('pkill', ['-KILL', '-f', `${base}/`]);
+  for (const [pid, start] of started) {
+    if (start !== null && startTime(pid) === start) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+  }
   fs.rmSync(base, { recursive: true, force: true });
 });
 
@@ -84,7 +97,17 @@ const server = http.createServer((req, res) => {
 });
 await new Promise((r) => server.listen(18998, '127.0.0.1', r));
 
-const reports = () => fs.readdirSync(sink).map((n) => JSON.parse(fs.readFileSync(path.join(sink, n), 'utf8')));
+// The page's reports so far. The app writes each through a temp file renamed into place, so a
+// listing may name a temp file that is gone (or not yet renamed) when it is read: only whole
+// reports count, and a file gone meanwhile is skipped.
+const reports = () => fs.readdirSync(sink).filter((n) => /^report-.*\.json$/.test(n)).flatMap((n) => {
+  try {
+    return [JSON.parse(fs.readFileSync(path.join(sink, n), 'utf8'))];
+  } catch (e) {
+    if (e.code === 'ENOENT') return [];
+    throw e;
+  }
+});
 
 async function round(name, probation) {
   await waitForFreePorts();
@@ -102,23 +125,27 @@ async function round(name, probation) {
   const env = { ...process.env, HOME: home };
   delete env.XDG_DATA_HOME;
   const app = spawn(path.join(bundle, 'Contents', 'MacOS', 'varek'), [], { env, stdio: 'ignore' });
-  running.add(app);
+  started.clear();
+  see(app.pid);
   const deadline = Date.now() + 120000;
   let painted;
   while (!(painted = reports().find((r) => r.step === 'painted' || r.step === 'failed'))) {
     if (Date.now() > deadline) throw new Error(`${name}: the new version did not paint`);
+    gather(dir);
     await sleep(20);
   }
   if (painted.step === 'failed') throw new Error(`${name}: ${painted.error}`);
   const ms = painted.at - servedAt;
   // Wait for the commit before ending the round, so that the next one starts from a quiet machine.
   if (probation) {
-    while (fs.existsSync(path.join(data, 'update-probation.json')) && Date.now() < deadline) await sleep(50);
+    while (fs.existsSync(path.join(data, 'update-probation.json')) && Date.now() < deadline) {
+      gather(dir);
+      await sleep(50);
+    }
   }
-  spawnSync('pkill', ['-TERM', '-f', `${dir}/`]);
-  await sleep(1500);
-  spawnSync('pkill', ['-KILL', '-f', `${dir}/`]);
-  running.delete(app);
+  gather(dir);
+  await endProcesses(started);
+  started.clear();
   return ms;
 }
 
@@ -134,7 +161,9 @@ for (let r = 0; r < rounds; r++) {
   }
 }
 server.close();
-const a = median(with_);
-const b = median(without);
-console.log(`install -> new workbench painted: with probation ${a} ms, without ${b} ms (medians of ${rounds}): ratio ${(a / b).toFixed(2)} (target <= 1.05)`);
+const a = summary(with_);
+const b = summary(without);
+console.log(`install -> new workbench painted: with probation ${spread(a, 0, ' ms')}, without ${spread(b, 0, ' ms')}: ` +
+  `ratio of medians ${(a.median / b.median).toFixed(2)}, per round ${spread(ratios(with_, without), 2)} (target <= 1.05; ` +
+  `load average at the start ${loadStart}, at the end ${loadAverage()})`);
 process.exit(0);

@@ -85,8 +85,8 @@ void BM_ReadFile(benchmark::State& state) {
     if (bridge_read(fixture->file) != kFileSize) state.SkipWithError("short read");
 }
 
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Repetitions(7);
-BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Repetitions(bench::kRounds);
+BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond)->Repetitions(bench::kRounds);
 
 // Peak resident memory a read adds, in KiB, measured in a child so no earlier run counts.
 long peak_added_kib(const std::function<std::size_t()>& read) {
@@ -108,14 +108,14 @@ long peak_added_kib(const std::function<std::size_t()>& read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench::initialize(&argc, argv);
   Fixture f;
   make_fixture(f);
   fixture = &f;
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (auto ratio = reporter.ratio("BM_ReadFile", "BM_PlainRead"))
-    std::printf("read_file / plain read (medians, %zu MiB): %.2f\n", kFileSize >> 20, *ratio);
+  reporter.print_ratio("read_file / plain read (" + std::to_string(kFileSize >> 20) + " MiB, ms)",
+                       "BM_ReadFile", "BM_PlainRead");
   long plain_kib = peak_added_kib([&] { return plain_read(f.file); });
   long bridge_kib = peak_added_kib([&] { return bridge_read(f.file); });
   if (plain_kib > 0 && bridge_kib > 0)

@@ -20,7 +20,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { root, sleep, startBenchApp, waitForFreePorts, withTempBase } from './lib.mjs';
+import { loadAverage, root, sleep, startBenchApp, waitForFreePorts, withTempBase } from './lib.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const scale = Number(process.argv[3] || 1);
@@ -171,5 +171,6 @@ await withTempBase('varek-soak-', async (base) => {
     .map((k) => `${k}: ${first.get(k) || 0} -> ${last.get(k) || 0}`);
   console.log(`descriptors that changed from the warm-up to the end: ${changed.join(', ') || 'none'}`);
   for (const r of rows) delete r.kinds;
+  console.log(`load average at the end: ${loadAverage()} (a shared machine)`);
   console.log(JSON.stringify({ counts, rows }));
 });

@@ -29,10 +29,10 @@ inline constexpr char kNotAFolderText[] = "这不是一个文件夹";
 // canonicalized is authorized.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> pick_folder(
     const webview::AppHandle& app);
-// The entries of an authorized folder as an array of {"name","path","size","is_dir"}, sorted by
-// the names' bytes.
-[[nodiscard]] std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& app,
-                                                                    const std::string& path);
+// The entries of an authorized folder as the JSON text of an array of
+// {"name","path","size","is_dir"}, sorted by the names' bytes.
+[[nodiscard]] std::expected<webview::JsonText, std::string> list_folder(
+    const webview::AppHandle& app, const std::string& path);
 
 // File reading and writing.
 inline constexpr char kNotAFileText[] = "找不到这个文件";

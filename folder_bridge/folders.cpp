@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -95,10 +96,103 @@ std::vector<EntryStat> stat_entries(int fd, const std::vector<std::string>& name
   return out;
 }
 
+// `s` as a JSON string, escaped exactly as the JSON library writes valid UTF-8 without
+// forcing ASCII: quote, backslash and the control characters, nothing else.
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(s, run, s.size() - run);
+}
+
+// Appends `text` as a JSON string: by hand when it is valid UTF-8, else as the JSON library
+// writes it, each invalid sequence replaced.
+void append_string(std::string& out, std::string_view text) {
+  if (os::is_valid_utf8(text)) {
+    out.push_back('"');
+    append_escaped(out, text);
+    out.push_back('"');
+  } else {
+    out.append(webview::Json(std::string(text))
+                   .dump(-1, ' ', false, webview::Json::error_handler_t::replace));
+  }
+}
+
+// The listing as JSON text: an array of {"name","path","size","is_dir"} in the order of
+// `entries`, each path `prefix` followed by the name. Written straight out, without a tree: a
+// big folder's tree costs more than the rest of its listing together.
+std::string listing_text(const std::vector<Entry>& entries, std::string_view prefix) {
+  // Names are valid UTF-8 here, so only the prefix can make a path invalid; its escaped form
+  // is made once.
+  std::string escaped_prefix;
+  const bool plain_prefix = os::is_valid_utf8(prefix);
+  if (plain_prefix) append_escaped(escaped_prefix, prefix);
+
+  std::size_t room = 2;
+  for (const Entry& e : entries) room += 2 * e.name.size() + escaped_prefix.size() + 64;
+  std::string out;
+  out.reserve(room);
+  out.push_back('[');
+  char digits[24];
+  for (const Entry& e : entries) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"name\":\"");
+    append_escaped(out, e.name);
+    out.append("\",\"path\":");
+    if (plain_prefix) {
+      out.push_back('"');
+      out.append(escaped_prefix);
+      append_escaped(out, e.name);
+      out.push_back('"');
+    } else {
+      std::string path(prefix);
+      append_string(out, path.append(e.name));
+    }
+    out.append(",\"size\":");
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, e.size);
+    out.append(digits, end);
+    out.append(e.is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
+  }
+  out.push_back(']');
+  return out;
+}
+
 }  // namespace
 
-std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& app,
-                                                      const std::string& path) {
+std::expected<webview::JsonText, std::string> list_folder(const webview::AppHandle& app,
+                                                          const std::string& path) {
   auto where = locate(app, path);
   if (!where) return std::unexpected(where.error());
   auto located = open_location(*where);
@@ -150,23 +244,7 @@ std::expected<webview::Json, std::string> list_folder(const webview::AppHandle& 
 
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.name < b.name; });
-
-  webview::Json list = webview::Json::array();
-  auto& items = list.get_ref<webview::Json::array_t&>();
-  items.reserve(entries.size());
-  for (auto& e : entries) {
-    webview::Json& obj = items.emplace_back(webview::Json::value_t::object);
-    auto& members = obj.get_ref<webview::Json::object_t&>();
-    members.reserve(4);  // the record's members, without regrowing for each
-    std::string entry_path;
-    entry_path.reserve(prefix.size() + e.name.size());
-    entry_path.append(prefix).append(e.name);
-    members.emplace("name", std::move(e.name));
-    members.emplace("path", std::move(entry_path));
-    members.emplace("size", e.size);
-    members.emplace("is_dir", e.is_dir);
-  }
-  return list;
+  return webview::JsonText{listing_text(entries, prefix)};
 }
 
 }  // namespace folder_bridge

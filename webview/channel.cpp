@@ -335,6 +335,10 @@ Reply encode_reply(CommandResult result) {
     return reply;
   }
   reply.content_type = "application/json";
+  if (auto* text = std::get_if<JsonText>(&*result)) {
+    reply.body = std::move(text->text);
+    return reply;
+  }
   // Invalid UTF-8 in a string must not turn a success into an exception here.
   reply.body = std::get<Json>(*result).dump(-1, ' ', false, Json::error_handler_t::replace);
   return reply;

@@ -22,8 +22,15 @@ namespace webview {
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
-// A success value: JSON, or raw bytes that the page sees as an Array of numbers 0-255.
-using Value = std::variant<Json, Bytes>;
+// JSON already written out as text, sent as it is: for answers too big to build as a tree first
+// (a folder's listing). The writer keeps it valid JSON.
+struct JsonText {
+  std::string text;
+};
+
+// A success value: JSON (as a tree or as text), or raw bytes that the page sees as an Array of
+// numbers 0-255.
+using Value = std::variant<Json, Bytes, JsonText>;
 using CommandResult = std::expected<Value, std::string>;
 
 // The most JSON values (objects, arrays and scalars alike) one call's arguments may hold. A

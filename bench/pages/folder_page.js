@@ -76,7 +76,7 @@
     for (const mib of sizes) {
       const file = files[mib];
       const typed = form === 'typed';
-      const n = mib >= 64 ? Math.min(rounds, 3) : rounds;
+      const n = rounds;
       const row = { read: { channel: [], scheme: [], fetch: [] },
         write: { channel: [], scheme: [], durable: [], post: [] } };
       out[form][mib] = row;

@@ -2,14 +2,14 @@
 // several listings of a million entries keeps the engine busy collecting for minutes):
 //   "list": list_folder of each folder until the page has the parsed listing, against fetch()
 //           of the same listing as JSON from the page's loopback server, and against the page's
-//           own decoding and parsing of the same bytes already in memory, interleaved;
+//           own decoding and parsing of the same bytes already in memory, and against the C++
+//           floor (loop + JSON) that the server runs, all interleaved round by round;
 //   "busy": for one big listing and one big typed write, how soon a trivial call issued from a
 //           second frame is answered while the big call runs: the first such call goes 20 ms
 //           after the big one, the next ones 20 ms after each answer, until the big call ends.
 (async () => {
   const { phase, folders, rounds, busyFolder, dir, busyBytes, busyRounds } = window.BENCH;
   const now = () => performance.now();
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const list = async (path) => {
     try {
       return await window.__VAREK__.invoke('list_folder', { path });
@@ -20,6 +20,9 @@
   const fetched = async (path) =>
     (await fetch(`/list?path=${encodeURIComponent(path)}`, { cache: 'no-store' })).json();
 
+  // Each round takes the channel, the page's fetch(), the page's own parse and the C++ floor
+  // (run by the server, timed by itself) in turn, in reverse order every other round, so that
+  // the machine's load falls on all of them alike.
   async function listings() {
     const listing = {};
     for (const [entries, path] of Object.entries(folders)) {
@@ -30,29 +33,42 @@
       let ref = JSON.parse(new TextDecoder().decode(text));
       const expected = { length: ref.length, first: ref[0].name, last: ref[ref.length - 1].path };
       ref = null;
-      const row = { channel: [], fetch: [], parse: [] };
-      const n = Number(entries) >= 1000000 ? Math.min(rounds, 3) : rounds;
-      for (let i = 0; i < n; i++) {
-        let t = now();
-        let got = await list(path);
-        row.channel.push(now() - t);
-        if (got.length !== expected.length || got[0].name !== expected.first ||
-            got[got.length - 1].path !== expected.last)
-          throw new Error(`list_folder and the server disagree at ${entries} entries`);
-        got = null;
-        t = now();
-        got = await fetched(path);
-        row.fetch.push(now() - t);
-        got = null;
-        t = now();
-        got = JSON.parse(new TextDecoder().decode(text));
-        row.parse.push(now() - t);
-        got = null;
-      }
+      const row = { channel: [], fetch: [], parse: [], loop: [], loopAndJson: [] };
+      const steps = [
+        async () => {
+          const t = now();
+          let got = await list(path);
+          row.channel.push(now() - t);
+          if (got.length !== expected.length || got[0].name !== expected.first ||
+              got[got.length - 1].path !== expected.last)
+            throw new Error(`list_folder and the server disagree at ${entries} entries`);
+          got = null;
+        },
+        async () => {
+          const t = now();
+          let got = await fetched(path);
+          row.fetch.push(now() - t);
+          got = null;
+        },
+        async () => {
+          const t = now();
+          let got = JSON.parse(new TextDecoder().decode(text));
+          row.parse.push(now() - t);
+          got = null;
+        },
+        async () => {
+          const r = await fetch(`/floor?path=${encodeURIComponent(path)}`, { cache: 'no-store' });
+          if (!r.ok) throw new Error(await r.text());
+          const f = await r.json();
+          if (f.entries !== expected.length) throw new Error(`the floor saw ${f.entries} entries`);
+          row.loop.push(f.loop_ms);
+          row.loopAndJson.push(f.loop_and_json_ms);
+        },
+      ];
+      for (let i = 0; i < rounds; i++)
+        for (const step of i % 2 ? [...steps].reverse() : steps) await step();
       text = null;
-      listing[entries] = { channel: { median: median(row.channel), all: row.channel },
-        fetch: { median: median(row.fetch), all: row.fetch },
-        parse: { median: median(row.parse), all: row.parse } };
+      listing[entries] = row;
       await report({ kind: 'progress', entries });
     }
     return listing;

@@ -11,6 +11,10 @@
 //   POST /result             appends the body, stamped with the monotonic clock in ns, as one
 //                            JSON line to VAREK_BENCH_RESULTS
 //   GET  /frame              an empty page of this origin, for a second frame
+//   GET  /floor?path=P       one round of the listing floor (the program VAREK_BENCH_FLOOR
+//                            names: readdir + lstat + sort + JSON) on P, its figures as JSON,
+//                            so that a page takes the floor round by round with its own calls
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -127,6 +131,11 @@ const server = http.createServer(async (req, res) => {
         const dir = url.searchParams.get('path');
         if (!listings.has(dir)) listings.set(dir, listing(dir));
         return send(200, 'application/json', listings.get(dir));
+      }
+      case '/floor': {
+        const r = spawnSync(process.env.VAREK_BENCH_FLOOR, [url.searchParams.get('path'), '1'], { encoding: 'utf8' });
+        if (r.status !== 0) return send(500, 'text/plain', `list_floor: ${r.stderr || r.error}`);
+        return send(200, 'application/json', r.stdout);
       }
       case '/ping':
         return send(200, 'text/plain', String((await readBody(req)).length));

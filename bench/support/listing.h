@@ -1,6 +1,6 @@
 // The plain listing loop the listing benchmarks measure against: readdir and one lstat per entry
 // (fstatat relative to the folder, the cheapest form), no sort (each benchmark sorts as the code
-// it stands for does).
+// it stands for does), and the records written as JSON text by a hand loop.
 #pragma once
 
 #include <dirent.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,43 @@ inline std::vector<PlainEntry> read_plain_entries(const char* folder) {
 
 inline bool by_name(const PlainEntry& a, const PlainEntry& b) {
   return a.name < b.name;
+}
+
+inline void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out.append(buf);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+// The records {"name","path","size","is_dir"} of `entries` of `folder` as one JSON array.
+inline std::string encode_plain_entries(const std::vector<PlainEntry>& entries,
+                                        std::string_view folder) {
+  std::string out = "[";
+  std::string prefix(folder);
+  if (!prefix.ends_with('/')) prefix.push_back('/');
+  for (const PlainEntry& e : entries) {
+    if (out.size() > 1) out.push_back(',');
+    out.append("{\"name\":");
+    append_json_string(out, e.name);
+    out.append(",\"path\":");
+    append_json_string(out, prefix + e.name);
+    out.append(",\"size\":").append(std::to_string(e.size));
+    out.append(e.is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace bench

@@ -11,6 +11,7 @@
 #include "folder_bridge/dispatch.h"
 #include "os/error.h"
 #include "os/fd.h"
+#include "os/text.h"
 #include "tests/unit/folder_bridge_fixture.h"
 #include "tests/unit/permission_checks.h"
 
@@ -105,6 +106,38 @@ TEST_F(FolderBridgeList, NamesThatAreNotUtf8AreShownWithReplacement) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.json()[0]["name"], "caf\xEF\xBF\xBD.txt");
   EXPECT_EQ(r.json()[0]["path"], (case_dir / "caf\xEF\xBF\xBD.txt").string());
+}
+
+// The listing is written as text by hand: byte for byte what the JSON library writes for the
+// same records, for names and folder paths that need escaping or replacing.
+TEST_F(FolderBridgeList, TheTextIsWhatTheJsonLibraryWritesForTheSameRecords) {
+  const std::vector<std::string> names = {"plain.pdf",
+                                          "证据 一.docx",
+                                          "quote\"back\\slash",
+                                          "tab\tnl\ncr\rff\fbs\b",
+                                          std::string("ctl\x01\x1f\x7f", 6),
+                                          "emoji \xF0\x9F\x93\x84",
+                                          "caf\xe9",
+                                          "/x"};
+  // The second folder (made after the first is listed) has a path that needs escaping too.
+  for (const fs::path& folder : {case_dir, case_dir / "子 \"夹\" \\ \t"}) {
+    if (folder != case_dir) fs::create_directory(folder);
+    std::map<std::string, std::size_t> want;  // shown name -> size, in byte order
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == "/x") continue;  // not a name
+      write_text(folder / names[i], std::string(i, 'x'));
+      want[os::lossy_utf8(names[i])] = i;
+    }
+    authorize(folder);
+    auto r = invoke(app.handle, "list_folder", {{"path", folder}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    webview::Json tree = webview::Json::array();
+    std::string prefix = folder.string() + "/";
+    for (const auto& [name, size] : want)
+      tree.push_back({{"name", name}, {"path", prefix + name}, {"size", size}, {"is_dir", false}});
+    EXPECT_EQ(r.text(), tree.dump(-1, ' ', false, webview::Json::error_handler_t::replace))
+        << folder;
+  }
 }
 
 TEST_F(FolderBridgeList, RefusalsAndEmptyFolders) {

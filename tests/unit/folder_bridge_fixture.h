@@ -71,8 +71,19 @@ struct Outcome {
   bool ok() const { return result && result->has_value(); }
   std::string error() const { return result && !result->has_value() ? result->error() : ""; }
   webview::Json json() const {
+    if (ok())
+      if (const auto* text = std::get_if<webview::JsonText>(&**result))
+        return webview::Json::parse(text->text, nullptr, false);
     if (!ok() || !std::holds_alternative<webview::Json>(**result)) return "<not json>";
     return std::get<webview::Json>(**result);
+  }
+  // The answer's JSON text as the page receives it.
+  std::string text() const {
+    if (!ok()) return "<failed>";
+    if (const auto* t = std::get_if<webview::JsonText>(&**result)) return t->text;
+    if (const auto* j = std::get_if<webview::Json>(&**result))
+      return j->dump(-1, ' ', false, webview::Json::error_handler_t::replace);
+    return "<bytes>";
   }
   webview::Bytes bytes() const {
     if (!ok() || !std::holds_alternative<webview::Bytes>(**result)) return {0xEE, 0xEE};
