@@ -100,7 +100,7 @@ std::expected<std::optional<ProbationRecord>, std::string> read_probation(
   // Absent in records of earlier versions: no verdict was recorded.
   if (auto verdict = j.find("failedVerdict"); verdict != j.end()) {
     if (!verdict->is_boolean())
-      return std::unexpected(std::string("the probation record's verdict is not a boolean"));
+      return std::unexpected(std::string("更新确认记录里的结论不是布尔值"));
     r.failed_verdict = verdict->get<bool>();
   }
   if (!r.installed.is_absolute() || !r.old_bundle.is_absolute())

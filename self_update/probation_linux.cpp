@@ -173,7 +173,7 @@ Verdict take_line(Connection& c, std::string_view text, const ProbationRecord& r
       f.healthy = &c;
       return Verdict::Healthy;
     case Kind::Failed:
-      f.reason = "the new version showed the failure page";
+      f.reason = "新版本显示了失败页面";
       return Verdict::Failed;
     case Kind::Quitting:
       return Verdict::Quit;
@@ -190,7 +190,7 @@ Verdict read_connection(Connection& c, const ProbationRecord& record, Followed& 
     const bool ours = c.hello && !c.stranger;
     c.fd.reset();
     if (!ours) return Verdict::None;
-    f.reason = "the new version ended without a verdict";
+    f.reason = "新版本没有给出结论就退出了";
     return Verdict::Failed;
   }
   c.pending.append(buf, static_cast<std::size_t>(n));
@@ -218,8 +218,8 @@ Verdict child_ended(Followed& f, const WatchSeams& seams) {
     return Verdict::None;
   f.reason =
       WIFEXITED(status)
-          ? "the new version ended at start with status " + std::to_string(WEXITSTATUS(status))
-          : "the new version was ended at start by signal " + std::to_string(WTERMSIG(status));
+          ? "新版本启动时退出，退出码 " + std::to_string(WEXITSTATUS(status))
+          : "新版本启动时被信号结束，信号 " + std::to_string(WTERMSIG(status));
   return Verdict::Failed;
 }
 
@@ -229,7 +229,7 @@ Verdict await_verdict(ProbationWatch& w, Followed& f, TimePoint deadline, const 
   const os::Clock& clock = *seams.clock;
   for (;;) {
     if (clock.now() >= deadline) {
-      f.reason = "no verdict within the time limit";
+      f.reason = "新版本在时限内没有给出结论";
       return Verdict::Failed;
     }
     std::vector<pollfd> fds;
@@ -349,7 +349,7 @@ WatchOutcome watch_probation(ProbationWatch& w, const fs::path& program,
     f.child_fd = pidfd_of(f.child);
     verdict = await_verdict(w, f, deadline, seams);
   } else {
-    f.reason = "the new version could not be started: " + started.error();
+    f.reason = "新版本无法启动：" + started.error();
   }
 
   if (verdict == Verdict::Healthy) {
