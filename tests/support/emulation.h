@@ -35,7 +35,7 @@ inline std::optional<std::string> spawn_returns_before_exec() {
 
 // Why no process of this test can run as another user, or nothing.
 inline std::optional<std::string> no_second_uid() {
-  if (::getuid() != 0) return "needs root to run a server as another user";
+  if (::getuid() != 0) return "needs root to act as another user";
   static const std::optional<std::string> why = []() -> std::optional<std::string> {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(::setuid(65534) == 0 ? 0 : 1);
