@@ -49,6 +49,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # the engine only recommends them) and a Chinese font for the workbench.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs, xdg-utils, libgl1-mesa-dri, fonts-wqy-microhei")
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  else()
+    message(FATAL_ERROR "no Debian architecture for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  # The host's dpkg-shlibdeps knows nothing of the target's libraries: scripts/package runs the
+  # target's own in the root the build compiled against and passes its line here.
+  set(VAREK_DEB_SHLIBS_DEPENDS "" CACHE STRING "The shared-library dependencies of a cross-built package")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_VAREK_SHLIBS_DEPENDS "${VAREK_DEB_SHLIBS_DEPENDS}")
+  if(VAREK_DEB_SHLIBS_DEPENDS)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${VAREK_DEB_SHLIBS_DEPENDS}, ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+  endif()
+  set(CPACK_VAREK_CROSS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Installed with the real prefix under a staging DESTDIR, so the desktop entry names /usr/….
 set(CPACK_SET_DESTDIR ON)
@@ -58,4 +76,7 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 # Stripped as Debian strips, with the debug information beside the package.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/strip.cmake)
 set(CPACK_VAREK_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+# The strip and objcopy for the target's machine (the cross tools when cross-compiling).
+set(CPACK_VAREK_STRIP ${CMAKE_STRIP})
+set(CPACK_VAREK_OBJCOPY ${CMAKE_OBJCOPY})
 include(CPack)

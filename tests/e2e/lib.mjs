@@ -374,7 +374,8 @@ export function releaseBuilds({ work, feed, oldVersion, newVersion, notes, cmake
   fs.writeFileSync(notesFile, notes);
   // The new version through the release script, into its build folder's release/ by default.
   const release = (more = [], env = {}) => run(path.join(root, 'scripts', 'release'),
-    [newVersion, '--notes', notesFile, '--url', `${feed}/Varek-${newVersion}.app.tar.gz`,
+    [newVersion, '--notes', notesFile, '--url',
+      `${feed}/Varek-${newVersion}-linux-${{ x64: 'x86_64', arm64: 'aarch64' }[process.arch]}.app.tar.gz`,
       '--test-feed', ...more], {
       env: { ...process.env, ...jobs, VAREK_BUILD_DIR: path.join(work, 'new'), VAREK_CMAKE_ARGS: args,
         VAREK_RELEASE_KEY: `${key}.sec`, ...env },

@@ -380,7 +380,9 @@ test('the release script writes the feed, keeps other platforms of its version a
   assert.match(written.pub_date, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/);
   assert.deepEqual(Object.keys(written.platforms), [`linux-${arch}-app`]);
   const entry = written.platforms[`linux-${arch}-app`];
-  assert.equal(entry.url, `${FEED}/Varek-${NEW}.app.tar.gz`);
+  assert.equal(entry.url, `${FEED}/Varek-${NEW}-linux-${arch}.app.tar.gz`);
+  // The package is named for its platform, as the feed's key.
+  assert.equal(path.basename(pkg), `Varek-${NEW}-linux-${arch}.app.tar.gz`);
   // The signature file: prehashed, its trusted comment naming the version.
   const [, sigLine, trusted] = Buffer.from(entry.signature, 'base64').toString('utf8').split('\n');
   assert.equal(Buffer.from(sigLine, 'base64').subarray(0, 2).toString(), 'ED');
@@ -422,7 +424,7 @@ test('the release script writes the feed, keeps other platforms of its version a
 
   // A plain http address only for a test feed, refused before anything is built.
   const plain = run(path.join(root, 'scripts', 'release'),
-    [NEW, '--notes', path.join(work, 'notes.txt'), '--url', `${FEED}/Varek-${NEW}.app.tar.gz`],
+    [NEW, '--notes', path.join(work, 'notes.txt'), '--url', `${FEED}/Varek-${NEW}-linux-${arch}.app.tar.gz`],
     { env: { ...process.env, VAREK_RELEASE_KEY: path.join(work, 'key.sec') } });
   assert.notEqual(plain.code, 0);
   assert.match(plain.stderr, /--url must be https:\/\//);

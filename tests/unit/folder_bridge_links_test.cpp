@@ -11,6 +11,7 @@
 #include "folder_bridge/dispatch.h"
 #include "folder_bridge/folder_bridge.h"
 #include "folder_bridge/opener.h"
+#include "tests/support/emulation.h"
 #include "tests/unit/folder_bridge_fixture.h"
 #include "webview/command_table.h"
 
@@ -231,6 +232,7 @@ TEST_F(FolderBridgeSystemOpener, TheCommandAnswersFromTheWatchNotFromTheHandler)
 }
 
 TEST_F(FolderBridgeSystemOpener, AMissingOpenerNamesThePackageThatBringsIt) {
+  SKIP_WHERE(spawn_returns_before_exec);
   EnvGuard empty("PATH", (tmp.path() / "nothing").string());
   auto r = open("https://www.gov.cn/", folder_bridge::kOpenerWaitLimit);
   ASSERT_FALSE(r.has_value());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "os/process.h"
+#include "tests/support/emulation.h"
 #include "tests/support/scoped.h"
 
 namespace {
@@ -280,6 +281,7 @@ TEST(InstanceClaim, TheStartupTokenIsReadFromTheDesktopsVariables) {
 // A server or a relaunched app that we start must not inherit the lock: it would keep the
 // claim after we end, and every later launch would take itself for a second one.
 TEST(InstanceClaim, ChildProcessesDoNotKeepTheClaim) {
+  SKIP_WHERE(spawn_returns_before_exec);
   TempDir tmp;
   auto claim = claim_or_fail(tmp.path());
   ASSERT_TRUE(claim);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,13 +45,22 @@ using testing_support::EnvGuard;
 using testing_support::TempDir;
 
 // Short limits, for what a test starts.
+// How many times longer a server may take to start: a Node.js server under an emulator takes
+// seconds where it takes a fraction of one natively (scripts/test-arm64 sets
+// VAREK_TEST_WAIT_SCALE). Whole numbers from 1 to 6; the tests' own waits allow 10 s.
+inline int wait_scale() {
+  const char* v = std::getenv("VAREK_TEST_WAIT_SCALE");
+  if (v == nullptr || v[0] < '1' || v[0] > '6' || v[1] != '\0') return 1;
+  return v[0] - '0';
+}
+
 inline local_server::Limits short_limits() {
   local_server::Limits l;
   l.connect_timeout = 300ms;
   l.read_timeout = 200ms;
   l.max_answer_time = 1000ms;
   l.poll_interval = 50ms;
-  l.wait_limit = 1500ms;
+  l.wait_limit = 1500ms * wait_scale();
   // Tests of the watch turn it on; elsewhere a waiting thread ends once it has navigated.
   l.watch = false;
   l.watch_interval = 20ms;

@@ -2,6 +2,7 @@
 // from text and from the real tables with servers of this user and of another one.
 #include <gtest/gtest.h>
 
+#include "tests/support/emulation.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_server.h"
 #include "tests/unit/local_server_fixture.h"
@@ -55,7 +56,7 @@ TEST(LocalServerOwner, TheListenersThatTakeLoopbackConnectionsAreRead) {
 }
 
 TEST(LocalServerOwner, AServerOfAnotherUserIsNeverShown) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  SKIP_WHERE(no_second_uid);
   const local_server::Limits limits = hand_limits();
   OtherUsersServer theirs(kNobody);
   ASSERT_TRUE(theirs.listening()) << "no server of uid " << kNobody;

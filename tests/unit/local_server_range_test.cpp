@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "os/text.h"
+#include "tests/support/emulation.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_server.h"
 #include "tests/unit/local_server_fixture.h"
@@ -89,6 +90,7 @@ TEST_F(LocalServerRange, LaunchRunsTheSidecarNodeAsTheContractSays) {
 }
 
 TEST_F(LocalServerRange, LaunchWithoutAnyNodeFailsWithTheSystemText) {
+  SKIP_WHERE(spawn_returns_before_exec);
   fs::path dir = sidecar(SidecarNode::None);
   fs::path data = tmp_.path() / "data";
   TempDir empty_path;
@@ -252,6 +254,7 @@ TEST_F(LocalServerRange, StartWithoutLauncherPicksUpALateServerOnTheFirstPort) {
 }
 
 TEST_F(LocalServerRange, StartReportsALaunchFailure) {
+  SKIP_WHERE(spawn_returns_before_exec);
   sidecar(SidecarNode::None);
   TempDir empty_path;
   EnvGuard path("PATH", empty_path.path().string());
@@ -268,6 +271,7 @@ TEST_F(LocalServerRange, StartReportsALaunchFailure) {
 
 // A bundled node that cannot run is no missing Node.js: the system's text stands alone.
 TEST_F(LocalServerRange, StartReportsABrokenBundledNodeWithoutTheInstallHint) {
+  SKIP_WHERE(spawn_returns_before_exec);
   fs::path dir = sidecar(SidecarNode::None);
   write_text(dir / "node", "#!/nonexistent/interpreter\n");
   fs::permissions(dir / "node", fs::perms::owner_all);
@@ -356,7 +360,7 @@ TEST_F(LocalServerRange, LaunchWaitEndsWithoutNavigatingWhenTheWindowIsGone) {
 // The early start and start look only for servers of this user: another's, healthy or not, is
 // passed over like a port that never answers.
 TEST_F(LocalServerRange, AHealthyServerOfAnotherUserInTheRangeIsPassedOver) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  SKIP_WHERE(no_second_uid);
   OtherUsersServer theirs(kNobody, 18790);
   ASSERT_TRUE(theirs.listening());
   ASSERT_TRUE(local_server::healthy(18790, short_limits()));
@@ -589,6 +593,7 @@ TEST_F(LocalServerRange, TheLowestHealthyPortWinsBehindASilentListener) {
 }
 
 TEST_F(LocalServerRange, EarlyLaunchFailureIsSilentAndStartShowsItsOwn) {
+  SKIP_WHERE(spawn_returns_before_exec);
   fs::path exe = make_bundle(tmp_.path(), Bundle::NodeFromPath);
   TempDir empty_path;
   EnvGuard path("PATH", empty_path.path().string());

@@ -72,8 +72,9 @@ class Probation : public ::testing::Test {
     data_ = dir_.path() / "data";
     fs::remove_all(apps_);
     fs::remove_all(data_);
-    // Orphaned grandchildren (a killed new version's server) come back to this process.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Orphaned grandchildren (a killed new version's server) come back to this process; a
+    // user-mode emulator refuses the call (EINVAL), and they go to init instead.
+    subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     fs::create_directories(apps_);
     fs::create_directories(data_);
     testing_support::write_tree(apps_, testing_support::bundle_entries("1.0.0"));
@@ -204,6 +205,7 @@ class Probation : public ::testing::Test {
   self_update::ProbationLimits limits_;
   testing_support::TestClock clock_;
   pid_t server_ = -1;
+  bool subreaper_ = false;
   bool with_server_ = false;
   bool claimed_elsewhere_ = false;
 };
@@ -304,9 +306,17 @@ TEST_F(Probation, TheWatcherCommitsOrRollsBack) {
       int status = 0;
       const pid_t server = reported_server();
       ASSERT_GT(server, 0);
-      ASSERT_EQ(::waitpid(server, &status, 0), server);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-          << "the reported server is killed";
+      if (subreaper_) {
+        ASSERT_EQ(::waitpid(server, &status, 0), server);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the reported server is killed";
+      } else {
+        // Not this process's child: gone once init has reaped it.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (::kill(server, 0) == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(10ms);
+        EXPECT_NE(::kill(server, 0), 0) << "the reported server is killed";
+      }
       server_ = -1;
     }
     TearDown();

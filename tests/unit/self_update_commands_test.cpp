@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "self_update/self_update.h"
+#include "self_update/updater.h"
 #include "tests/support/http_server.h"
 #include "tests/unit/self_update_install_fixture.h"
 
@@ -55,14 +56,14 @@ class UpdateCommand : public ::testing::Test {
   void publish(const std::string& version, const std::string& signed_version,
                const std::string& served) {
     const std::string sig = key_.sign(package_, "timestamp:1\tversion:" + signed_version);
-    server_.route(
-        "/latest.json",
-        HttpReply{200,
-                  "application/json",
-                  R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":")" +
-                      server_.url("127.0.0.1", "/p.tar.gz") + R"(","signature":")" +
-                      testing_support::base64(sig) + R"("}}})",
-                  {}});
+    server_.route("/latest.json",
+                  HttpReply{200,
+                            "application/json",
+                            R"({"version":")" + version + R"(","platforms":{"linux-)" +
+                                self_update::this_target().arch + R"(":{"url":")" +
+                                server_.url("127.0.0.1", "/p.tar.gz") + R"(","signature":")" +
+                                testing_support::base64(sig) + R"("}}})",
+                            {}});
     server_.route("/p.tar.gz", HttpReply{200, "application/octet-stream", served, {}});
   }
 

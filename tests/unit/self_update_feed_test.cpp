@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "os/text.h"
 #include "self_update/feed.h"
 #include "self_update/http.h"
 #include "self_update/updater.h"
+#include "semver/semver.h"
 #include "tests/support/http_server.h"
 #include "tests/unit/self_update_fixture.h"
 
@@ -34,22 +36,28 @@ struct FeedCase {
   std::optional<std::string> pub_date = std::nullopt;
 };
 
+// This build's own platform key without its kind ("linux-x86_64", "linux-aarch64").
+std::string own_key() {
+  return "linux-" + self_update::this_target().arch;
+}
+
 TEST(UpdateFeed, CheckReadsTheManifest) {
   SKIP_WITHOUT_UPDATER();
   const std::string entry = kEntry;
+  const std::string own = own_key();
   const FeedCase cases[] = {
       {"204 ends the check", {204, "text/plain", "", {}}, "", ""},
       {"newer without either platform key",
        json_reply(R"({"version":"2.0.0","platforms":{"darwin-x86_64":)" + entry + "}}"),
-       "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in "
-       "the response `platforms` object",
+       "None of the fallback platforms `[\"" + own + "-app\", \"" + own +
+           "\"]` were found in the response `platforms` object",
        ""},
       {"older release: platforms are not examined",
        json_reply(R"({"version":"0.9.0","platforms":{"darwin-x86_64":)" + entry + "}}"), "", ""},
       {"the same version is not newer",
-       json_reply(R"({"version":"1.0.0","platforms":{"linux-x86_64":)" + entry + "}}"), "", ""},
+       json_reply(R"({"version":"1.0.0","platforms":{")" + own + R"(":)" + entry + "}}"), "", ""},
       {"build metadata makes it newer",
-       json_reply(R"({"version":"1.0.0+2","platforms":{"linux-x86_64":)" + entry + "}}"), "",
+       json_reply(R"({"version":"1.0.0+2","platforms":{")" + own + R"(":)" + entry + "}}"), "",
        "1.0.0+2"},
       {"bad pub_date",
        json_reply(
@@ -65,19 +73,19 @@ TEST(UpdateFeed, CheckReadsTheManifest) {
        "invalid type: expected a string for `notes`", ""},
       {"not JSON", json_reply("<html>"), "error decoding response body: ", ""},
       {"leading v, name alias, no notes or date",
-       json_reply(R"({"name":"vv1.4.0","platforms":{"linux-x86_64":)" + entry + "}}"), "", "1.4.0"},
+       json_reply(R"({"name":"vv1.4.0","platforms":{")" + own + R"(":)" + entry + "}}"), "",
+       "1.4.0"},
       {"the kind-specific key first; another platform's broken entry is not read",
        json_reply(R"({"version":"2.0.0","notes":"n","pub_date":"2025-03-04T15:06:07.500+08:00",)"
-                  R"("platforms":{"darwin-x86_64":{"url":5},"linux-x86_64":{"url":"x"},)"
-                  R"("linux-x86_64-app":)" +
-                  entry + "}}"),
+                  R"("platforms":{"darwin-x86_64":{"url":5},")" +
+                  own + R"(":{"url":"x"},")" + own + R"(-app":)" + entry + "}}"),
        "", "2.0.0", "n", "2025-03-04 15:06:07.5 +08:00:00"},
       {"the chosen entry without a signature",
-       json_reply(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"x"}}})"),
+       json_reply(R"({"version":"2.0.0","platforms":{")" + own + R"(":{"url":"x"}}})"),
        "the `signature` field was not set on the updater response", ""},
       {"a member given twice in the chosen entry",
-       json_reply(
-           R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"x","url":"y","signature":"s"}}})"),
+       json_reply(R"({"version":"2.0.0","platforms":{")" + own +
+                  R"(":{"url":"x","url":"y","signature":"s"}}})"),
        "duplicate field `url`", ""},
   };
   for (const FeedCase& c : cases) {
@@ -577,6 +585,72 @@ TEST(UpdateFeed, EndpointTemplatesAreFilledIn) {
             (std::vector<std::string>{"linux-aarch64-app", "linux-aarch64"}));
   EXPECT_EQ(self_update::platform_keys("linux", "x86_64", "unknown"),
             (std::vector<std::string>{"linux-x86_64"}));
+}
+
+// The ELF machine of the running executable, as the updater's package check reads it.
+std::string running_machine() {
+  std::FILE* f = std::fopen("/proc/self/exe", "rb");
+  if (!f) return "unreadable";
+  unsigned char head[20] = {};
+  const std::size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  if (n != sizeof head) return "short";
+  const unsigned machine = head[18] | (head[19] << 8);
+  return machine == 62    ? "x86_64"
+         : machine == 183 ? "aarch64"
+                          : "machine " + std::to_string(machine);
+}
+
+// One release for both Linux machines, as scripts/release --merge writes it: each machine takes
+// its own entry, the running build the one for the machine it was built for.
+TEST(UpdateFeed, AFeedForBothMachinesGivesEachItsOwnEntry) {
+  const std::string feed =
+      R"({"version":"2.0.0","platforms":{)"
+      R"("linux-x86_64-app":{"url":"https://h/Varek-2.0.0-linux-x86_64.app.tar.gz","signature":"eDg2"},)"
+      R"("linux-aarch64-app":{"url":"https://h/Varek-2.0.0-linux-aarch64.app.tar.gz","signature":"YXJt"}}})";
+  auto manifest = self_update::parse_manifest(feed);
+  ASSERT_TRUE(manifest) << manifest.error();
+  auto current = semver::parse_semver("1.0.0");
+  ASSERT_TRUE(current) << current.error();
+  struct Case {
+    const char* arch;
+    std::string url;  // empty: no entry
+    const char* signature;
+  };
+  const Case cases[] = {
+      {"x86_64", "https://h/Varek-2.0.0-linux-x86_64.app.tar.gz", "eDg2"},
+      {"aarch64", "https://h/Varek-2.0.0-linux-aarch64.app.tar.gz", "YXJt"},
+      {"riscv64", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arch);
+    auto r = self_update::choose_release(*manifest, *current, false,
+                                         self_update::platform_keys("linux", c.arch, "app"));
+    if (c.url.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), std::string("None of the fallback platforms `[\"linux-") + c.arch +
+                               "-app\", \"linux-" + c.arch +
+                               "\"]` were found in the response `platforms` object");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->url, c.url);
+    EXPECT_EQ((*r)->signature, c.signature);
+  }
+
+  // This build names the machine its executable runs on (also under an emulator), and its check
+  // of the same feed served from loopback takes that machine's entry.
+  EXPECT_EQ(self_update::this_target().arch, running_machine());
+  SKIP_WITHOUT_UPDATER();
+  HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.route("/latest.json", json_reply(feed));
+  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
+  auto r = self_update::check(u);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->url, "https://h/Varek-2.0.0-" + own_key() + ".app.tar.gz");
 }
 
 TEST(UpdateFeed, DatesAreRfc3339AndFormattedWithTheirOffset) {

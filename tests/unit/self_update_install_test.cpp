@@ -24,6 +24,7 @@
 #include "self_update/admin_step.h"
 #include "self_update/install.h"
 #include "self_update/platform.h"
+#include "tests/support/emulation.h"
 #include "tests/support/test_clock.h"
 #include "tests/unit/self_update_install_fixture.h"
 
@@ -307,7 +308,9 @@ TEST_F(Installer, LeftoversAreRemovedExceptKeptOrForeignOnes) {
   }
   fs::create_directories(parent_ / ".Varek.app.new-Kept01/Contents");
   fs::create_directories(parent_ / ".Varek.app.new-Other1/Contents");
-  if (::geteuid() == 0) {
+  // Another user's leftover is kept, where this test can make one.
+  const bool other_user = !testing_support::no_second_uid();
+  if (other_user) {
     ASSERT_EQ(::chown((parent_ / ".Varek.app.new-Other1").c_str(), 65534, 65534), 0);
   }
   fs::create_symlink(parent_ / ".Varek.app.new-Kept01", parent_ / ".Varek.app.new-Link01");
@@ -316,7 +319,7 @@ TEST_F(Installer, LeftoversAreRemovedExceptKeptOrForeignOnes) {
   self_update::remove_leftovers(installed());
   self_update::set_leftover_keeper(nullptr);
   std::vector<std::string> expected = {".Varek.app.new-Kept01", ".Varek.app.new-Link01"};
-  if (::geteuid() == 0) expected.push_back(".Varek.app.new-Other1");
+  if (other_user) expected.push_back(".Varek.app.new-Other1");
   expected.push_back("Varek.app");
   EXPECT_EQ(parent_listing(), expected);
   EXPECT_EQ(snapshot(installed()), old_);
@@ -456,7 +459,7 @@ TEST_F(Installer, AGarbledPackageIsRefused) {
 // anywhere, so the case runs in a child as nobody over a fixture nobody owns.
 TEST_F(Installer, AReadOnlyFolderLeadsToTheAdministratorStep) {
   constexpr uid_t kNobody = 65534;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a fixture for another user";
+  SKIP_WHERE(no_second_uid);
   const fs::path home = dir_.path() / "home";
   fs::create_directory(home);
   ::chmod(dir_.path().c_str(), 0755);
@@ -690,7 +693,7 @@ class RootStep : public Installer {
 };
 
 TEST_F(RootStep, InstallsThePackageItReadsIntoItsOwnBundle) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  SKIP_WHERE(no_second_uid);
   ASSERT_EQ(::chown(parent_.c_str(), 65534, 65534), 0);
   // A leftover of an earlier run that was cut off.
   fs::create_directories(parent_ / ".Varek.app.new-OLD123/Contents");
