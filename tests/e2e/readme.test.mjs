@@ -27,7 +27,7 @@ test('the README lists the commands this test runs, the two set-up commands firs
   assert.deepEqual(readmeCommands(), [
     'scripts/run',
     'scripts/test',
-    'tar xzf Varek-0.62.0.app.tar.gz',
+    'tar xzf Varek-0.62.0-linux-x86_64.app.tar.gz',
     'Varek.app/Contents/MacOS/varek --install',
     'sudo apt-get install --no-install-recommends nodejs xdg-utils libwebkit2gtk-4.1-0 libgl1-mesa-dri fonts-wqy-microhei',
     'sudo apt-get install ./build-deb/package/varek_0.62.0_amd64.deb',
@@ -59,7 +59,7 @@ test('the release package unpacked and installed as the README says, with the co
   const home = path.join(base, 'home');
   fs.mkdirSync(home);
   // The release package holds one folder, Varek.app, as scripts/release packs it.
-  const packed = run('tar', ['czf', path.join(base, 'Varek-0.62.0.app.tar.gz'), '-C', buildDir, 'Varek.app']);
+  const packed = run('tar', ['czf', path.join(base, 'Varek-0.62.0-linux-x86_64.app.tar.gz'), '-C', buildDir, 'Varek.app']);
   assert.equal(packed.code, 0, packed.stderr);
   const env = { ...homeEnv(home), PATH: '/usr/local/bin:/usr/bin:/bin' };
   const [, , untar, install] = readmeCommands();
