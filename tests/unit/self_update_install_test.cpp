@@ -606,7 +606,9 @@ TEST(AdminMessage, ATrickleEndsAtTheTotalDeadline) {
         "varek-admin-install 1\nversion 2.0.0\nsignature " + std::string(200, 'S');
     for (std::size_t i = 0; i < header.size() && !over; ++i) {
       if (::write(write_end.get(), &header[i], 1) != 1) break;
-      (void)clock.await_reads(2, std::chrono::seconds(1));  // the byte was taken
+      // The byte was taken and the reader waits again; slices, so that the end is seen at once.
+      while (!over && !clock.await_reads(2, std::chrono::milliseconds(100))) {
+      }
       clock.advance(std::chrono::seconds(50));
     }
   });
@@ -623,6 +625,9 @@ TEST(AdminMessage, ATrickleEndsAtTheTotalDeadline) {
 // comes reserves nothing and ends at the stall limit like any silent sender.
 TEST(AdminMessage, ADeclaredPackageThatNeverComesHoldsNoMemory) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit a 256 MiB address space";
+#endif
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   os::UniqueFd in_read(in[0]), in_write(in[1]);
