@@ -80,11 +80,13 @@ struct Param {
   std::string key;
   ParamType type = ParamType::Text;
   bool optional = false;  // absent: the handler gets nothing (null for Json)
-  // Integer only: the range, and the reason named when the value is not an integer in it.
+  // Integer only: the range.
   std::int64_t min = std::numeric_limits<std::int64_t>::min();
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  // Integer and Number: the reason named when the value is not one of its type in its range
+  // (arg::number makes it "expected a number").
   std::string out_of_range = "expected an integer";
-  // Number only: the range; `out_of_range` names a value that is no number in it.
+  // Number only: the range.
   double least = -std::numeric_limits<double>::infinity();
   double most = std::numeric_limits<double>::infinity();
   // Text only: the most bytes a text may hold.
