@@ -5,8 +5,6 @@
 
 namespace webview {
 
-namespace {
-
 std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call) {
   const std::string& cmd = call.command;
   Args& args = call.args;
@@ -24,6 +22,8 @@ std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call
     case ParamType::Text: {
       auto v = args.take_string(cmd, p.key);
       if (!v) return std::unexpected(std::move(v.error()));
+      if (v->size() > p.max_bytes)
+        return fail("longer than " + std::to_string(p.max_bytes) + " bytes");
       return ArgValue(std::move(*v));
     }
     case ParamType::Flag: {
@@ -41,9 +41,10 @@ std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call
       return ArgValue(v->get<std::int64_t>());
     }
     case ParamType::Number: {
-      auto v = scalar("expected a number");
+      auto v = scalar(p.out_of_range);
       if (!v) return std::unexpected(std::move(v.error()));
-      if (!v->is_number()) return fail("expected a number");
+      if (!v->is_number() || !(v->get<double>() >= p.least && v->get<double>() <= p.most))
+        return fail(p.out_of_range);
       return ArgValue(v->get<double>());
     }
     case ParamType::JsonValue: {
@@ -89,7 +90,36 @@ std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call
   return fail("unsupported parameter type");
 }
 
+namespace {
+
+std::expected<std::optional<std::uint32_t>, std::string> handle_or_null(const Invocation& call,
+                                                                        const std::string& key,
+                                                                        ArgValue& v) {
+  Json value = detail::take_arg<Json>(v);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+      value.get<std::int64_t>() > std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+    return std::unexpected(invalid_args_text(call.command, key, "expected a resource handle"));
+  return static_cast<std::uint32_t>(value.get<std::int64_t>());
+}
+
+Arg<std::optional<std::uint32_t>> handle_or_null_arg(std::string key, bool optional) {
+  Arg<std::optional<std::uint32_t>> a{{key, ParamType::JsonValue, optional}};
+  a.take = [key](const AppHandle&, Invocation& call, ArgValue& v) {
+    return handle_or_null(call, key, v);
+  };
+  return a;
+}
+
 }  // namespace
+
+Arg<std::optional<std::uint32_t>> arg::resource_or_null(std::string key) {
+  return handle_or_null_arg(std::move(key), false);
+}
+
+Arg<std::optional<std::uint32_t>> arg::optional_resource_or_null(std::string key) {
+  return handle_or_null_arg(std::move(key), true);
+}
 
 std::expected<std::vector<ArgValue>, std::string> decode_args(const std::vector<Param>& params,
                                                               Invocation& call) {

@@ -80,10 +80,17 @@ struct Param {
   std::string key;
   ParamType type = ParamType::Text;
   bool optional = false;  // absent: the handler gets nothing (null for Json)
-  // Integer only: the range, and the reason named when the value is not an integer in it.
+  // Integer only: the range.
   std::int64_t min = std::numeric_limits<std::int64_t>::min();
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  // Integer and Number: the reason named when the value is not one of its type in its range
+  // (arg::number makes it "expected a number").
   std::string out_of_range = "expected an integer";
+  // Number only: the range.
+  double least = -std::numeric_limits<double>::infinity();
+  double most = std::numeric_limits<double>::infinity();
+  // Text only: the most bytes a text may hold.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // One decoded argument; monostate for an optional one that is absent.
@@ -94,6 +101,8 @@ using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, d
 // "invalid args" text. Keys the command does not take are ignored. Byte parts are moved out.
 [[nodiscard]] std::expected<std::vector<ArgValue>, std::string> decode_args(
     const std::vector<Param>& params, Invocation& call);
+// The same for one parameter.
+[[nodiscard]] std::expected<ArgValue, std::string> decode_arg(const Param& p, Invocation& call);
 
 // Answers the call through `call.respond`, exactly once, now or later from any thread.
 using CommandHandler = std::function<void(const AppHandle&, Invocation&)>;
@@ -115,69 +124,10 @@ struct CommandEntry {
 template <class T>
 struct Arg {
   Param param;
-};
-
-// The parameters of a row, by type: arg::text("path"), arg::data("data"), ...
-namespace arg {
-
-inline Arg<std::string> text(std::string key) {
-  return {{std::move(key), ParamType::Text}};
-}
-inline Arg<std::optional<std::string>> optional_text(std::string key) {
-  return {{std::move(key), ParamType::Text, true}};
-}
-inline Arg<bool> flag(std::string key) {
-  return {{std::move(key), ParamType::Flag}};
-}
-inline Arg<std::optional<bool>> optional_flag(std::string key) {
-  return {{std::move(key), ParamType::Flag, true}};
-}
-inline Arg<std::int64_t> integer(std::string key,
-                                 std::int64_t min = std::numeric_limits<std::int64_t>::min(),
-                                 std::int64_t max = std::numeric_limits<std::int64_t>::max(),
-                                 std::string out_of_range = "expected an integer") {
-  return {{std::move(key), ParamType::Integer, false, min, max, std::move(out_of_range)}};
-}
-inline Arg<std::optional<std::int64_t>> optional_integer(
-    std::string key, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
-    std::int64_t max = std::numeric_limits<std::int64_t>::max(),
-    std::string out_of_range = "expected an integer") {
-  return {{std::move(key), ParamType::Integer, true, min, max, std::move(out_of_range)}};
-}
-// A handle of the application's resource table.
-inline Arg<std::uint32_t> resource(std::string key) {
-  return {{std::move(key), ParamType::Integer, false, 0, std::numeric_limits<std::uint32_t>::max(),
-           "expected a resource handle"}};
-}
-inline Arg<double> number(std::string key) {
-  return {{std::move(key), ParamType::Number}};
-}
-inline Arg<Json> json(std::string key) {
-  return {{std::move(key), ParamType::JsonValue}};
-}
-// Null when absent.
-inline Arg<Json> optional_json(std::string key) {
-  return {{std::move(key), ParamType::JsonValue, true}};
-}
-inline Arg<Bytes> data(std::string key) {
-  return {{std::move(key), ParamType::ByteData}};
-}
-inline Arg<std::vector<std::string>> texts(std::string key) {
-  return {{std::move(key), ParamType::Texts}};
-}
-// Null JSON when absent.
-inline Arg<Payload> optional_payload(std::string key) {
-  return {{std::move(key), ParamType::Payload, true}};
-}
-
-}  // namespace arg
-
-// What a row is besides its parameters and handler.
-struct RowHead {
-  std::string name;
-  std::string group;
-  CommandThread thread = CommandThread::Ui;
-  Exposure exposure = Exposure::Granted;
+  // Makes the decoded value the handler's T, with checks of its own (a handle becomes its
+  // object), before any later parameter is read; empty: the value as decoded.
+  std::function<std::expected<T, std::string>(const AppHandle&, Invocation&, ArgValue&)> take =
+      nullptr;
 };
 
 namespace detail {
@@ -205,14 +155,174 @@ T take_arg(ArgValue& v) {
   }
 }
 
+// Whether a T is one of the decoded values themselves, so that it needs no `take`.
+template <class T>
+constexpr bool is_decoded() {
+  if constexpr (is_optional<T>::value) {
+    return is_decoded<typename T::value_type>();
+  } else {
+    return std::is_integral_v<T> || std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
+           std::is_same_v<T, Json> || std::is_same_v<T, Bytes> ||
+           std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, Payload>;
+  }
+}
+
+template <class T>
+std::expected<T, std::string> take_value(const Arg<T>& a, const AppHandle& app, Invocation& call) {
+  auto v = decode_arg(a.param, call);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if constexpr (is_decoded<T>()) {
+    if (!a.take) return take_arg<T>(*v);
+  }
+  return a.take(app, call, *v);
+}
+
+}  // namespace detail
+
+// The parameters of a row, by type: arg::text("path"), arg::data("data"), ...
+namespace arg {
+
+// A text of at most `max_bytes` bytes; a longer one is refused as "longer than N bytes".
+inline Arg<std::string> text(std::string key,
+                             std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
+  Arg<std::string> a{{std::move(key), ParamType::Text}};
+  a.param.max_bytes = max_bytes;
+  return a;
+}
+inline Arg<std::optional<std::string>> optional_text(
+    std::string key, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
+  Arg<std::optional<std::string>> a{{std::move(key), ParamType::Text, true}};
+  a.param.max_bytes = max_bytes;
+  return a;
+}
+inline Arg<bool> flag(std::string key) {
+  return {{std::move(key), ParamType::Flag}};
+}
+inline Arg<std::optional<bool>> optional_flag(std::string key) {
+  return {{std::move(key), ParamType::Flag, true}};
+}
+inline Arg<std::int64_t> integer(std::string key,
+                                 std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                 std::int64_t max = std::numeric_limits<std::int64_t>::max(),
+                                 std::string out_of_range = "expected an integer") {
+  return {{std::move(key), ParamType::Integer, false, min, max, std::move(out_of_range)}};
+}
+inline Arg<std::optional<std::int64_t>> optional_integer(
+    std::string key, std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+    std::int64_t max = std::numeric_limits<std::int64_t>::max(),
+    std::string out_of_range = "expected an integer") {
+  return {{std::move(key), ParamType::Integer, true, min, max, std::move(out_of_range)}};
+}
+// A handle of the application's resource table.
+inline Arg<std::uint32_t> resource(std::string key) {
+  return {{std::move(key), ParamType::Integer, false, 0, std::numeric_limits<std::uint32_t>::max(),
+           "expected a resource handle"}};
+}
+// A resource handle or null (none).
+Arg<std::optional<std::uint32_t>> resource_or_null(std::string key);
+// The same, none also when absent.
+Arg<std::optional<std::uint32_t>> optional_resource_or_null(std::string key);
+inline Arg<double> number(std::string key) {
+  Arg<double> a{{std::move(key), ParamType::Number}};
+  a.param.out_of_range = "expected a number";
+  return a;
+}
+// A number within [least, most]; `reason` names one that is not.
+inline Arg<std::optional<double>> optional_number(std::string key, double least, double most,
+                                                  std::string reason) {
+  Arg<std::optional<double>> a{{std::move(key), ParamType::Number, true}};
+  a.param.least = least;
+  a.param.most = most;
+  a.param.out_of_range = std::move(reason);
+  return a;
+}
+inline Arg<Json> json(std::string key) {
+  return {{std::move(key), ParamType::JsonValue}};
+}
+// Null when absent.
+inline Arg<Json> optional_json(std::string key) {
+  return {{std::move(key), ParamType::JsonValue, true}};
+}
+// Nothing when absent, so that a null the page sent stays a value.
+inline Arg<std::optional<Json>> json_if_given(std::string key) {
+  return {{std::move(key), ParamType::JsonValue, true}};
+}
+inline Arg<Bytes> data(std::string key) {
+  return {{std::move(key), ParamType::ByteData}};
+}
+inline Arg<std::vector<std::string>> texts(std::string key) {
+  return {{std::move(key), ParamType::Texts}};
+}
+// Null JSON when absent.
+inline Arg<Payload> optional_payload(std::string key) {
+  return {{std::move(key), ParamType::Payload, true}};
+}
+
+// `base` held to `check` (app, call, value) -> std::expected<T, std::string> as soon as it is
+// decoded, before any later parameter is read: a handle looked up, a text held to a rule. So
+// the order of a command's checks stays the order of its parameters.
+template <class B, class C>
+auto checked(Arg<B> base, C check) {
+  using R = std::invoke_result_t<const C&, const AppHandle&, Invocation&, B>;
+  using T = typename R::value_type;
+  Arg<T> out{std::move(base.param)};
+  out.take = [check = std::move(check), take = std::move(base.take)](
+                 const AppHandle& app, Invocation& call,
+                 ArgValue& v) -> std::expected<T, std::string> {
+    if constexpr (detail::is_decoded<B>()) {
+      if (!take) return check(app, call, detail::take_arg<B>(v));
+    }
+    auto b = take(app, call, v);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return check(app, call, std::move(*b));
+  };
+  return out;
+}
+
+}  // namespace arg
+
+// What a row is besides its parameters and handler.
+struct RowHead {
+  std::string name;
+  std::string group;
+  CommandThread thread = CommandThread::Ui;
+  Exposure exposure = Exposure::Granted;
+  // Runs before any argument is read (a count of what the command makes); its refusal is the
+  // call's answer.
+  std::function<std::expected<void, std::string>(const AppHandle&, const Invocation&)> before =
+      nullptr;
+};
+
+namespace detail {
+
+// Takes each parameter in order into `values`; the first refusal stops the rest.
+template <class... T, std::size_t... I>
+std::optional<std::string> take_all(const std::tuple<Arg<T>...>& args,
+                                    std::tuple<std::optional<T>...>& values, const AppHandle& app,
+                                    Invocation& call, std::index_sequence<I...>) {
+  std::optional<std::string> error;
+  auto one = [&](const auto& a, auto& slot) {
+    if (error) return;
+    auto v = take_value(a, app, call);
+    if (!v) {
+      error = std::move(v.error());
+      return;
+    }
+    slot.emplace(std::move(*v));
+  };
+  (one(std::get<I>(args), std::get<I>(values)), ...);
+  (void)one;  // a row without parameters
+  return error;
+}
+
 template <class... T, class F, std::size_t... I>
-void run_row(const F& f, const AppHandle& app, Invocation& call, std::vector<ArgValue>& values,
-             std::index_sequence<I...>) {
+void run_row(const F& f, const AppHandle& app, Invocation& call,
+             std::tuple<std::optional<T>...>& values, std::index_sequence<I...>) {
   using Result = std::invoke_result_t<const F&, const AppHandle&, Invocation&, T...>;
   if constexpr (std::is_void_v<Result>) {
-    f(app, call, take_arg<T>(values[I])...);
+    f(app, call, std::move(*std::get<I>(values))...);
   } else {
-    call.respond(f(app, call, take_arg<T>(values[I])...));
+    call.respond(f(app, call, std::move(*std::get<I>(values))...));
   }
 }
 
@@ -223,11 +333,17 @@ void run_row(const F& f, const AppHandle& app, Invocation& call, std::vector<Arg
 // `call.respond` itself, now or later.
 template <class F, class... T>
 CommandEntry row(RowHead head, F f, Arg<T>... args) {
-  std::vector<Param> params{std::move(args.param)...};
-  CommandHandler handler = [f = std::move(f), params](const AppHandle& app, Invocation& call) {
-    auto values = decode_args(params, call);
-    if (!values) return call.respond(std::unexpected(std::move(values.error())));
-    detail::run_row<T...>(f, app, call, *values, std::index_sequence_for<T...>{});
+  std::vector<Param> params{args.param...};
+  CommandHandler handler = [f = std::move(f), before = std::move(head.before),
+                            args = std::tuple<Arg<T>...>(std::move(args)...)](const AppHandle& app,
+                                                                              Invocation& call) {
+    if (before)
+      if (auto r = before(app, call); !r)
+        return call.respond(std::unexpected(std::move(r.error())));
+    std::tuple<std::optional<T>...> values;
+    if (auto error = detail::take_all(args, values, app, call, std::index_sequence_for<T...>{}))
+      return call.respond(std::unexpected(std::move(*error)));
+    detail::run_row<T...>(f, app, call, values, std::index_sequence_for<T...>{});
   };
   return CommandEntry{std::move(head.name), std::move(head.group), head.thread,
                       std::move(handler),   head.exposure,         std::move(params)};

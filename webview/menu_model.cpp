@@ -305,33 +305,11 @@ struct MenuCall {
   const AppHandle& app;
   Invocation& call;
   Backend& backend;
-  ResourceId rid = 0;  // the row's handle "rid", for the commands on an item or a menu
 
-  // The item or menu behind the row's handle.
-  std::expected<std::shared_ptr<MenuNode>, std::string> node() const {
-    return resource_by_id<MenuNode>(app, rid, kMenuKind);
-  }
-  // The item or menu behind another argument.
-  std::expected<std::shared_ptr<MenuNode>, std::string> node_of(std::string_view key) const {
-    return resource_of<MenuNode>(app, call, key, kMenuKind);
-  }
-  std::expected<std::shared_ptr<MenuNode>, std::string> container() const {
-    auto n = node();
-    if (n && !is_container(**n))
-      return std::unexpected(invalid_args_text(call.command, "rid", "not a menu or submenu"));
-    return n;
-  }
-  // The items of argument "items", for `into`.
+  // The items that description list `list` makes for `into`.
   std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> items(
-      const MenuNode& into) const {
-    auto list = call.args.json(call.command, "items");
-    if (!list) return std::unexpected(list.error());
-    return parse_items(app, backend, call.command, *list, into, budget_of(app, call));
-  }
-  // The window of argument "window", else the calling one.
-  std::expected<std::string, std::string> window() const {
-    if (!call.args.has("window")) return call.window_label;
-    return call.args.string(call.command, "window");
+      const Json& list, const MenuNode& into) const {
+    return parse_items(app, backend, call.command, list, into, budget_of(app, call));
   }
   CommandResult redrawn(const MenuNode& changed) const {
     redraw_bars(app, backend, changed);
@@ -339,44 +317,86 @@ struct MenuCall {
   }
 };
 
-using MenuHandler = std::function<CommandResult(const MenuCall&)>;
+// What an item handle must lead to.
+enum class Needs { Any, Container, Check, Icon };
 
-// Where "menu.append", "menu.prepend" and "menu.insert" put their items.
-enum class InsertAt { End, Start, Position };
-
-CommandResult insert(const MenuCall& m, InsertAt where) {
-  auto menu = m.container();
-  if (!menu) return std::unexpected(menu.error());
-  std::size_t at = where == InsertAt::Start ? 0 : (*menu)->items.size();
-  if (where == InsertAt::Position) {
-    auto p = m.call.args.json(m.call.command, "position");
-    if (!p) return std::unexpected(p.error());
-    if (!p->is_number_integer() || p->get<std::int64_t>() < 0 ||
-        static_cast<std::uint64_t>(p->get<std::int64_t>()) > (*menu)->items.size())
-      return std::unexpected(invalid_args_text(m.call.command, "position", "out of range"));
-    at = static_cast<std::size_t>(p->get<std::int64_t>());
-  }
-  auto items = m.items(**menu);
-  if (!items) return std::unexpected(items.error());
-  for (const auto& item : *items) place(*menu, item);
-  (*menu)->items.insert((*menu)->items.begin() + static_cast<std::ptrdiff_t>(at), items->begin(),
-                        items->end());
-  return m.redrawn(**menu);
+// The item or menu behind handle `key`, of the sort `needs` asks for; looked up as soon as the
+// handle is read, so that a stale or wrong handle is the fault named whatever follows it.
+Arg<std::shared_ptr<MenuNode>> node_arg(std::string key, Needs needs = Needs::Any) {
+  return arg::checked(
+      arg::resource(key),
+      [key, needs](const AppHandle& app, Invocation& call,
+                   std::uint32_t rid) -> std::expected<std::shared_ptr<MenuNode>, std::string> {
+        auto n = resource_by_id<MenuNode>(app, rid, kMenuKind);
+        if (!n) return n;
+        const char* wrong = nullptr;
+        if (needs == Needs::Container && !is_container(**n)) wrong = "not a menu or submenu";
+        if (needs == Needs::Check && (*n)->kind != ItemKind::Check) wrong = "not a check item";
+        if (needs == Needs::Icon && (*n)->kind != ItemKind::Icon) wrong = "not an icon item";
+        if (wrong != nullptr) return std::unexpected(invalid_args_text(call.command, key, wrong));
+        return n;
+      });
 }
 
-CommandResult new_menu(const MenuCall& m) {
+// A position in a menu: an integer from 0; each command holds it to the menu's own size.
+Arg<std::int64_t> position_arg() {
+  return arg::integer("position", 0, static_cast<std::int64_t>(kMaxMenuItems), "out of range");
+}
+
+// The accelerator to set: null for none, else a short text.
+Arg<std::optional<std::string>> accelerator_arg() {
+  return arg::checked(arg::json("accelerator"),
+                      [](const AppHandle&, Invocation& call,
+                         Json a) -> std::expected<std::optional<std::string>, std::string> {
+                        if (a.is_null()) return std::nullopt;
+                        if (!a.is_string() || a.get_ref<const std::string&>().size() > kMaxMenuText)
+                          return std::unexpected(invalid_args_text(
+                              call.command, "accelerator", "expected a short string or null"));
+                        return std::move(a.get_ref<std::string&>());
+                      });
+}
+
+// The image behind handle "icon", or none for null.
+Arg<std::shared_ptr<Image>> icon_arg() {
+  return arg::checked(
+      arg::resource_or_null("icon"),
+      [](const AppHandle& app, Invocation&,
+         std::optional<std::uint32_t> rid) -> std::expected<std::shared_ptr<Image>, std::string> {
+        if (!rid) return nullptr;
+        return resource_by_id<Image>(app, *rid, kImageKind);
+      });
+}
+
+// The window of argument "window", else the calling one.
+std::string window_or_caller(const MenuCall& m, std::optional<std::string> window) {
+  return window ? std::move(*window) : m.call.window_label;
+}
+
+using Node = std::shared_ptr<MenuNode>;
+
+// Where "menu.append", "menu.prepend" and "menu.insert" put their items.
+CommandResult insert(const MenuCall& m, const Node& menu, std::size_t at, const Json& list) {
+  auto items = m.items(list, *menu);
+  if (!items) return std::unexpected(items.error());
+  for (const auto& item : *items) place(menu, item);
+  menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items->begin(),
+                     items->end());
+  return m.redrawn(*menu);
+}
+
+std::unexpected<std::string> out_of_range(const MenuCall& m) {
+  return std::unexpected(invalid_args_text(m.call.command, "position", "out of range"));
+}
+
+CommandResult new_menu(const MenuCall& m, std::optional<std::string> id, std::optional<Json> list) {
   auto menu = std::make_shared<MenuNode>();
   menu->kind = ItemKind::Menu;
   menu->id = "menu-" + std::to_string(menu_state(m.app)->next_id++);
-  if (m.call.args.has("id")) {
-    auto id = m.call.args.string(m.call.command, "id");
-    if (!id) return std::unexpected(id.error());
-    menu->id = *id;
-  }
+  if (id) menu->id = std::move(*id);
   if (auto charged = charge_tree(budget_of(m.app, m.call), *menu); !charged)
     return std::unexpected(charged.error());
-  if (m.call.args.has("items")) {
-    auto items = m.items(*menu);
+  if (list) {
+    auto items = m.items(*list, *menu);
     if (!items) return std::unexpected(items.error());
     menu->items = std::move(*items);
     for (const auto& item : menu->items) place(menu, item);
@@ -384,222 +404,191 @@ CommandResult new_menu(const MenuCall& m) {
   return Value(Json(handle_for(m.app, m.call, menu)));
 }
 
-CommandResult get_item(const MenuCall& m) {
-  auto menu = m.container();
-  if (!menu) return std::unexpected(menu.error());
-  auto id = m.call.args.string(m.call.command, "id");
-  if (!id) return std::unexpected(id.error());
-  auto found = find_by_id(*menu, *id);
+CommandResult create_default(const MenuCall& m) {
+  auto menu = default_menu(m.app);
+  if (auto charged = charge_tree(budget_of(m.app, m.call), *menu); !charged)
+    return std::unexpected(charged.error());
+  return Value(Json(handle_for(m.app, m.call, menu)));
+}
+
+CommandResult get_item(const MenuCall& m, const Node& menu, const std::string& id) {
+  auto found = find_by_id(menu, id);
   return Value(found ? describe(m.app, m.call, found) : Json(nullptr));
 }
 
-CommandResult list_items(const MenuCall& m) {
-  auto menu = m.container();
-  if (!menu) return std::unexpected(menu.error());
+CommandResult list_items(const MenuCall& m, const Node& menu) {
   Json all = Json::array();
-  for (const auto& c : (*menu)->items) all.push_back(describe(m.app, m.call, c));
+  for (const auto& c : menu->items) all.push_back(describe(m.app, m.call, c));
   return Value(all);
 }
 
-CommandResult remove_item(const MenuCall& m) {
-  auto menu = m.container();
-  if (!menu) return std::unexpected(menu.error());
-  auto item = m.node_of("item");
-  if (!item) return std::unexpected(item.error());
-  auto& items = (*menu)->items;
-  auto it = std::find(items.begin(), items.end(), *item);
+CommandResult remove_item(const MenuCall& m, const Node& menu, const Node& item) {
+  auto& items = menu->items;
+  auto it = std::find(items.begin(), items.end(), item);
   if (it == items.end())
     return std::unexpected(invalid_args_text(m.call.command, "item", "not in this menu"));
   (*it)->parent.reset();
   items.erase(it);
-  return m.redrawn(**menu);
+  return m.redrawn(*menu);
 }
 
-CommandResult remove_at(const MenuCall& m) {
-  auto menu = m.container();
-  if (!menu) return std::unexpected(menu.error());
-  auto p = m.call.args.json(m.call.command, "position");
-  if (!p) return std::unexpected(p.error());
-  auto& items = (*menu)->items;
-  if (!p->is_number_integer() || p->get<std::int64_t>() < 0 ||
-      static_cast<std::uint64_t>(p->get<std::int64_t>()) >= items.size())
-    return std::unexpected(invalid_args_text(m.call.command, "position", "out of range"));
-  auto removed = items[static_cast<std::size_t>(p->get<std::int64_t>())];
+CommandResult remove_at(const MenuCall& m, const Node& menu, std::int64_t position) {
+  auto& items = menu->items;
+  if (static_cast<std::uint64_t>(position) >= items.size()) return out_of_range(m);
+  auto removed = items[static_cast<std::size_t>(position)];
   removed->parent.reset();
-  items.erase(items.begin() + p->get<std::int64_t>());
-  redraw_bars(m.app, m.backend, **menu);
+  items.erase(items.begin() + position);
+  redraw_bars(m.app, m.backend, *menu);
   return Value(describe(m.app, m.call, removed));
 }
 
-CommandResult popup(const MenuCall& m) {
-  auto menu = m.container();
-  if (!menu) return std::unexpected(menu.error());
-  auto label = m.window();
-  if (!label) return std::unexpected(label.error());
-  int x = -1, y = -1;
-  for (auto [key, out] : {std::pair{"x", &x}, std::pair{"y", &y}}) {
-    if (!m.call.args.has(key)) continue;
-    auto v = m.call.args.json(m.call.command, key);
-    if (!v || !v->is_number() || v->get<double>() < 0 || v->get<double>() > 1e6)
-      return std::unexpected(invalid_args_text(m.call.command, key, "expected a position"));
-    *out = static_cast<int>(v->get<double>());
-  }
+CommandResult popup(const MenuCall& m, const Node& menu, std::optional<std::string> window,
+                    std::optional<double> x, std::optional<double> y) {
   std::optional<std::pair<int, int>> at;
-  if (x >= 0 && y >= 0) at = std::pair{x, y};
-  if (auto shown = m.backend.popup(m.app, *label, **menu, at); !shown)
+  if (x && y) at = std::pair{static_cast<int>(*x), static_cast<int>(*y)};
+  if (auto shown = m.backend.popup(m.app, window_or_caller(m, std::move(window)), *menu, at);
+      !shown)
     return std::unexpected(shown.error());
   return Value(Json(nullptr));
 }
 
-CommandResult set_text(const MenuCall& m) {
-  auto n = m.node();
-  if (!n) return std::unexpected(n.error());
-  auto text = m.call.args.string(m.call.command, "text");
-  if (!text) return std::unexpected(text.error());
-  if (text->size() > kMaxMenuText)
-    return std::unexpected(invalid_args_text(
-        m.call.command, "text", "longer than " + std::to_string(kMaxMenuText) + " bytes"));
-  std::string old = std::exchange((*n)->text, std::move(*text));
-  if (auto charged = recharge(**n); !charged) {
-    (*n)->text = std::move(old);
+CommandResult set_text(const MenuCall& m, const Node& n, std::string text) {
+  std::string old = std::exchange(n->text, std::move(text));
+  if (auto charged = recharge(*n); !charged) {
+    n->text = std::move(old);
     return std::unexpected(charged.error());
   }
-  return m.redrawn(**n);
+  return m.redrawn(*n);
 }
 
-CommandResult set_accelerator(const MenuCall& m) {
-  auto n = m.node();
-  if (!n) return std::unexpected(n.error());
-  auto a = m.call.args.json(m.call.command, "accelerator");
-  if (!a) return std::unexpected(a.error());
-  if (a->is_null()) {
-    (*n)->accelerator.clear();
-    (void)recharge(**n);  // gives back; never fails
-  } else {
-    if (!a->is_string() || a->get_ref<const std::string&>().size() > kMaxMenuText)
-      return std::unexpected(
-          invalid_args_text(m.call.command, "accelerator", "expected a short string or null"));
-    if (auto parsed = check_accelerator(m.backend, a->get<std::string>()); !parsed)
-      return std::unexpected(parsed.error());
-    std::string old = std::exchange((*n)->accelerator, a->get<std::string>());
-    if (auto charged = recharge(**n); !charged) {
-      (*n)->accelerator = std::move(old);
-      return std::unexpected(charged.error());
-    }
+CommandResult set_accelerator(const MenuCall& m, const Node& n,
+                              std::optional<std::string> accelerator) {
+  if (!accelerator) {
+    n->accelerator.clear();
+    (void)recharge(*n);  // gives back; never fails
+    return m.redrawn(*n);
   }
-  return m.redrawn(**n);
-}
-
-CommandResult set_icon(const MenuCall& m) {
-  auto n = m.node();
-  if (!n) return std::unexpected(n.error());
-  if ((*n)->kind != ItemKind::Icon)
-    return std::unexpected(invalid_args_text(m.call.command, "rid", "not an icon item"));
-  auto icon = m.call.args.json(m.call.command, "icon");
-  if (!icon) return std::unexpected(icon.error());
-  if (icon->is_null()) {
-    (*n)->icon.reset();
-  } else {
-    auto image = resource_of<Image>(m.app, m.call, "icon", kImageKind);
-    if (!image) return std::unexpected(image.error());
-    (*n)->icon = *image;
+  if (auto parsed = check_accelerator(m.backend, *accelerator); !parsed)
+    return std::unexpected(parsed.error());
+  std::string old = std::exchange(n->accelerator, std::move(*accelerator));
+  if (auto charged = recharge(*n); !charged) {
+    n->accelerator = std::move(old);
+    return std::unexpected(charged.error());
   }
-  return m.redrawn(**n);
+  return m.redrawn(*n);
 }
 
-CommandResult set_as_app_menu(const MenuCall& m) {
-  auto menu = m.container();
-  if (!menu) return std::unexpected(menu.error());
+CommandResult set_icon(const MenuCall& m, const Node& n, std::shared_ptr<Image> icon) {
+  n->icon = std::move(icon);
+  return m.redrawn(*n);
+}
+
+CommandResult set_as_app_menu(const MenuCall& m, const Node& menu) {
   auto labels = m.backend.windows(m.app);
   if (!labels) return std::unexpected(labels.error());
   for (const std::string& label : *labels)
-    (void)set_window_menu(m.app, m.backend, label, *menu, m.call.window_label);
+    (void)set_window_menu(m.app, m.backend, label, menu, m.call.window_label);
   return Value(Json(nullptr));
 }
 
-CommandResult set_as_window_menu(const MenuCall& m) {
-  auto menu = m.container();
-  if (!menu) return std::unexpected(menu.error());
-  auto label = m.window();
-  if (!label) return std::unexpected(label.error());
-  if (auto r = set_window_menu(m.app, m.backend, *label, *menu, m.call.window_label); !r)
+CommandResult set_as_window_menu(const MenuCall& m, const Node& menu,
+                                 std::optional<std::string> window) {
+  if (auto r = set_window_menu(m.app, m.backend, window_or_caller(m, std::move(window)), menu,
+                               m.call.window_label);
+      !r)
     return std::unexpected(r.error());
   return Value(Json(nullptr));
 }
 
 // Reads one property of an item.
-MenuHandler getter(std::function<Json(const MenuNode&)> get) {
-  return [get = std::move(get)](const MenuCall& m) -> CommandResult {
-    auto n = m.node();
-    if (!n) return std::unexpected(n.error());
-    return Value(get(**n));
-  };
+auto getter(Json (*get)(const MenuNode&)) {
+  return [get](const MenuCall&, const Node& n) -> CommandResult { return Value(get(*n)); };
 }
 
-// Sets one flag of an item (of a check item only, when `check_only`) from argument `key`.
-MenuHandler flag_setter(const char* key, bool MenuNode::*field, bool check_only) {
-  return [key, field, check_only](const MenuCall& m) -> CommandResult {
-    auto n = m.node();
-    if (!n) return std::unexpected(n.error());
-    if (check_only && (*n)->kind != ItemKind::Check)
-      return std::unexpected(invalid_args_text(m.call.command, "rid", "not a check item"));
-    auto v = m.call.args.boolean(m.call.command, key);
-    if (!v) return std::unexpected(v.error());
-    (**n).*field = *v;
-    return m.redrawn(**n);
+// Sets one flag of an item.
+auto flag_setter(bool MenuNode::*field) {
+  return [field](const MenuCall& m, const Node& n, bool v) -> CommandResult {
+    (*n).*field = v;
+    return m.redrawn(*n);
   };
-}
-
-MenuHandler inserting(InsertAt where) {
-  return [where](const MenuCall& m) { return insert(m, where); };
 }
 
 // The help and windows menus are places of the macOS menu bar; where there is no such place the
 // call only checks its handle.
-CommandResult no_such_place(const MenuCall& m) {
-  auto n = m.node();
-  if (!n) return std::unexpected(n.error());
+CommandResult no_such_place(const MenuCall&, const Node&) {
   return Value(Json(nullptr));
 }
 
-struct MenuRow {
-  const char* name;
-  MenuHandler handler;
-  bool on_handle = true;  // the command acts on the item or menu of its handle "rid"
-};
-
-std::vector<MenuRow> menu_rows() {
-  return {
-      {"menu.new", new_menu, false},
-      {"menu.create_default",
-       [](const MenuCall& m) -> CommandResult {
-         auto menu = default_menu(m.app);
-         if (auto charged = charge_tree(budget_of(m.app, m.call), *menu); !charged)
-           return std::unexpected(charged.error());
-         return Value(Json(handle_for(m.app, m.call, menu)));
-       },
-       false},
-      {"menu.get", get_item},
-      {"menu.items", list_items},
-      {"menu.append", inserting(InsertAt::End)},
-      {"menu.prepend", inserting(InsertAt::Start)},
-      {"menu.insert", inserting(InsertAt::Position)},
-      {"menu.remove", remove_item},
-      {"menu.remove_at", remove_at},
-      {"menu.popup", popup},
-      {"menu.text", getter([](const MenuNode& n) { return Json(n.text); })},
-      {"menu.set_text", set_text},
-      {"menu.is_checked", getter([](const MenuNode& n) { return Json(n.checked); })},
-      {"menu.set_checked", flag_setter("checked", &MenuNode::checked, true)},
-      {"menu.is_enabled", getter([](const MenuNode& n) { return Json(n.enabled); })},
-      {"menu.set_enabled", flag_setter("enabled", &MenuNode::enabled, false)},
-      {"menu.set_accelerator", set_accelerator},
-      {"menu.set_icon", set_icon},
-      {"menu.set_as_app_menu", set_as_app_menu},
-      {"menu.set_as_window_menu", set_as_window_menu},
-      {"menu.set_as_help_menu", no_such_place},
-      {"menu.set_as_windows_menu", no_such_place},
+// A menu row: before any argument is read the menus hear of closed windows and gone pages, so
+// that a handle of a page that went is found closed.
+template <class H, class... T>
+CommandEntry menu_row(const char* name, const std::shared_ptr<Backend>& backend, H handler,
+                      Arg<T>... args) {
+  RowHead head{name, "core:menu"};
+  head.before = [backend](const AppHandle& app,
+                          const Invocation&) -> std::expected<void, std::string> {
+    backend->follow_windows(app);
+    return {};
   };
+  return row(
+      std::move(head),
+      [backend, handler = std::move(handler)](const AppHandle& app, Invocation& call,
+                                              T... values) -> CommandResult {
+        return handler(MenuCall{app, call, *backend}, std::move(values)...);
+      },
+      std::move(args)...);
+}
+
+std::vector<CommandEntry> menu_rows(const std::shared_ptr<Backend>& b) {
+  const auto container = [] { return node_arg("rid", Needs::Container); };
+  const auto item = [] { return node_arg("rid"); };
+  const auto window = [] { return arg::optional_text("window"); };
+  const auto coordinate = [](const char* key) {
+    return arg::optional_number(key, 0, 1e6, "expected a position");
+  };
+  const auto at_end = [](const MenuCall& m, const Node& menu, const Json& list) {
+    return insert(m, menu, menu->items.size(), list);
+  };
+  const auto at_start = [](const MenuCall& m, const Node& menu, const Json& list) {
+    return insert(m, menu, 0, list);
+  };
+  const auto at_position = [](const MenuCall& m, const Node& menu, std::int64_t position,
+                              const Json& list) -> CommandResult {
+    if (static_cast<std::uint64_t>(position) > menu->items.size()) return out_of_range(m);
+    return insert(m, menu, static_cast<std::size_t>(position), list);
+  };
+  std::vector<CommandEntry> out;
+  out.push_back(
+      menu_row("menu.new", b, new_menu, arg::optional_text("id"), arg::json_if_given("items")));
+  out.push_back(menu_row("menu.create_default", b, create_default));
+  out.push_back(menu_row("menu.get", b, get_item, container(), arg::text("id")));
+  out.push_back(menu_row("menu.items", b, list_items, container()));
+  out.push_back(menu_row("menu.append", b, at_end, container(), arg::json("items")));
+  out.push_back(menu_row("menu.prepend", b, at_start, container(), arg::json("items")));
+  out.push_back(
+      menu_row("menu.insert", b, at_position, container(), position_arg(), arg::json("items")));
+  out.push_back(menu_row("menu.remove", b, remove_item, container(), node_arg("item")));
+  out.push_back(menu_row("menu.remove_at", b, remove_at, container(), position_arg()));
+  out.push_back(
+      menu_row("menu.popup", b, popup, container(), window(), coordinate("x"), coordinate("y")));
+  out.push_back(
+      menu_row("menu.text", b, getter([](const MenuNode& n) { return Json(n.text); }), item()));
+  out.push_back(menu_row("menu.set_text", b, set_text, item(), arg::text("text", kMaxMenuText)));
+  out.push_back(menu_row("menu.is_checked", b,
+                         getter([](const MenuNode& n) { return Json(n.checked); }), item()));
+  out.push_back(menu_row("menu.set_checked", b, flag_setter(&MenuNode::checked),
+                         node_arg("rid", Needs::Check), arg::flag("checked")));
+  out.push_back(menu_row("menu.is_enabled", b,
+                         getter([](const MenuNode& n) { return Json(n.enabled); }), item()));
+  out.push_back(menu_row("menu.set_enabled", b, flag_setter(&MenuNode::enabled), item(),
+                         arg::flag("enabled")));
+  out.push_back(menu_row("menu.set_accelerator", b, set_accelerator, item(), accelerator_arg()));
+  out.push_back(menu_row("menu.set_icon", b, set_icon, node_arg("rid", Needs::Icon), icon_arg()));
+  out.push_back(menu_row("menu.set_as_app_menu", b, set_as_app_menu, container()));
+  out.push_back(menu_row("menu.set_as_window_menu", b, set_as_window_menu, container(), window()));
+  out.push_back(menu_row("menu.set_as_help_menu", b, no_such_place, item()));
+  out.push_back(menu_row("menu.set_as_windows_menu", b, no_such_place, item()));
+  return out;
 }
 
 }  // namespace
@@ -886,28 +875,7 @@ std::shared_ptr<MenuNode> window_menu(const AppHandle& app, const std::string& l
 }
 
 std::vector<CommandEntry> commands(std::shared_ptr<Backend> backend) {
-  std::vector<CommandEntry> out;
-  for (MenuRow& r : menu_rows()) {
-    RowHead head{r.name, "core:menu"};
-    if (!r.on_handle) {
-      out.push_back({std::move(head.name), std::move(head.group), CommandThread::Ui,
-                     answer_now([backend, handler = std::move(r.handler)](const AppHandle& app,
-                                                                          Invocation& call) {
-                       backend->follow_windows(app);
-                       return handler(MenuCall{app, call, *backend});
-                     })});
-      continue;
-    }
-    out.push_back(row(
-        std::move(head),
-        [backend, handler = std::move(r.handler)](const AppHandle& app, Invocation& call,
-                                                  std::uint32_t rid) {
-          backend->follow_windows(app);
-          return handler(MenuCall{app, call, *backend, rid});
-        },
-        arg::resource("rid")));
-  }
-  return out;
+  return menu_rows(backend);
 }
 
 }  // namespace webview::menu

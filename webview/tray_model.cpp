@@ -58,37 +58,61 @@ std::expected<std::shared_ptr<Image>, std::string> tray_image(Backend& backend,
 }
 
 // A text of the icon, within kMaxTrayText bytes.
-std::expected<std::string, std::string> text_arg(const Invocation& call, std::string_view key) {
-  auto v = call.args.string(call.command, key);
-  if (!v) return std::unexpected(v.error());
-  if (v->size() > kMaxTrayText)
-    return std::unexpected(invalid_args_text(
-        call.command, key, "longer than " + std::to_string(kMaxTrayText) + " bytes"));
-  return v;
+Arg<std::string> text_arg(std::string key) {
+  return arg::text(std::move(key), kMaxTrayText);
 }
 
-std::expected<std::shared_ptr<Image>, std::string> image_or_null(const AppHandle& app,
-                                                                 Backend& backend,
-                                                                 const Invocation& call,
-                                                                 std::string_view key) {
-  auto v = call.args.json(call.command, key);
-  if (!v) return std::unexpected(v.error());
-  if (v->is_null()) return std::shared_ptr<Image>();
-  auto image = resource_of<Image>(app, call, key, kImageKind);
+using ImageRef = std::shared_ptr<Image>;
+using MenuRef = std::shared_ptr<MenuNode>;
+
+std::expected<ImageRef, std::string> image_or_null(const AppHandle& app, Backend& backend,
+                                                   std::optional<std::uint32_t> rid) {
+  if (!rid) return ImageRef();
+  auto image = resource_by_id<Image>(app, *rid, kImageKind);
   if (!image) return std::unexpected(image.error());
   return tray_image(backend, std::move(*image));
 }
 
-std::expected<std::shared_ptr<MenuNode>, std::string> menu_or_null(const AppHandle& app,
-                                                                   const Invocation& call,
-                                                                   std::string_view key) {
-  auto v = call.args.json(call.command, key);
-  if (!v) return std::unexpected(v.error());
-  if (v->is_null()) return std::shared_ptr<MenuNode>();
-  auto m = resource_of<MenuNode>(app, call, key, menu::kMenuKind);
+std::expected<MenuRef, std::string> menu_or_null(const AppHandle& app, const Invocation& call,
+                                                 const std::string& key,
+                                                 std::optional<std::uint32_t> rid) {
+  if (!rid) return MenuRef();
+  auto m = resource_by_id<MenuNode>(app, *rid, menu::kMenuKind);
   if (m && !menu::is_container(**m))
     return std::unexpected(invalid_args_text(call.command, key, "not a menu"));
   return m;
+}
+
+// The image of handle "icon" as it goes to the tray, or none for null (and, when `optional`,
+// when absent).
+Arg<ImageRef> icon_arg(std::shared_ptr<Backend> backend, bool optional = false) {
+  return arg::checked(
+      optional ? arg::optional_resource_or_null("icon") : arg::resource_or_null("icon"),
+      [backend](const AppHandle& app, Invocation&, std::optional<std::uint32_t> rid) {
+        return image_or_null(app, *backend, rid);
+      });
+}
+
+// The menu of handle "menu", or none for null (and, when `optional`, when absent).
+Arg<MenuRef> menu_arg(bool optional = false) {
+  return arg::checked(
+      optional ? arg::optional_resource_or_null("menu") : arg::resource_or_null("menu"),
+      [](const AppHandle& app, Invocation& call, std::optional<std::uint32_t> rid) {
+        return menu_or_null(app, call, "menu", rid);
+      });
+}
+
+// The new icon's id, when the page names one: no icon that is open has it.
+Arg<std::optional<std::string>> new_id_arg() {
+  return arg::checked(
+      arg::optional_text("id", kMaxTrayText),
+      [](const AppHandle& app, Invocation& call,
+         std::optional<std::string> id) -> std::expected<std::optional<std::string>, std::string> {
+        auto state = tray_state(app);
+        if (id && state->by_id.contains(*id) && resources(app).find(state->by_id[*id]).second)
+          return std::unexpected(invalid_args_text(call.command, "id", "a tray icon has this id"));
+        return id;
+      });
 }
 
 CommandResult done() {
@@ -99,39 +123,27 @@ void tell(Icon& icon, Change what) {
   if (icon.peer) icon.peer->changed(what);
 }
 
-CommandResult new_icon(const AppHandle& app, Backend& backend, Invocation& call) {
+// The icon count is checked before any argument is read.
+std::expected<void, std::string> room_for_icon(const AppHandle& app, const Invocation&) {
+  if (live_icons(*tray_state(app)) >= kMaxTrayIcons)
+    return std::unexpected(std::string(kTooManyTraysText));
+  return {};
+}
+
+CommandResult new_icon(const AppHandle& app, Invocation& call, Backend& backend,
+                       std::optional<std::string> id, std::optional<std::string> title,
+                       std::optional<std::string> tooltip, ImageRef image, MenuRef menu,
+                       std::optional<bool> menu_on_left) {
   auto t = std::make_shared<Icon>();
   auto state = tray_state(app);
-  if (live_icons(*state) >= kMaxTrayIcons) return std::unexpected(std::string(kTooManyTraysText));
+  // Every new icon takes a number, also one the page names.
   t->id = "tray-" + std::to_string(state->next++);
-  if (call.args.has("id")) {
-    auto id = text_arg(call, "id");
-    if (!id) return std::unexpected(id.error());
-    if (state->by_id.contains(*id) && resources(app).find(state->by_id[*id]).second)
-      return std::unexpected(invalid_args_text(call.command, "id", "a tray icon has this id"));
-    t->id = *id;
-  }
-  for (auto [key, field] : {std::pair{"title", &t->title}, std::pair{"tooltip", &t->tooltip}}) {
-    if (!call.args.has(key)) continue;
-    auto v = text_arg(call, key);
-    if (!v) return std::unexpected(v.error());
-    *field = *v;
-  }
-  if (call.args.has("icon")) {
-    auto icon = image_or_null(app, backend, call, "icon");
-    if (!icon) return std::unexpected(icon.error());
-    t->icon = *icon;
-  }
-  if (call.args.has("menu")) {
-    auto m = menu_or_null(app, call, "menu");
-    if (!m) return std::unexpected(m.error());
-    t->menu = *m;
-  }
-  if (call.args.has("menuOnLeftClick")) {
-    auto v = call.args.boolean(call.command, "menuOnLeftClick");
-    if (!v) return std::unexpected(v.error());
-    t->menu_on_left = *v;
-  }
+  if (id) t->id = std::move(*id);
+  t->title = std::move(title).value_or("");
+  t->tooltip = std::move(tooltip).value_or("");
+  t->icon = std::move(image);
+  t->menu = std::move(menu);
+  t->menu_on_left = menu_on_left.value_or(true);
   t->core = app.core();
   auto peer = backend.show(t);
   if (!peer) return std::unexpected(peer.error());
@@ -161,116 +173,123 @@ CommandResult by_id(const AppHandle& app, const std::string& id, bool remove) {
   return Value(open ? Json(it->second) : Json(nullptr));
 }
 
-// One call on an existing icon.
-struct IconCall {
-  const AppHandle& app;
-  Invocation& call;
-  Icon& icon;
-  Backend& backend;
-};
+using Tray = std::shared_ptr<Icon>;
 
-using IconHandler = std::function<CommandResult(const IconCall&)>;
-
-CommandResult set_icon(const IconCall& c) {
-  auto icon = image_or_null(c.app, c.backend, c.call, "icon");
-  if (!icon) return std::unexpected(icon.error());
-  c.icon.icon = *icon;
-  tell(c.icon, Change::Icon);
-  return done();
+// The icon of handle "rid": one the host still shows.
+Arg<Tray> tray_arg() {
+  return arg::checked(
+      arg::resource("rid"),
+      [](const AppHandle& app, Invocation&, std::uint32_t rid) -> std::expected<Tray, std::string> {
+        auto t = resource_by_id<Icon>(app, rid, kTrayKind);
+        if (t && (*t)->lost) return std::unexpected(std::string(kTrayLostText));
+        return t;
+      });
 }
 
-// Template icons are a macOS notion (tinted to the menu bar); elsewhere the flag is only checked.
-CommandResult set_template(const IconCall& c) {
-  auto v = c.call.args.boolean(c.call.command, "asTemplate");
-  if (!v) return std::unexpected(v.error());
-  return done();
-}
-
-CommandResult set_menu(const IconCall& c) {
-  auto m = menu_or_null(c.app, c.call, "menu");
-  if (!m) return std::unexpected(m.error());
-  c.icon.menu = *m;
-  tell(c.icon, Change::Menu);
-  return done();
-}
-
-CommandResult set_native_icon(const IconCall& c) {
-  auto name = text_arg(c.call, "name");
-  if (!name) return std::unexpected(name.error());
-  c.icon.icon_name = *name;
-  tell(c.icon, Change::Icon);
-  return done();
-}
-
-IconHandler menu_on_click(bool Icon::*field) {
-  return [field](const IconCall& c) -> CommandResult {
-    auto v = c.call.args.boolean(c.call.command, "enable");
-    if (!v) return std::unexpected(v.error());
-    c.icon.*field = *v;
-    return done();
-  };
-}
-
-// Icons go to the tray as pixels: there is no file, so no folder for one to be chosen.
-CommandResult set_temp_dir_path(const IconCall& c) {
-  if (c.call.args.has("path")) {
-    auto v = c.call.args.json(c.call.command, "path");
-    if (!v || (!v->is_string() && !v->is_null()))
-      return std::unexpected(
-          invalid_args_text(c.call.command, "path", "expected a string or null"));
-  }
-  return done();
-}
-
-IconHandler text_setter(const char* key, std::string Icon::*field, Change what) {
-  return [key, field, what](const IconCall& c) -> CommandResult {
-    auto v = text_arg(c.call, key);
-    if (!v) return std::unexpected(v.error());
-    c.icon.*field = *v;
-    tell(c.icon, what);
-    return done();
-  };
-}
-
-CommandResult set_visible(const IconCall& c) {
-  auto v = c.call.args.boolean(c.call.command, "visible");
-  if (!v) return std::unexpected(v.error());
-  c.icon.visible = *v;
-  tell(c.icon, Change::Status);
-  return done();
-}
-
-CommandResult show_menu(const IconCall& c) {
-  if (!c.icon.menu) return std::unexpected(std::string(kNoMenuText));
-  c.backend.menus().popup_on_screen(c.app, *c.icon.menu, std::nullopt);
-  return done();
-}
-
-struct IconRow {
-  const char* name;
-  IconHandler handler;
-};
-
-std::vector<IconRow> icon_rows() {
-  return {
-      {"tray.set_icon", set_icon},
-      {"tray.set_icon_with_template", set_icon},
-      {"tray.set_icon_as_template", set_template},
-      {"tray.set_is_template", set_template},
-      {"tray.set_menu", set_menu},
-      {"tray.set_native_icon", set_native_icon},
-      {"tray.set_show_menu_on_left_click", menu_on_click(&Icon::menu_on_left)},
-      {"tray.set_show_menu_on_right_click", menu_on_click(&Icon::menu_on_right)},
-      {"tray.set_temp_dir_path", set_temp_dir_path},
-      {"tray.set_title", text_setter("title", &Icon::title, Change::Title)},
-      {"tray.set_tooltip", text_setter("tooltip", &Icon::tooltip, Change::Tooltip)},
-      {"tray.set_visible", set_visible},
-      {"tray.show_menu", show_menu},
-  };
+// A path of the temporary folder: a text or null.
+Arg<Json> temp_dir_arg() {
+  return arg::checked(
+      arg::optional_json("path"),
+      [](const AppHandle&, Invocation& call, Json path) -> std::expected<Json, std::string> {
+        if (!path.is_string() && !path.is_null())
+          return std::unexpected(
+              invalid_args_text(call.command, "path", "expected a string or null"));
+        return path;
+      });
 }
 
 RowHead tray_row(std::string name) {
   return {std::move(name), "core:tray"};
+}
+
+std::vector<CommandEntry> tray_rows(const std::shared_ptr<Backend>& backend) {
+  using App = const AppHandle&;
+  using Call = Invocation&;
+  // Each sets one field of the icon and tells the host.
+  const auto set_image = [](App, Call, const Tray& t, ImageRef image) {
+    t->icon = std::move(image);
+    tell(*t, Change::Icon);
+    return done();
+  };
+  const auto text_setter = [](std::string Icon::*field, Change what) {
+    return [field, what](App, Call, const Tray& t, std::string v) {
+      (*t).*field = std::move(v);
+      tell(*t, what);
+      return done();
+    };
+  };
+  const auto menu_on_click = [](bool Icon::*field) {
+    return [field](App, Call, const Tray& t, bool v) {
+      (*t).*field = v;
+      return done();
+    };
+  };
+  // Template icons are a macOS notion (tinted to the menu bar); elsewhere the flag is only
+  // checked. Icons go to the tray as pixels: there is no file, so no folder for one to be chosen.
+  const auto only_checked = [](App, Call, const Tray&, const auto&) { return done(); };
+
+  RowHead head_new = tray_row("tray.new");
+  head_new.before = room_for_icon;
+  std::vector<CommandEntry> out;
+  out.push_back(row(
+      std::move(head_new),
+      [backend](App app, Call call, std::optional<std::string> id, std::optional<std::string> title,
+                std::optional<std::string> tooltip, ImageRef image, MenuRef menu,
+                std::optional<bool> menu_on_left) {
+        return new_icon(app, call, *backend, std::move(id), std::move(title), std::move(tooltip),
+                        std::move(image), std::move(menu), menu_on_left);
+      },
+      new_id_arg(), arg::optional_text("title", kMaxTrayText),
+      arg::optional_text("tooltip", kMaxTrayText), icon_arg(backend, true), menu_arg(true),
+      arg::optional_flag("menuOnLeftClick")));
+  for (bool remove : {false, true})
+    out.push_back(row(
+        tray_row(remove ? "tray.remove_by_id" : "tray.get_by_id"),
+        [remove](App app, Call, const std::string& id) { return by_id(app, id, remove); },
+        arg::text("id")));
+  out.push_back(row(tray_row("tray.set_icon"), set_image, tray_arg(), icon_arg(backend)));
+  out.push_back(
+      row(tray_row("tray.set_icon_with_template"), set_image, tray_arg(), icon_arg(backend)));
+  out.push_back(row(tray_row("tray.set_icon_as_template"), only_checked, tray_arg(),
+                    arg::flag("asTemplate")));
+  out.push_back(
+      row(tray_row("tray.set_is_template"), only_checked, tray_arg(), arg::flag("asTemplate")));
+  out.push_back(row(
+      tray_row("tray.set_menu"),
+      [](App, Call, const Tray& t, MenuRef menu) {
+        t->menu = std::move(menu);
+        tell(*t, Change::Menu);
+        return done();
+      },
+      tray_arg(), menu_arg()));
+  out.push_back(row(tray_row("tray.set_native_icon"), text_setter(&Icon::icon_name, Change::Icon),
+                    tray_arg(), text_arg("name")));
+  out.push_back(row(tray_row("tray.set_show_menu_on_left_click"),
+                    menu_on_click(&Icon::menu_on_left), tray_arg(), arg::flag("enable")));
+  out.push_back(row(tray_row("tray.set_show_menu_on_right_click"),
+                    menu_on_click(&Icon::menu_on_right), tray_arg(), arg::flag("enable")));
+  out.push_back(row(tray_row("tray.set_temp_dir_path"), only_checked, tray_arg(), temp_dir_arg()));
+  out.push_back(row(tray_row("tray.set_title"), text_setter(&Icon::title, Change::Title),
+                    tray_arg(), text_arg("title")));
+  out.push_back(row(tray_row("tray.set_tooltip"), text_setter(&Icon::tooltip, Change::Tooltip),
+                    tray_arg(), text_arg("tooltip")));
+  out.push_back(row(
+      tray_row("tray.set_visible"),
+      [](App, Call, const Tray& t, bool visible) {
+        t->visible = visible;
+        tell(*t, Change::Status);
+        return done();
+      },
+      tray_arg(), arg::flag("visible")));
+  out.push_back(row(
+      tray_row("tray.show_menu"),
+      [backend](App app, Call, const Tray& t) -> CommandResult {
+        if (!t->menu) return std::unexpected(std::string(kNoMenuText));
+        backend->menus().popup_on_screen(app, *t->menu, std::nullopt);
+        return done();
+      },
+      tray_arg()));
+  return out;
 }
 
 }  // namespace
@@ -324,30 +343,7 @@ void lost(Icon& icon) {
 }
 
 std::vector<CommandEntry> commands(std::shared_ptr<Backend> backend) {
-  using App = const AppHandle&;
-  using Call = Invocation&;
-  std::vector<CommandEntry> out;
-  // The icon count is checked before any argument is read, so this row reads its own.
-  out.push_back(
-      {"tray.new", "core:tray", CommandThread::Ui,
-       answer_now([backend](App app, Call call) { return new_icon(app, *backend, call); })});
-  for (bool remove : {false, true})
-    out.push_back(row(
-        tray_row(remove ? "tray.remove_by_id" : "tray.get_by_id"),
-        [remove](App app, Call, const std::string& id) { return by_id(app, id, remove); },
-        arg::text("id")));
-  for (IconRow& r : icon_rows())
-    out.push_back(row(
-        tray_row(r.name),
-        [backend, handler = std::move(r.handler)](App app, Call call,
-                                                  std::uint32_t rid) -> CommandResult {
-          auto t = resource_by_id<Icon>(app, rid, kTrayKind);
-          if (!t) return std::unexpected(t.error());
-          if ((*t)->lost) return std::unexpected(std::string(kTrayLostText));
-          return handler(IconCall{app, call, **t, *backend});
-        },
-        arg::resource("rid")));
-  return out;
+  return tray_rows(backend);
 }
 
 }  // namespace webview::tray

@@ -54,6 +54,16 @@ TEST(CommandRows, EachParameterTypeDecodesOrNamesTheBadArgument) {
        {{"k", {1}}},
        invalid("k", "expected a string, got an array")},
       {"text fits", arg::text("k").param, {{"k", "v"}}, {}, ArgValue(std::string("v"))},
+      {"text at its limit",
+       arg::text("k", 2).param,
+       {{"k", "ab"}},
+       {},
+       ArgValue(std::string("ab"))},
+      {"text past its limit",
+       arg::optional_text("k", 2).param,
+       {{"k", "abc"}},
+       {},
+       invalid("k", "longer than 2 bytes")},
       {"optional text absent", arg::optional_text("k").param, none, {}, ArgValue()},
       {"optional text null",
        arg::optional_text("k").param,
@@ -105,10 +115,32 @@ TEST(CommandRows, EachParameterTypeDecodesOrNamesTheBadArgument) {
       {"number missing", arg::number("k").param, none, {}, invalid("k", missing)},
       {"number wrong", arg::number("k").param, {{"k", "1"}}, {}, invalid("k", "expected a number")},
       {"number fits", arg::number("k").param, {{"k", 2.5}}, {}, ArgValue(2.5)},
+      {"number in range",
+       arg::optional_number("k", 0, 10, "far").param,
+       {{"k", 10}},
+       {},
+       ArgValue(10.0)},
+      {"number below",
+       arg::optional_number("k", 0, 10, "far").param,
+       {{"k", -0.5}},
+       {},
+       invalid("k", "far")},
+      {"number not one",
+       arg::optional_number("k", 0, 10, "far").param,
+       {{"k", "1"}},
+       {},
+       invalid("k", "far")},
+      {"ranged number absent", arg::optional_number("k", 0, 10, "far").param, none, {}, ArgValue()},
       {"json missing", arg::json("k").param, none, {}, invalid("k", missing)},
       {"json fits", arg::json("k").param, {{"k", {{"a", 1}}}}, {}, ArgValue(Json{{"a", 1}})},
       {"json from bytes", arg::json("k").param, none, {{"k", {7, 8}}}, ArgValue(Json{7, 8})},
       {"optional json absent", arg::optional_json("k").param, none, {}, ArgValue()},
+      {"given json absent", arg::json_if_given("k").param, none, {}, ArgValue()},
+      {"given json null",
+       arg::json_if_given("k").param,
+       {{"k", nullptr}},
+       {},
+       ArgValue(Json(nullptr))},
       {"data missing", arg::data("k").param, none, {}, invalid("k", missing)},
       {"data wrong",
        arg::data("k").param,
@@ -273,6 +305,67 @@ TEST(CommandRows, ARowsHandlerGetsTypedValuesOnlyWhenEveryArgumentFits) {
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error(), invalid("rid", "expected a resource handle"));
   EXPECT_EQ(runs, 1);
+}
+
+// A checked parameter is looked at as soon as it is decoded, so its refusal wins over a bad
+// argument after it; the row's own first check runs before any argument is read.
+TEST(CommandRows, ChecksRunInTheOrderOfTheParametersAfterTheRowsOwnFirstCheck) {
+  auto fake = testing_support::make_fake_app("/data");
+  bool full = false;
+  webview::RowHead head{"t.cmd", "core:t"};
+  head.before = [&full](const webview::AppHandle&,
+                        const webview::Invocation&) -> std::expected<void, std::string> {
+    if (full) return std::unexpected(std::string("full"));
+    return {};
+  };
+  const auto known =
+      arg::checked(arg::resource("rid"),
+                   [](const webview::AppHandle&, webview::Invocation&,
+                      std::uint32_t rid) -> std::expected<std::string, std::string> {
+                     if (rid != 7)
+                       return std::unexpected("resource " + std::to_string(rid) + " not found");
+                     return "seven";
+                   });
+  webview::CommandEntry entry = webview::row(
+      std::move(head),
+      [](const webview::AppHandle&, webview::Invocation&, const std::string& object,
+         std::optional<std::uint32_t> other, const std::string& text) -> webview::CommandResult {
+        return Json{
+            {"object", object}, {"other", other ? Json(*other) : Json(nullptr)}, {"text", text}};
+      },
+      known, arg::resource_or_null("other"), arg::text("text"));
+  ASSERT_EQ(entry.params.size(), 3u);
+  EXPECT_EQ(entry.params[0].type, webview::ParamType::Integer) << "the check keeps its parameter";
+  struct Case {
+    bool full;
+    Json args;
+    std::string answer;  // the reply as JSON, or the refusal
+  };
+  const Case cases[] = {
+      {false,
+       {{"rid", 7}, {"other", nullptr}, {"text", "t"}},
+       R"({"object":"seven","other":null,"text":"t"})"},
+      {false,
+       {{"rid", 7}, {"other", 3}, {"text", "t"}},
+       R"({"object":"seven","other":3,"text":"t"})"},
+      {false, {{"rid", 8}, {"other", "x"}}, "resource 8 not found"},
+      {false, {{"rid", 7}, {"other", "x"}}, invalid("other", "expected a resource handle")},
+      {false, {{"rid", 7}, {"text", "t"}}, invalid("other", "missing required key")},
+      {false,
+       {{"rid", 7}, {"other", -1}, {"text", "t"}},
+       invalid("other", "expected a resource handle")},
+      {true, {{"rid", "x"}}, "full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    full = c.full;
+    std::optional<webview::CommandResult> answer;
+    auto call = call_with(c.args);
+    call.respond = [&answer](webview::CommandResult r) { answer = std::move(r); };
+    entry.handler(fake.handle, call);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer ? std::get<Json>(**answer).dump() : answer->error(), c.answer);
+  }
 }
 
 // A handler reads the time from the application it is given, so a test clock reaches it.

@@ -388,6 +388,19 @@ TEST_F(MenuModel, TheInsertCommandsPutItemsWhereTheirRowSays) {
        {{"rid", m}, {"item", -2}},
        "invalid args `item` for command "
        "`menu.remove`: expected a resource handle"},
+      // The sort of item the handle leads to is judged before the arguments after it.
+      {"menu.get",
+       {{"rid", item_rid(m, "a")}},
+       "invalid args `rid` for command `menu.get`: not a menu or submenu"},
+      {"menu.set_checked",
+       {{"rid", item_rid(m, "a")}},
+       "invalid args `rid` for command `menu.set_checked`: not a check item"},
+      {"menu.set_icon",
+       {{"rid", item_rid(m, "a")}, {"icon", "x"}},
+       "invalid args `rid` for command `menu.set_icon`: not an icon item"},
+      {"menu.popup",
+       {{"rid", m}, {"window", 1}, {"x", "a"}},
+       "invalid args `window` for command `menu.popup`: expected a string, got a number"},
   };
   for (const Case& c : handles) EXPECT_EQ(refusal(c.command, c.args), c.error) << c.command;
   for (const Case& c : cases) {

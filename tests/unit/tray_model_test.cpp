@@ -209,6 +209,9 @@ TEST_F(TrayModel, ChangesReachTheHostAndALostIconRefusesItsCalls) {
   EXPECT_EQ(app.backend->emitted().back(), R"(tray {"id":"t","type":"Lost"})");
   EXPECT_EQ(refusal("tray.set_title", {{"rid", rid}, {"title", "x"}}),
             "托盘图标已丢失：与系统托盘的连接已断开，请重新创建");
+  EXPECT_EQ(refusal("tray.set_title", {{"rid", rid}, {"title", 5}}),
+            "托盘图标已丢失：与系统托盘的连接已断开，请重新创建")
+      << "the icon is judged before the arguments after its handle";
 }
 
 TEST_F(TrayModel, ALargeIconGoesToTheTrayScaledAndCounted) {
