@@ -30,6 +30,34 @@
 
 namespace {
 
+// Runs `body` in a forked child as nobody and answers what it reported (root may write anywhere,
+// so a refusal for want of rights shows only there), or why the child failed.
+std::expected<std::string, std::string> report_as_nobody(const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::unexpected(std::string("pipe failed"));
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork failed"));
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(3);
+    const std::string report = body();
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected("the child ended with status " + std::to_string(status));
+  return report;
+}
+
 namespace fs = std::filesystem;
 const self_update::PackageFacts kFacts{"2.0.0", ""};
 using testing_support::bundle_entries;
@@ -410,14 +438,7 @@ TEST_F(Installer, AFolderNobodyMayReplaceIsSaidBeforeTheDownload) {
   const fs::path own = dir_.path() / "own";
   fs::create_directories(own / "Varek.app");
   ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-      ::_exit(3);
+  auto child = report_as_nobody([&]() -> std::string {
     auto seams = [](bool pkexec) {
       self_update::InstallSeams s = self_update::default_seams();
       s.admin_available = [pkexec] { return pkexec; };
@@ -430,17 +451,10 @@ TEST_F(Installer, AFolderNobodyMayReplaceIsSaidBeforeTheDownload) {
       auto ok = self_update::can_replace(bundle, seams(pkexec));
       report += (ok ? std::string("ok") : ok.error()) + "\n";
     }
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return report;
+  });
+  ASSERT_TRUE(child) << child.error();
+  const std::string& report = *child;
   EXPECT_EQ(report, "Varek 所在的文件夹 " + parent_.string() +
                         " 当前用户不能写入，需要管理员权限；本机没有 pkexec，请联系管理员更新。\n"
                         "ok\nok\n");
@@ -470,14 +484,7 @@ TEST_F(Installer, AReadOnlyFolderLeadsToTheAdministratorStep) {
   }
   ::chmod(parent_.c_str(), 0555);
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-      ::_exit(3);
+  auto child = report_as_nobody([&]() -> std::string {
     ::setenv("HOME", home.c_str(), 1);
     std::vector<std::string> asked;
     std::string header;
@@ -495,17 +502,10 @@ TEST_F(Installer, AReadOnlyFolderLeadsToTheAdministratorStep) {
     std::string report = (r ? std::string("ok") : r.error()) + "\n";
     for (const auto& a : asked) report += a + "\n";
     report += header + std::to_string(sent) + "\n";
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return report;
+  });
+  ASSERT_TRUE(child) << child.error();
+  const std::string& report = *child;
   const std::string expected = "Failed to move the new app into place\n/usr/bin/pkexec\n" +
                                (installed() / "Contents/MacOS/varek").string() +
                                "\n--admin-install\nvarek-admin-install 1\nversion 2.0.0\n"
