@@ -2,7 +2,9 @@
 // (qemu through binfmt_misc, as the arm64 tests run) and in a user namespace of one uid.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,17 @@ inline std::optional<std::string> no_second_uid() {
     return std::nullopt;
   }();
   return why;
+}
+
+// Why a mount inside a tree cannot be told from the tree's own file system by its mount id, or
+// nothing. qemu-user's statx leaves the mount id out, so a bind mount from the same file system
+// looks like a plain folder there.
+inline std::optional<std::string> no_mount_ids() {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
+      (sx.stx_mask & STATX_MNT_ID) == 0)
+    return "statx gives no mount id here (a user-mode emulator leaves it out)";
+  return std::nullopt;
 }
 
 }  // namespace testing_support

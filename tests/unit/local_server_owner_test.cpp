@@ -96,6 +96,9 @@ TEST(LocalServerOwner, TheKernelNamesTheListenersOfOnePort) {
   testing_support::HttpServer loopback("127.0.0.1");
   ASSERT_TRUE(loopback.ok());
   auto uids = local_server::loopback_listener_uids(loopback.port());
+  // A user-mode emulator does not carry the socket diagnostics messages; the tables answer there.
+  if (!uids && testing_support::spawn_returns_before_exec())
+    GTEST_SKIP() << "no answer to the socket diagnostics query under a user-mode emulator";
   ASSERT_TRUE(uids) << "no answer to the socket diagnostics query";
   EXPECT_EQ(*uids, std::vector<unsigned>{self});
   EXPECT_EQ(*uids, local_server::loopback_listener_uids(local_server::loopback_socket_tables(),
@@ -156,7 +159,7 @@ TEST(LocalServerOwner, TheKernelNamesTheListenersOfOnePort) {
 }
 
 TEST(LocalServerOwner, TheKernelNamesAnotherUsersListener) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  SKIP_WHERE(no_second_uid);
   OtherUsersServer theirs(kNobody);
   ASSERT_TRUE(theirs.listening()) << "no server of uid " << kNobody;
   auto uids = local_server::loopback_listener_uids(theirs.port());

@@ -380,6 +380,7 @@ class BindMount {
 };
 
 TEST_F(Installer, ARemovalNeverEntersAnotherMount) {
+  SKIP_WHERE(no_mount_ids);
   const fs::path mine = dir_.path() / "case-files";
   fs::create_directories(mine / "2026");
   std::ofstream(mine / "2026" / "brief.txt") << "keep me";
@@ -433,7 +434,7 @@ TEST_F(Installer, AnAppAtItsRescueNameReturnsToTheInstalledName) {
 // plainly. Root may write anywhere, so the case runs in a child as nobody.
 TEST_F(Installer, AFolderNobodyMayReplaceIsSaidBeforeTheDownload) {
   constexpr uid_t kNobody = 65534;
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  SKIP_WHERE(no_second_uid);
   ::chmod(dir_.path().c_str(), 0755);
   const fs::path own = dir_.path() / "own";
   fs::create_directories(own / "Varek.app");
