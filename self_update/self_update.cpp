@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "os/memory.h"
 #include "product/product.h"
@@ -133,16 +134,126 @@ void shared_status(const webview::UpdaterConfig& settings, const std::string& cu
     on_worker([mine = *mine] { run_check(mine); });
 }
 
+namespace {
+
+constexpr char kInstallFailurePrefix[] = "下载或校验更新包失败：";
+
+// One installation at a time in this process: held for the length of one.
+class InstallTurn {
+ public:
+  static std::optional<InstallTurn> take() {
+    if (running().exchange(true)) return std::nullopt;
+    return InstallTurn();
+  }
+  InstallTurn(InstallTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  InstallTurn(const InstallTurn&) = delete;
+  InstallTurn& operator=(const InstallTurn&) = delete;
+  InstallTurn& operator=(InstallTurn&&) = delete;
+  ~InstallTurn() {
+    if (held_) running() = false;
+  }
+
+ private:
+  InstallTurn() = default;
+  static std::atomic<bool>& running() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+  bool held_ = true;
+};
+
+// The last update still on probation: a watcher judges it (wait for it), or it is this running
+// version that has shown the workbench, and it is committed first. Answers the record that
+// still stands (a failed or restoring one), if any.
+std::expected<std::optional<ProbationRecord>, std::string> settle_last_update(
+    const UpdateJob& job, const std::filesystem::path& bundle) {
+  if (job.data_dir.empty()) return std::nullopt;
+  std::optional<ProbationRecord> open = read_checked_probation(job.data_dir, bundle);
+  if (!open || open->state != ProbationState::Pending) return open;
+  if (watcher_running(job.data_dir))
+    return std::unexpected(kInstallFailurePrefix +
+                           std::string("上一个更新还在确认能否正常启动，请稍后再试"));
+  // Only the version on probation, running and asked from its workbench, has proved itself; a
+  // record another version finds (the user went back by hand) is dropped and the bundle it
+  // names is left alone.
+  if (open->new_version == job.current_version)
+    commit_probation(job.data_dir, bundle);
+  else
+    remove_probation(job.data_dir);
+  return std::nullopt;
+}
+
+// A version that failed here and was rolled back is not installed again. A restored version
+// asked from its workbench has reached health, even when the mark is still being written.
+std::expected<void, std::string> check_not_refused(const std::optional<ProbationRecord>& open,
+                                                   const std::string& offered) {
+  if (open && (open->state == ProbationState::Failed || open->state == ProbationState::Restoring) &&
+      open->new_version == offered)
+    return std::unexpected(refused_install_text(*open));
+  return {};
+}
+
+// The package pages go back in slices before it is freed: it may be hundreds of MiB, and the UI
+// thread must never wait on the memory map meanwhile.
+struct DownloadedPackage {
+  std::vector<std::uint8_t> bytes;
+  explicit DownloadedPackage(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+  DownloadedPackage(const DownloadedPackage&) = delete;
+  DownloadedPackage& operator=(const DownloadedPackage&) = delete;
+  ~DownloadedPackage() { os::release_pages(bytes); }
+};
+
+// Download (one progress event per piece) and the signature check.
+std::expected<std::unique_ptr<DownloadedPackage>, std::string> fetch_verified(
+    const Updater& updater, const Release& release,
+    const std::function<void(webview::Json)>& emit_progress) {
+  std::uint64_t downloaded = 0;
+  auto bytes =
+      download(updater, release, [&](std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded += length;
+        emit_progress(progress_json(downloaded, total));
+      });
+  if (!bytes) return std::unexpected(kInstallFailurePrefix + bytes.error());
+  auto package = std::make_unique<DownloadedPackage>(std::move(*bytes));
+  if (auto ok = verify(updater, release, package->bytes); !ok)
+    return std::unexpected(kInstallFailurePrefix + ok.error());
+  return package;
+}
+
+// The new version starts on probation when an old bundle is kept to go back to; without one
+// (or without a data directory) nothing is on probation.
+void open_watch(const UpdateJob& job, const InstalledUpdate& installed, const std::string& offered,
+                const std::filesystem::path& bundle, Restart& restart) {
+  if (job.data_dir.empty()) return;
+  if (installed.previous.empty()) {
+    remove_probation(job.data_dir);
+    return;
+  }
+  // A newer version replaces the mark of one that failed.
+  ProbationRecord record;
+  record.new_version = offered;
+  record.old_version = job.current_version;
+  record.installed = bundle;
+  record.old_bundle = installed.previous;
+  record.by_admin = installed.by_admin;
+  auto watch = open_probation(job.data_dir, record, job.limits);
+  if (!watch) {
+    // The update stands without a watcher; the old bundle stays where it waits.
+    std::fprintf(stderr, "cannot watch the new version's start: %s\n", watch.error().c_str());
+    remove_probation(job.data_dir);
+    return;
+  }
+  restart.watch = *watch;
+  restart.watch->program = restart.program;
+}
+
+}  // namespace
+
 std::expected<std::optional<Restart>, std::string> install_update(
     const UpdateJob& job, const std::function<void(webview::Json)>& emit_progress) {
-  static std::atomic<bool> running{false};
-  if (running.exchange(true))
-    return std::unexpected(std::string("下载或校验更新包失败：另一个更新正在安装"));
-  struct Clear {
-    ~Clear() { running = false; }
-  } clear;
-
-  const std::string prefix = "下载或校验更新包失败：";
+  std::optional<InstallTurn> turn = InstallTurn::take();
+  if (!turn) return std::unexpected(std::string("下载或校验更新包失败：另一个更新正在安装"));
+  const std::string prefix = kInstallFailurePrefix;
   auto updater = build_updater(job.settings, job.current_version, job.executable);
   if (!updater) return std::unexpected("初始化更新器失败：" + updater.error());
   const std::filesystem::path bundle = updater->installed_bundle;
@@ -150,76 +261,24 @@ std::expected<std::optional<Restart>, std::string> install_update(
   // the installed name, started from there.
   if (auto name = installed_name_of_rescue(bundle.filename().string()))
     return std::unexpected(prefix + "请先从 " + *name + " 启动");
-
-  // The last update still on probation: a watcher judges it (wait for it), or it is this
-  // running version that has shown the workbench, and it is committed first.
-  std::optional<ProbationRecord> open;
-  if (!job.data_dir.empty()) {
-    open = read_checked_probation(job.data_dir, bundle);
-    if (open && open->state == ProbationState::Pending) {
-      if (watcher_running(job.data_dir))
-        return std::unexpected(prefix + "上一个更新还在确认能否正常启动，请稍后再试");
-      // Only the version on probation, running and asked from its workbench, has proved
-      // itself; a record another version finds (the user went back by hand) is dropped and
-      // the bundle it names is left alone.
-      if (open->new_version == job.current_version)
-        commit_probation(job.data_dir, bundle);
-      else
-        remove_probation(job.data_dir);
-      open.reset();
-    }
-  }
+  auto open = settle_last_update(job, bundle);
+  if (!open) return std::unexpected(open.error());
 
   auto release = check(*updater);
   if (!release) return std::unexpected("检查更新失败：" + release.error());
   if (!*release) return std::optional<Restart>();
   const std::string offered = semver::to_string((*release)->version);
-  // A restored version asked from its workbench has reached health, even when the mark is
-  // still being written.
-  if (open && (open->state == ProbationState::Failed || open->state == ProbationState::Restoring) &&
-      open->new_version == offered)
-    return std::unexpected(refused_install_text(*open));
+  if (auto ok = check_not_refused(*open, offered); !ok) return std::unexpected(ok.error());
   if (auto ok = can_replace(bundle, job.seams); !ok) return std::unexpected(prefix + ok.error());
-  std::uint64_t downloaded = 0;
-  auto package =
-      download(*updater, **release, [&](std::size_t length, std::optional<std::uint64_t> total) {
-        downloaded += length;
-        emit_progress(progress_json(downloaded, total));
-      });
-  if (!package) return std::unexpected(prefix + package.error());
-  // The package may be hundreds of MiB: its pages go back in slices before it is freed, so the
-  // UI thread never waits on the memory map meanwhile.
-  struct GiveBack {
-    std::vector<std::uint8_t>& bytes;
-    ~GiveBack() { os::release_pages(bytes); }
-  } give_back{*package};
-  if (auto ok = verify(*updater, **release, *package); !ok)
-    return std::unexpected(prefix + ok.error());
+  auto package = fetch_verified(*updater, **release, emit_progress);
+  if (!package) return std::unexpected(package.error());
   const PackageFacts facts{offered, (*release)->signature};
-  auto installed = install_package(*package, updater->installed_bundle, facts, job.seams);
+  auto installed = install_package((*package)->bytes, bundle, facts, job.seams);
   if (!installed) return std::unexpected(prefix + installed.error());
   // The new instance is the installed bundle's own executable, as the new Info.plist names it:
   // this process's executable path now points at the old bundle's files.
   Restart restart{bundle / "Contents" / "MacOS" / bundle_executable_name(bundle), nullptr};
-  if (!job.data_dir.empty() && !installed->previous.empty()) {
-    // A newer version replaces the mark of one that failed.
-    ProbationRecord record;
-    record.new_version = offered;
-    record.old_version = job.current_version;
-    record.installed = bundle;
-    record.old_bundle = installed->previous;
-    record.by_admin = installed->by_admin;
-    if (auto watch = open_probation(job.data_dir, record, job.limits)) {
-      restart.watch = *watch;
-      restart.watch->program = restart.program;
-    } else {
-      // The update stands without a watcher; the old bundle stays where it waits.
-      std::fprintf(stderr, "cannot watch the new version's start: %s\n", watch.error().c_str());
-      remove_probation(job.data_dir);
-    }
-  } else if (!job.data_dir.empty()) {
-    remove_probation(job.data_dir);  // no old bundle to go back to: nothing is on probation
-  }
+  open_watch(job, *installed, offered, bundle, restart);
   return std::optional<Restart>(std::move(restart));
 }
 
