@@ -37,6 +37,7 @@ struct SharedCheck {
   std::string version;
   std::filesystem::path executable;
   std::string barred;
+  UpdateLimits limits;  // the first caller's; the others join on the rest
   std::vector<std::function<void(const UpdateStatus&)>> waiting;
 };
 std::mutex g_checks_mutex;
@@ -45,10 +46,11 @@ std::list<SharedCheck> g_checks;
 }  // namespace
 
 UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
-                       const std::filesystem::path& executable, const std::string& barred) {
+                       const std::filesystem::path& executable, const std::string& barred,
+                       const UpdateLimits& limits) {
   UpdateStatus status;
   status.current_version = current_version;
-  auto updater = build_updater(settings, current_version, executable);
+  auto updater = build_updater(settings, current_version, executable, limits);
   if (!updater) return status;  // skipped; the reason is not the page's business here
   auto release = check(*updater);
   if (!release) return status;
@@ -97,7 +99,7 @@ namespace {
 // that the caller then runs, answering every call that joined it meanwhile.
 std::optional<std::list<SharedCheck>::iterator> join_or_open_check(
     const webview::UpdaterConfig& settings, const std::string& current_version,
-    const std::filesystem::path& executable, const std::string& barred,
+    const std::filesystem::path& executable, const std::string& barred, const UpdateLimits& limits,
     std::function<void(const UpdateStatus&)> done) {
   std::lock_guard lock(g_checks_mutex);
   for (SharedCheck& c : g_checks) {
@@ -107,7 +109,7 @@ std::optional<std::list<SharedCheck>::iterator> join_or_open_check(
       return std::nullopt;
     }
   }
-  g_checks.push_back({settings, current_version, executable, barred, {}});
+  g_checks.push_back({settings, current_version, executable, barred, limits, {}});
   auto mine = std::prev(g_checks.end());
   mine->waiting.push_back(std::move(done));
   return mine;
@@ -115,7 +117,7 @@ std::optional<std::list<SharedCheck>::iterator> join_or_open_check(
 
 void run_check(std::list<SharedCheck>::iterator mine) {
   const UpdateStatus status =
-      status_of(mine->settings, mine->version, mine->executable, mine->barred);
+      status_of(mine->settings, mine->version, mine->executable, mine->barred, mine->limits);
   std::vector<std::function<void(const UpdateStatus&)>> waiting;
   {
     std::lock_guard lock(g_checks_mutex);
@@ -128,9 +130,10 @@ void run_check(std::list<SharedCheck>::iterator mine) {
 }  // namespace
 
 void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
-                   const std::filesystem::path& executable,
+                   const std::filesystem::path& executable, const UpdateLimits& limits,
                    std::function<void(const UpdateStatus&)> done) {
-  if (auto mine = join_or_open_check(settings, current_version, executable, "", std::move(done)))
+  if (auto mine =
+          join_or_open_check(settings, current_version, executable, "", limits, std::move(done)))
     on_worker([mine = *mine] { run_check(mine); });
 }
 
@@ -254,7 +257,8 @@ std::expected<std::optional<Restart>, std::string> install_update(
   std::optional<InstallTurn> turn = InstallTurn::take();
   if (!turn) return std::unexpected(std::string("下载或校验更新包失败：另一个更新正在安装"));
   const std::string prefix = kInstallFailurePrefix;
-  auto updater = build_updater(job.settings, job.current_version, job.executable);
+  auto updater =
+      build_updater(job.settings, job.current_version, job.executable, job.updater_limits);
   if (!updater) return std::unexpected("初始化更新器失败：" + updater.error());
   const std::filesystem::path bundle = updater->installed_bundle;
   // The copy kept at the rescue name is never installed into: the update goes to the bundle at
@@ -316,6 +320,12 @@ std::string failed_here(const webview::AppHandle& app, const std::filesystem::pa
   return record->new_version;
 }
 
+// The updater's limits: the shipped ones, unless the app's managed state holds others.
+UpdateLimits updater_limits_of(const webview::AppHandle& app) {
+  auto limits = app.state<UpdateLimits>();
+  return limits ? *limits : default_limits();
+}
+
 // A build without an updater still answers the check, which never fails: skipped, and managed
 // where the package manager updates it.
 bool skipped_here(const webview::AppHandle& app, const webview::Responder& respond) {
@@ -327,14 +337,14 @@ bool skipped_here(const webview::AppHandle& app, const webview::Responder& respo
   return true;
 }
 
-// The check of check_app_update on the calling thread: the first of equal calls checks, the
-// others join it and are answered with it.
+// The check on the calling thread: the first of equal calls checks, the others join it and are
+// answered with it.
 void check_here(const webview::AppHandle& app, webview::Responder respond) {
   if (skipped_here(app, respond)) return;
   auto exe = webview::current_executable();
   const std::filesystem::path executable = exe ? *exe : "";
   auto mine = join_or_open_check(app.config().updater, app.package_version(), executable,
-                                 failed_here(app, executable),
+                                 failed_here(app, executable), updater_limits_of(app),
                                  [respond = std::move(respond)](const UpdateStatus& status) {
                                    respond(webview::Value(to_json(status)));
                                  });
@@ -343,12 +353,13 @@ void check_here(const webview::AppHandle& app, webview::Responder respond) {
 
 UpdateJob job_of(const webview::AppHandle& app) {
   UpdateJob job{app.config().updater, app.package_version(), {}, default_seams()};
+  job.updater_limits = updater_limits_of(app);
   if (auto data_dir = app.app_data_dir()) job.data_dir = *data_dir;
   if (auto limits = app.state<ProbationLimits>()) job.limits = *limits;
   return job;
 }
 
-// The installation of install_app_update on the calling thread.
+// The installation on the calling thread.
 void install_here(const webview::AppHandle& app, UpdateJob job, const webview::Responder& respond) {
   auto exe = webview::current_executable();
   job.executable = exe ? *exe : "";
@@ -365,22 +376,6 @@ void install_here(const webview::AppHandle& app, UpdateJob job, const webview::R
 }
 
 }  // namespace
-
-void check_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  if (skipped_here(app, respond)) return;
-  auto exe = webview::current_executable();
-  shared_status(app.config().updater, app.package_version(), exe ? *exe : "",
-                [respond = std::move(respond)](const UpdateStatus& status) {
-                  respond(webview::Value(to_json(status)));
-                });
-}
-
-void install_app_update(const webview::AppHandle& app, webview::Responder respond) {
-  if (refused_here(app, respond)) return;
-  on_worker([app, job = job_of(app), respond = std::move(respond)]() mutable {
-    install_here(app, std::move(job), respond);
-  });
-}
 
 std::vector<webview::CommandEntry> commands() {
   using webview::AppHandle;
