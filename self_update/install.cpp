@@ -38,10 +38,9 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<void()> g_step_hook;
 
-// Leftover handling: the keeper's answer, and the extractions this process is writing now,
-// which a concurrent clean-up must leave alone.
+// The extractions this process is writing now, which a concurrent clean-up (at start, on a
+// thread of its own) must leave alone.
 std::mutex g_leftover_mutex;
-std::function<bool(const fs::path&)> g_keeper;
 std::set<std::string> g_active;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -492,11 +491,6 @@ std::optional<std::string> installed_name_of_rescue(std::string_view rescue) {
   return name;
 }
 
-void set_leftover_keeper(std::function<bool(const fs::path&)> keep) {
-  std::lock_guard lock(g_leftover_mutex);
-  g_keeper = std::move(keep);
-}
-
 namespace {
 
 std::expected<void, std::string> move_into_place(const fs::path& extraction,
@@ -575,7 +569,8 @@ int make_extraction_dir(const fs::path& folder, const std::string& name, Extract
 }
 
 // Leftovers of an installation that was cut off: this user's hidden trees of the bundle's name.
-void remove_stale_extractions(const fs::path& folder, const std::string& name) {
+void remove_stale_extractions(const fs::path& folder, const std::string& name,
+                              const LeftoverKeeper& keep) {
   os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
   const std::string prefix = "." + name + ".new-";
@@ -593,11 +588,6 @@ void remove_stale_extractions(const fs::path& folder, const std::string& name) {
           S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
         stale.push_back(n);
     }
-  }
-  std::function<bool(const fs::path&)> keep;
-  {
-    std::lock_guard lock(g_leftover_mutex);
-    keep = g_keeper;
   }
   for (const std::string& n : stale) {
     const fs::path path = folder / n;
@@ -625,7 +615,7 @@ std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
 }  // namespace installing
 
 InstallSeams default_seams() {
-  return InstallSeams{exchange_paths, run_with_pkexec, admin_step_available};
+  return InstallSeams{exchange_paths, run_with_pkexec, admin_step_available, nullptr};
 }
 
 std::expected<void, std::string> can_replace(const fs::path& installed, const InstallSeams& seams) {
@@ -636,14 +626,14 @@ std::expected<void, std::string> can_replace(const fs::path& installed, const In
               " 当前用户不能写入，需要管理员权限；本机没有 pkexec，请联系管理员更新。");
 }
 
-void remove_leftovers(const fs::path& installed) {
+void remove_leftovers(const fs::path& installed, const LeftoverKeeper& keep) {
   const std::string name = installed.filename().string();
-  remove_stale_extractions(installed.parent_path(), name);
+  remove_stale_extractions(installed.parent_path(), name, keep);
   // Earlier versions unpacked for the administrator step in the home or a temporary folder.
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-    remove_stale_extractions(home, name);
-  remove_stale_extractions("/var/tmp", name);
-  remove_stale_extractions("/tmp", name);
+    remove_stale_extractions(home, name, keep);
+  remove_stale_extractions("/var/tmp", name, keep);
+  remove_stale_extractions("/tmp", name, keep);
 }
 
 std::expected<std::optional<fs::path>, std::string> return_from_rescue_name(
@@ -668,7 +658,7 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
   if (!S_ISDIR(st.st_mode)) return fail(os::error_text(ENOTDIR));
   const fs::path parent = installed.parent_path();
   const std::string name = installed.filename().string();
-  remove_stale_extractions(parent, name);
+  remove_stale_extractions(parent, name, seams.keep);
 
   Extraction extraction;
   if (const int err = make_extraction_dir(parent, name, extraction); err != 0) {
@@ -758,7 +748,7 @@ std::expected<void, std::string> install_as_owner(std::span<const std::uint8_t> 
                                                   const InstallSeams& seams) {
   const fs::path parent = target.installed.parent_path();
   const std::string name = target.installed.filename().string();
-  remove_stale_extractions(parent, name);
+  remove_stale_extractions(parent, name, seams.keep);
   Extraction extraction;
   if (const int err = make_extraction_dir(parent, name, extraction); err != 0)
     return fail(os::error_text(err));

@@ -286,7 +286,7 @@ std::expected<std::optional<Restart>, std::string> install_update(
   return std::optional<Restart>(std::move(restart));
 }
 
-void tidy_after_start() {
+void tidy_after_start(LeftoverKeeper keep) {
   auto exe = webview::current_executable();
   if (!exe || !updater_available()) return;
   auto bundle = bundle_of(*exe);
@@ -296,7 +296,7 @@ void tidy_after_start() {
     std::fprintf(stderr, "无法把应用移回原来的名字：%s\n", back.error().c_str());
   else if (*back)
     installed = **back;
-  on_worker([installed] { remove_leftovers(installed); });
+  on_worker([installed, keep = std::move(keep)] { remove_leftovers(installed, keep); });
 }
 
 namespace {
@@ -354,7 +354,13 @@ void check_here(const webview::AppHandle& app, webview::Responder respond) {
 UpdateJob job_of(const webview::AppHandle& app) {
   UpdateJob job{app.config().updater, app.package_version(), {}, default_seams()};
   job.updater_limits = updater_limits_of(app);
-  if (auto data_dir = app.app_data_dir()) job.data_dir = *data_dir;
+  if (auto data_dir = app.app_data_dir()) {
+    job.data_dir = *data_dir;
+    // The clean-up before an installation leaves alone the old bundle an open probation keeps.
+    job.seams.keep = [dir = *data_dir](const std::filesystem::path& path) {
+      return kept_by_probation(dir, path);
+    };
+  }
   if (auto limits = app.state<ProbationLimits>()) job.limits = *limits;
   return job;
 }

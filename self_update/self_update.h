@@ -48,8 +48,8 @@ webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_
 
 // At start, once this instance holds its claim: an app started from its rescue name with no bundle
 // at the installed name moves back there first; then the leftovers of cut installations are
-// removed on a thread of their own.
-void tidy_after_start();
+// removed on a thread of their own, except what `keep` answers true for.
+void tidy_after_start(LeftoverKeeper keep);
 
 struct UpdateJob {
   webview::UpdaterConfig settings;

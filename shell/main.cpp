@@ -224,11 +224,12 @@ std::shared_ptr<self_update::ProbationReport> open_probation(
 
 // The clean-up of cut installations leaves alone the old bundle an open probation keeps.
 void tidy_leftovers() {
+  self_update::LeftoverKeeper keep;
   if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier))
-    self_update::set_leftover_keeper([dir = *data_dir](const std::filesystem::path& path) {
+    keep = [dir = *data_dir](const std::filesystem::path& path) {
       return self_update::kept_by_probation(dir, path);
-    });
-  self_update::tidy_after_start();
+    };
+  self_update::tidy_after_start(std::move(keep));
 }
 
 local_server::Limits server_limits() {
