@@ -40,10 +40,16 @@ struct SharedCheck {
   UpdateLimits limits;  // the first caller's; the others join on the rest
   std::vector<std::function<void(const UpdateStatus&)>> waiting;
 };
-std::mutex g_checks_mutex;
-std::list<SharedCheck> g_checks;
-
 }  // namespace
+
+struct CheckBoard {
+  std::mutex mutex;
+  std::list<SharedCheck> checks;
+};
+
+std::shared_ptr<CheckBoard> make_check_board() {
+  return std::make_shared<CheckBoard>();
+}
 
 UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
                        const std::filesystem::path& executable, const std::string& barred,
@@ -98,43 +104,43 @@ namespace {
 // Joins a running check of equal settings, version and executable, else opens one: the check
 // that the caller then runs, answering every call that joined it meanwhile.
 std::optional<std::list<SharedCheck>::iterator> join_or_open_check(
-    const webview::UpdaterConfig& settings, const std::string& current_version,
+    CheckBoard& board, const webview::UpdaterConfig& settings, const std::string& current_version,
     const std::filesystem::path& executable, const std::string& barred, const UpdateLimits& limits,
     std::function<void(const UpdateStatus&)> done) {
-  std::lock_guard lock(g_checks_mutex);
-  for (SharedCheck& c : g_checks) {
+  std::lock_guard lock(board.mutex);
+  for (SharedCheck& c : board.checks) {
     if (c.settings == settings && c.version == current_version && c.executable == executable &&
         c.barred == barred) {
       c.waiting.push_back(std::move(done));
       return std::nullopt;
     }
   }
-  g_checks.push_back({settings, current_version, executable, barred, limits, {}});
-  auto mine = std::prev(g_checks.end());
+  board.checks.push_back({settings, current_version, executable, barred, limits, {}});
+  auto mine = std::prev(board.checks.end());
   mine->waiting.push_back(std::move(done));
   return mine;
 }
 
-void run_check(std::list<SharedCheck>::iterator mine) {
+void run_check(CheckBoard& board, std::list<SharedCheck>::iterator mine) {
   const UpdateStatus status =
       status_of(mine->settings, mine->version, mine->executable, mine->barred, mine->limits);
   std::vector<std::function<void(const UpdateStatus&)>> waiting;
   {
-    std::lock_guard lock(g_checks_mutex);
+    std::lock_guard lock(board.mutex);
     waiting = std::move(mine->waiting);
-    g_checks.erase(mine);
+    board.checks.erase(mine);
   }
   for (auto& answer : waiting) answer(status);
 }
 
 }  // namespace
 
-void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
-                   const std::filesystem::path& executable, const UpdateLimits& limits,
-                   std::function<void(const UpdateStatus&)> done) {
-  if (auto mine =
-          join_or_open_check(settings, current_version, executable, "", limits, std::move(done)))
-    on_worker([mine = *mine] { run_check(mine); });
+void shared_status(const std::shared_ptr<CheckBoard>& board, const webview::UpdaterConfig& settings,
+                   const std::string& current_version, const std::filesystem::path& executable,
+                   const UpdateLimits& limits, std::function<void(const UpdateStatus&)> done) {
+  if (auto mine = join_or_open_check(*board, settings, current_version, executable, "", limits,
+                                     std::move(done)))
+    on_worker([board, mine = *mine] { run_check(*board, mine); });
 }
 
 namespace {
@@ -339,16 +345,16 @@ bool skipped_here(const webview::AppHandle& app, const webview::Responder& respo
 
 // The check on the calling thread: the first of equal calls checks, the others join it and are
 // answered with it.
-void check_here(const webview::AppHandle& app, webview::Responder respond) {
+void check_here(const webview::AppHandle& app, CheckBoard& board, webview::Responder respond) {
   if (skipped_here(app, respond)) return;
   auto exe = webview::current_executable();
   const std::filesystem::path executable = exe ? *exe : "";
-  auto mine = join_or_open_check(app.config().updater, app.package_version(), executable,
+  auto mine = join_or_open_check(board, app.config().updater, app.package_version(), executable,
                                  failed_here(app, executable), updater_limits_of(app),
                                  [respond = std::move(respond)](const UpdateStatus& status) {
                                    respond(webview::Value(to_json(status)));
                                  });
-  if (mine) run_check(*mine);
+  if (mine) run_check(board, *mine);
 }
 
 UpdateJob job_of(const webview::AppHandle& app) {
@@ -389,10 +395,13 @@ std::vector<webview::CommandEntry> commands() {
   using webview::Invocation;
   // Each call runs on a thread of its own (the table's long-work thread), never on a window's
   // queue: a check joins the one running, a second installation is refused while one runs.
+  // The checks in flight belong to the table the rows are in.
+  auto board = make_check_board();
   std::vector<webview::CommandEntry> out = {
-      webview::row(
-          {"check_app_update", product::kCommandGroup, CommandThread::Long},
-          [](const AppHandle& app, Invocation& call) { check_here(app, std::move(call.respond)); }),
+      webview::row({"check_app_update", product::kCommandGroup, CommandThread::Long},
+                   [board](const AppHandle& app, Invocation& call) {
+                     check_here(app, *board, std::move(call.respond));
+                   }),
       webview::row({"install_app_update", product::kCommandGroup, CommandThread::Long},
                    [](const AppHandle& app, Invocation& call) {
                      if (refused_here(app, call.respond)) return;

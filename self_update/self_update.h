@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,16 @@ UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string
                        const std::filesystem::path& executable, const std::string& barred = "",
                        const UpdateLimits& limits = default_limits());
 webview::Json to_json(const UpdateStatus& status);
-// The check behind check_app_update. A call made while a check with equal settings, version and
-// executable runs joins it and gets its answer, so a page that asks many times keeps one request
-// open; a call after it has ended checks afresh. `done` is called on a worker thread.
-void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
-                   const std::filesystem::path& executable, const UpdateLimits& limits,
-                   std::function<void(const UpdateStatus&)> done);
+// The checks in flight, each with the calls waiting for its answer.
+struct CheckBoard;
+std::shared_ptr<CheckBoard> make_check_board();
+// The check behind check_app_update. A call made while a check on the same board with equal
+// settings, version and executable runs joins it and gets its answer, so a page that asks many
+// times keeps one request open; a call after it has ended checks afresh. `done` is called on a
+// worker thread.
+void shared_status(const std::shared_ptr<CheckBoard>& board, const webview::UpdaterConfig& settings,
+                   const std::string& current_version, const std::filesystem::path& executable,
+                   const UpdateLimits& limits, std::function<void(const UpdateStatus&)> done);
 // {"downloaded", "total", "percent"} of one progress event.
 webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_t> total);
 

@@ -335,8 +335,9 @@ TEST_F(UpdateCommand, ConcurrentChecksShareTheOneInFlight) {
 
   const auto j = job();
   auto answers = std::make_shared<Answers>();
+  const auto board = self_update::make_check_board();
   for (int i = 0; i < 40; ++i)
-    self_update::shared_status(j.settings, "1.0.0", j.executable, j.updater_limits,
+    self_update::shared_status(board, j.settings, "1.0.0", j.executable, j.updater_limits,
                                answers->collector());
   first_asked.get_future().wait();
   // An install makes its own check while the shared one waits.
@@ -354,7 +355,7 @@ TEST_F(UpdateCommand, ConcurrentChecksShareTheOneInFlight) {
   EXPECT_EQ(answers->json, std::vector<std::string>(40, offered));
   EXPECT_EQ(asked.load(), 2);
 
-  self_update::shared_status(j.settings, "1.0.0", j.executable, j.updater_limits,
+  self_update::shared_status(board, j.settings, "1.0.0", j.executable, j.updater_limits,
                              answers->collector());
   ASSERT_TRUE(answers->wait_for(41));
   EXPECT_EQ(asked.load(), 3);
