@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "local_server/internal.h"
 #include "os/error.h"

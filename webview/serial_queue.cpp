@@ -1,11 +1,8 @@
 #include "webview/serial_queue.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include "os/thread.h"
 
