@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
     event_seconds = 0;
     self_update::UpdateLimits limits;
     limits.chunk_size = chunk;
-    self_update::set_limits(limits);
-    auto u = self_update::build_updater(settings, "1.0.0", "/opt/Varek.app/Contents/MacOS/varek");
+    auto u = self_update::build_updater(settings, "1.0.0", "/opt/Varek.app/Contents/MacOS/varek",
+                                        limits);
     self_update::Release rel;
     rel.url = url;
     std::uint64_t downloaded = 0;

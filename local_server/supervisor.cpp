@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "local_server/internal.h"
 #include "os/error.h"
 #include "os/process.h"
+#include "os/thread.h"
 
 namespace local_server {
 
@@ -31,15 +28,8 @@ bool navigate_to_server(const webview::AppHandle& app, std::uint16_t port) {
 
 // The waiting threads are the only ones; one that cannot be created leaves the splash page
 // waiting forever, so it ends the process instead.
-template <class Fn>
-void start_detached(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "fatal: cannot create the thread that waits for the local server: %s\n",
-                 e.what());
-    std::abort();
-  }
+void start_detached(std::function<void()> fn) {
+  os::detach_or_abort(std::move(fn), "the thread that waits for the local server");
 }
 
 // What a wait for our server in ServerChild watches besides the port.

@@ -38,10 +38,9 @@ namespace {
 std::mutex g_hook_mutex;
 std::function<void()> g_step_hook;
 
-// Leftover handling: the keeper's answer, and the extractions this process is writing now,
-// which a concurrent clean-up must leave alone.
+// The extractions this process is writing now, which a concurrent clean-up (at start, on a
+// thread of its own) must leave alone.
 std::mutex g_leftover_mutex;
-std::function<bool(const fs::path&)> g_keeper;
 std::set<std::string> g_active;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -224,134 +223,171 @@ std::uint64_t expansion_cap(std::size_t package_size) {
   return std::min(scaled, kMaxExpanded);
 }
 
-std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> package,
-                                                const fs::path& dest, const UnpackLimits& limits) {
-  const std::uint64_t cap =
-      limits.max_expanded != 0 ? limits.max_expanded : expansion_cap(package.size());
-  const auto free_space = limits.free_space ? limits.free_space : free_space_of;
+namespace {
+
+// What one unpacking carries from entry to entry.
+struct Unpacking {
+  archive* reader = nullptr;
+  int root = -1;  // `dest`, opened
+  std::uint64_t cap = 0;
+  std::function<std::uint64_t(int dir_fd)> free_space;
+  std::optional<std::string> top;  // the one top-level folder's name, once seen
+  std::uint64_t expanded = 0;
+  std::vector<DirFix> dirs;  // the folders made, fixed up last
+};
+
+std::expected<ArchiveReader, std::string> open_archive(std::span<const std::uint8_t> package) {
   ArchiveReader a(archive_read_new());
   if (!a) return fail("无法打开更新包（内存不足）");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
     return fail(archive_error_string(a.get()));
-  os::UniqueFd root = open_directory_base(AT_FDCWD, dest.c_str(), false);
-  if (!root) return fail(os::error_text(errno));
+  return a;
+}
 
-  std::optional<std::string> top;
-  std::uint64_t expanded = 0;
-  std::vector<DirFix> dirs;
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(archive_error_string(a.get()));
-    const char* raw_path = archive_entry_pathname(entry);
-    const std::string path = raw_path != nullptr ? raw_path : "";
-    auto components = components_of(path);
-    if (!components) return fail(components.error());
-    std::vector<std::string>& parts = *components;
-    const mode_t type = archive_entry_filetype(entry);
-    const char* hard = archive_entry_hardlink(entry);
-    if (parts.empty()) {
-      if (type == AE_IFDIR && hard == nullptr) continue;  // "./", the archive's own folder
-      return bad_shape("最上层只能有一个文件夹，却有 " + ticked(path));
-    }
-    // The top folder's name is not checked: the installed bundle may have been renamed.
-    if (!top) top = parts.front();
-    if (parts.front() != *top)
-      return bad_shape("最上层只能有一个文件夹，" + ticked(*top) + " 之外还有 " + ticked(path));
-    if (parts.size() == 1) {
-      if (type != AE_IFDIR || hard != nullptr)
-        return bad_shape("最上层只能有一个文件夹，" + ticked(path) + " 不是文件夹");
-      continue;
-    }
-    parts.erase(parts.begin());
-    const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-    const mode_t mode = archive_entry_perm(entry);
-    if (hard == nullptr && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
-      return bad_shape(ticked(path) + " 是设备、管道或套接字这样的特殊文件");
-
-    std::optional<os::UniqueFd> target_parent;
-    std::string target_name;
-    if (hard != nullptr) {
-      // The target is judged before anything of the link is made: it must be a file already
-      // unpacked, never a link (a hard link would copy the link to a place where its target
-      // means something else).
-      auto target = components_of(hard);
-      if (!target || target->size() < 2 || target->front() != *top) return fail(outside(path));
-      target->erase(target->begin());
-      auto opened = open_parent(root.get(), *target, false);
-      struct stat st {};
-      if (!opened ||
-          ::fstatat(opened->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return bad_shape("硬链接 " + ticked(path) + " 的目标 " + ticked(hard) + " 不在包里");
-      if (!S_ISREG(st.st_mode))
-        return bad_shape("硬链接 " + ticked(path) + " 的目标 " + ticked(hard) + " 不是普通文件");
-      target_parent = std::move(*opened);
-      target_name = target->back();
-    }
-
-    auto parent = open_parent(root.get(), parts);
-    if (!parent) {
-      if (parent.error() == ELOOP || parent.error() == ENOTDIR) return fail(outside(path));
-      return fail(os::error_text(parent.error()));
-    }
-    const std::string& name = parts.back();
-
-    if (hard != nullptr) {
-      if (::unlinkat(parent->get(), name.c_str(), 0) == 0) step();
-      if (::linkat(target_parent->get(), target_name.c_str(), parent->get(), name.c_str(), 0) != 0)
-        return fail(os::error_text(errno));
-      step();
-      continue;
-    }
-    switch (type) {
-      case AE_IFDIR: {
-        if (::mkdirat(parent->get(), name.c_str(), 0700) == 0) {
-          step();
-        } else {
-          struct stat st {};
-          if (errno != EEXIST ||
-              ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-              !S_ISDIR(st.st_mode))
-            return fail(outside(path));
-        }
-        dirs.push_back({parts, mode, mtime});
-        break;
-      }
-      case AE_IFREG: {
-        // Counted as declared, so a sparse file counts whole and nothing is written past the cap.
-        const std::uint64_t size =
-            archive_entry_size_is_set(entry) != 0
-                ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
-                : 0;
-        if (size > cap || expanded > cap - size)
-          return fail("更新包展开后太大（超过 " + mib_text(cap) + "）");
-        expanded += size;
-        if (size > 0 && free_space(parent->get()) < size)
-          return fail("应用所在的磁盘空间不够，放不下更新包展开后的文件 " + ticked(path));
-        auto ok = write_file(a.get(), parent->get(), name, mode, mtime);
-        if (!ok) return ok;
-        break;
-      }
-      default: {  // AE_IFLNK
-        const char* target = archive_entry_symlink(entry);
-        if (target == nullptr || !link_stays_inside(parts, target)) return fail(outside(path));
-        if (::unlinkat(parent->get(), name.c_str(), 0) == 0) step();
-        if (::symlinkat(target, parent->get(), name.c_str()) != 0)
-          return fail(os::error_text(errno));
-        const timespec times[2] = {mtime, mtime};
-        (void)::utimensat(parent->get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        step();
-        break;
-      }
-    }
+// An entry's place below the top-level folder; nothing for the top-level folder itself (and
+// the archive's own "./"), which are not unpacked.
+std::expected<std::optional<std::vector<std::string>>, std::string> place_below_top(
+    archive_entry* entry, const std::string& path, Unpacking& u) {
+  auto components = components_of(path);
+  if (!components) return fail(components.error());
+  std::vector<std::string>& parts = *components;
+  const mode_t type = archive_entry_filetype(entry);
+  const char* hard = archive_entry_hardlink(entry);
+  if (parts.empty()) {
+    if (type == AE_IFDIR && hard == nullptr) return std::nullopt;  // "./", the archive's own
+    return bad_shape("最上层只能有一个文件夹，却有 " + ticked(path));
   }
-  // Folders get their own modes and times last, deepest first, so that writing into them
-  // neither fails on a read-only mode nor changes their times.
+  // The top folder's name is not checked: the installed bundle may have been renamed.
+  if (!u.top) u.top = parts.front();
+  if (parts.front() != *u.top)
+    return bad_shape("最上层只能有一个文件夹，" + ticked(*u.top) + " 之外还有 " + ticked(path));
+  if (parts.size() == 1) {
+    if (type != AE_IFDIR || hard != nullptr)
+      return bad_shape("最上层只能有一个文件夹，" + ticked(path) + " 不是文件夹");
+    return std::nullopt;
+  }
+  parts.erase(parts.begin());
+  if (hard == nullptr && type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
+    return bad_shape(ticked(path) + " 是设备、管道或套接字这样的特殊文件");
+  return std::move(parts);
+}
+
+// The parent folder of `parts`, made where missing; a link or a file on the way is a path that
+// leaves the destination.
+std::expected<os::UniqueFd, std::string> parent_for(const Unpacking& u,
+                                                    const std::vector<std::string>& parts,
+                                                    const std::string& path) {
+  auto parent = open_parent(u.root, parts);
+  if (parent) return std::move(*parent);
+  if (parent.error() == ELOOP || parent.error() == ENOTDIR) return fail(outside(path));
+  return fail(os::error_text(parent.error()));
+}
+
+std::expected<void, std::string> unpack_hard_link(const Unpacking& u,
+                                                  const std::vector<std::string>& parts,
+                                                  const std::string& path, const char* hard) {
+  // The target is judged before anything of the link is made: it must be a file already
+  // unpacked, never a link (a hard link would copy the link to a place where its target
+  // means something else).
+  auto target = components_of(hard);
+  if (!target || target->size() < 2 || target->front() != *u.top) return fail(outside(path));
+  target->erase(target->begin());
+  auto target_parent = open_parent(u.root, *target, false);
+  struct stat st {};
+  if (!target_parent ||
+      ::fstatat(target_parent->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return bad_shape("硬链接 " + ticked(path) + " 的目标 " + ticked(hard) + " 不在包里");
+  if (!S_ISREG(st.st_mode))
+    return bad_shape("硬链接 " + ticked(path) + " 的目标 " + ticked(hard) + " 不是普通文件");
+
+  auto parent = parent_for(u, parts, path);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string& name = parts.back();
+  if (::unlinkat(parent->get(), name.c_str(), 0) == 0) step();
+  if (::linkat(target_parent->get(), target->back().c_str(), parent->get(), name.c_str(), 0) != 0)
+    return fail(os::error_text(errno));
+  step();
+  return {};
+}
+
+std::expected<void, std::string> unpack_folder(int parent, const std::vector<std::string>& parts,
+                                               const std::string& path, DirFix fix, Unpacking& u) {
+  const std::string& name = parts.back();
+  if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+    step();
+  } else {
+    struct stat st {};
+    if (errno != EEXIST || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode))
+      return fail(outside(path));
+  }
+  u.dirs.push_back(std::move(fix));
+  return {};
+}
+
+std::expected<void, std::string> unpack_file(archive_entry* entry, int parent,
+                                             const std::string& name, const std::string& path,
+                                             Unpacking& u) {
+  // Counted as declared, so a sparse file counts whole and nothing is written past the cap.
+  const std::uint64_t size =
+      archive_entry_size_is_set(entry) != 0
+          ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+          : 0;
+  if (size > u.cap || u.expanded > u.cap - size)
+    return fail("更新包展开后太大（超过 " + mib_text(u.cap) + "）");
+  u.expanded += size;
+  if (size > 0 && u.free_space(parent) < size)
+    return fail("应用所在的磁盘空间不够，放不下更新包展开后的文件 " + ticked(path));
+  const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  return write_file(u.reader, parent, name, archive_entry_perm(entry), mtime);
+}
+
+std::expected<void, std::string> unpack_symlink(archive_entry* entry, int parent,
+                                                const std::vector<std::string>& parts,
+                                                const std::string& path) {
+  const std::string& name = parts.back();
+  const char* target = archive_entry_symlink(entry);
+  if (target == nullptr || !link_stays_inside(parts, target)) return fail(outside(path));
+  if (::unlinkat(parent, name.c_str(), 0) == 0) step();
+  if (::symlinkat(target, parent, name.c_str()) != 0) return fail(os::error_text(errno));
+  const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  const timespec times[2] = {mtime, mtime};
+  (void)::utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  step();
+  return {};
+}
+
+std::expected<void, std::string> unpack_entry(archive_entry* entry, Unpacking& u) {
+  const char* raw_path = archive_entry_pathname(entry);
+  const std::string path = raw_path != nullptr ? raw_path : "";
+  auto place = place_below_top(entry, path, u);
+  if (!place) return std::unexpected(place.error());
+  if (!*place) return {};
+  const std::vector<std::string>& parts = **place;
+  if (const char* hard = archive_entry_hardlink(entry))
+    return unpack_hard_link(u, parts, path, hard);
+  auto parent = parent_for(u, parts, path);
+  if (!parent) return std::unexpected(parent.error());
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFDIR: {
+      const timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+      return unpack_folder(parent->get(), parts, path, {parts, archive_entry_perm(entry), mtime},
+                           u);
+    }
+    case AE_IFREG:
+      return unpack_file(entry, parent->get(), parts.back(), path, u);
+    default:  // AE_IFLNK
+      return unpack_symlink(entry, parent->get(), parts, path);
+  }
+}
+
+// Folders get their own modes and times last, deepest first, so that writing into them
+// neither fails on a read-only mode nor changes their times.
+std::expected<void, std::string> fix_up_folders(int root, const std::vector<DirFix>& dirs) {
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    auto parent = open_parent(root.get(), it->place, false);
+    auto parent = open_parent(root, it->place, false);
     if (!parent) return fail(os::error_text(parent.error()));
     os::UniqueFd dir(::openat(parent->get(), it->place.back().c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -361,6 +397,31 @@ std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> pa
     if (::futimens(dir.get(), times) != 0) return fail(os::error_text(errno));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> package,
+                                                const fs::path& dest, const UnpackLimits& limits) {
+  auto a = open_archive(package);
+  if (!a) return std::unexpected(a.error());
+  os::UniqueFd root = open_directory_base(AT_FDCWD, dest.c_str(), false);
+  if (!root) return fail(os::error_text(errno));
+  Unpacking u{.reader = a->get(),
+              .root = root.get(),
+              .cap = limits.max_expanded != 0 ? limits.max_expanded : expansion_cap(package.size()),
+              .free_space = limits.free_space ? limits.free_space : free_space_of,
+              .top = std::nullopt,
+              .expanded = 0,
+              .dirs = {}};
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(archive_error_string(a->get()));
+    if (auto ok = unpack_entry(entry, u); !ok) return ok;
+  }
+  return fix_up_folders(root.get(), u.dirs);
 }
 
 std::string bundle_executable_name(const fs::path& bundle) {
@@ -428,11 +489,6 @@ std::optional<std::string> installed_name_of_rescue(std::string_view rescue) {
       std::string(rescue.substr(0, at)) + std::string(rescue.substr(at + kMark.size()));
   if (previous_version_name(name) != rescue) return std::nullopt;
   return name;
-}
-
-void set_leftover_keeper(std::function<bool(const fs::path&)> keep) {
-  std::lock_guard lock(g_leftover_mutex);
-  g_keeper = std::move(keep);
 }
 
 namespace {
@@ -513,7 +569,8 @@ int make_extraction_dir(const fs::path& folder, const std::string& name, Extract
 }
 
 // Leftovers of an installation that was cut off: this user's hidden trees of the bundle's name.
-void remove_stale_extractions(const fs::path& folder, const std::string& name) {
+void remove_stale_extractions(const fs::path& folder, const std::string& name,
+                              const LeftoverKeeper& keep) {
   os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
   const std::string prefix = "." + name + ".new-";
@@ -531,11 +588,6 @@ void remove_stale_extractions(const fs::path& folder, const std::string& name) {
           S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
         stale.push_back(n);
     }
-  }
-  std::function<bool(const fs::path&)> keep;
-  {
-    std::lock_guard lock(g_leftover_mutex);
-    keep = g_keeper;
   }
   for (const std::string& n : stale) {
     const fs::path path = folder / n;
@@ -563,7 +615,7 @@ std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,
 }  // namespace installing
 
 InstallSeams default_seams() {
-  return InstallSeams{exchange_paths, run_with_pkexec, admin_step_available};
+  return InstallSeams{exchange_paths, run_with_pkexec, admin_step_available, nullptr};
 }
 
 std::expected<void, std::string> can_replace(const fs::path& installed, const InstallSeams& seams) {
@@ -574,14 +626,14 @@ std::expected<void, std::string> can_replace(const fs::path& installed, const In
               " 当前用户不能写入，需要管理员权限；本机没有 pkexec，请联系管理员更新。");
 }
 
-void remove_leftovers(const fs::path& installed) {
+void remove_leftovers(const fs::path& installed, const LeftoverKeeper& keep) {
   const std::string name = installed.filename().string();
-  remove_stale_extractions(installed.parent_path(), name);
+  remove_stale_extractions(installed.parent_path(), name, keep);
   // Earlier versions unpacked for the administrator step in the home or a temporary folder.
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-    remove_stale_extractions(home, name);
-  remove_stale_extractions("/var/tmp", name);
-  remove_stale_extractions("/tmp", name);
+    remove_stale_extractions(home, name, keep);
+  remove_stale_extractions("/var/tmp", name, keep);
+  remove_stale_extractions("/tmp", name, keep);
 }
 
 std::expected<std::optional<fs::path>, std::string> return_from_rescue_name(
@@ -606,7 +658,7 @@ std::expected<InstalledUpdate, std::string> install_package(std::span<const std:
   if (!S_ISDIR(st.st_mode)) return fail(os::error_text(ENOTDIR));
   const fs::path parent = installed.parent_path();
   const std::string name = installed.filename().string();
-  remove_stale_extractions(parent, name);
+  remove_stale_extractions(parent, name, seams.keep);
 
   Extraction extraction;
   if (const int err = make_extraction_dir(parent, name, extraction); err != 0) {
@@ -696,7 +748,7 @@ std::expected<void, std::string> install_as_owner(std::span<const std::uint8_t> 
                                                   const InstallSeams& seams) {
   const fs::path parent = target.installed.parent_path();
   const std::string name = target.installed.filename().string();
-  remove_stale_extractions(parent, name);
+  remove_stale_extractions(parent, name, seams.keep);
   Extraction extraction;
   if (const int err = make_extraction_dir(parent, name, extraction); err != 0)
     return fail(os::error_text(err));

@@ -67,12 +67,17 @@ using AdminRunner = std::function<std::expected<AdminResult, std::string>(
     const std::vector<std::string>& argv, std::string_view header,
     std::span<const std::uint8_t> package)>;
 
+using LeftoverKeeper = std::function<bool(const std::filesystem::path&)>;
+
 struct InstallSeams {
   // renameat2 with RENAME_EXCHANGE; answers 0 or an errno value.
   std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
   AdminRunner run_as_admin;
   // Whether the system has the program that runs the administrator step.
   std::function<bool()> admin_available;
+  // True for a copy kept for going back to the old version (an open probation's): the clean-up of
+  // cut installations leaves it alone. Unset: nothing is kept.
+  LeftoverKeeper keep;
 };
 InstallSeams default_seams();
 
@@ -123,9 +128,8 @@ struct OwnedInstall {
 
 // Hidden folders beginning ".<bundle name>.new-" are an installation's: its new tree, or after
 // the exchange the old bundle. Those of this user are removed at the next start or installation,
-// except the ones the keeper answers true for (a copy kept for going back to the old version).
-void set_leftover_keeper(std::function<bool(const std::filesystem::path&)> keep);
-void remove_leftovers(const std::filesystem::path& installed);
+// except the ones `keep` answers true for (a copy kept for going back to the old version).
+void remove_leftovers(const std::filesystem::path& installed, const LeftoverKeeper& keep);
 
 // A kill between the two renames of the rename path leaves the old bundle only at its rescue
 // name. Started from there with no bundle at the installed name, the app moves itself back and

@@ -68,7 +68,7 @@ std::expected<InstalledUpdate, std::string> install_as_admin(std::span<const std
   for (const fs::path& place : places) {
     struct stat st {};
     if (::stat(place.c_str(), &st) != 0 || st.st_dev != target.st_dev) continue;
-    remove_stale_extractions(place, name);
+    remove_stale_extractions(place, name, seams.keep);
     Extraction extraction;
     if (make_extraction_dir(place, name, extraction) != 0) continue;
     if (auto ok = prepare(package, extraction.path, facts.version, 0755); !ok)

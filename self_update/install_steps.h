@@ -39,7 +39,9 @@ struct Extraction {
 int make_extraction_dir(const std::filesystem::path& folder, const std::string& name,
                         Extraction& out);
 // Leftovers of an installation that was cut off: this user's hidden trees of the bundle's name.
-void remove_stale_extractions(const std::filesystem::path& folder, const std::string& name);
+// What `keep` answers true for stays.
+void remove_stale_extractions(const std::filesystem::path& folder, const std::string& name,
+                              const LeftoverKeeper& keep);
 // Unpacks and checks the package in `extraction`, and gives its top folder `top_mode` (0: kept);
 // the tree is removed when anything fails.
 [[nodiscard]] std::expected<void, std::string> prepare(std::span<const std::uint8_t> package,

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "self_update/install.h"
 #include "self_update/probation.h"
+#include "self_update/updater.h"
 #include "webview/command_table.h"
 #include "webview/config.h"
 
@@ -17,14 +19,10 @@ namespace self_update {
 
 // The entries for the command table: the two update commands of the page (group "varek"), and
 // the facility's page bindings (check, download, install, download-and-install; group "updater"),
-// which no grant covers.
+// which no grant covers. Both update commands read the updater section of app.config() and
+// answer from the thread they run on; after a successful installation install_app_update gives
+// no answer and restarts the app into the installed bundle.
 std::vector<webview::CommandEntry> commands();
-
-// Both read the updater section of app.config(); they answer on `respond`, later, from a
-// worker thread. After a successful installation install_app_update gives no answer and
-// restarts the app into the installed bundle.
-void check_app_update(const webview::AppHandle& app, webview::Responder respond);
-void install_app_update(const webview::AppHandle& app, webview::Responder respond);
 
 // What the commands are made of, for tests that drive them without a shell.
 struct UpdateStatus {
@@ -37,21 +35,26 @@ struct UpdateStatus {
 };
 // `barred`: a version that failed here and was rolled back, answered as not available.
 UpdateStatus status_of(const webview::UpdaterConfig& settings, const std::string& current_version,
-                       const std::filesystem::path& executable, const std::string& barred = "");
+                       const std::filesystem::path& executable, const std::string& barred = "",
+                       const UpdateLimits& limits = default_limits());
 webview::Json to_json(const UpdateStatus& status);
-// The check behind check_app_update. A call made while a check with equal settings, version and
-// executable runs joins it and gets its answer, so a page that asks many times keeps one request
-// open; a call after it has ended checks afresh. `done` is called on a worker thread.
-void shared_status(const webview::UpdaterConfig& settings, const std::string& current_version,
-                   const std::filesystem::path& executable,
-                   std::function<void(const UpdateStatus&)> done);
+// The checks in flight, each with the calls waiting for its answer.
+struct CheckBoard;
+std::shared_ptr<CheckBoard> make_check_board();
+// The check behind check_app_update. A call made while a check on the same board with equal
+// settings, version and executable runs joins it and gets its answer, so a page that asks many
+// times keeps one request open; a call after it has ended checks afresh. `done` is called on a
+// worker thread.
+void shared_status(const std::shared_ptr<CheckBoard>& board, const webview::UpdaterConfig& settings,
+                   const std::string& current_version, const std::filesystem::path& executable,
+                   const UpdateLimits& limits, std::function<void(const UpdateStatus&)> done);
 // {"downloaded", "total", "percent"} of one progress event.
 webview::Json progress_json(std::uint64_t downloaded, std::optional<std::uint64_t> total);
 
 // At start, once this instance holds its claim: an app started from its rescue name with no bundle
 // at the installed name moves back there first; then the leftovers of cut installations are
-// removed on a thread of their own.
-void tidy_after_start();
+// removed on a thread of their own, except what `keep` answers true for.
+void tidy_after_start(LeftoverKeeper keep);
 
 struct UpdateJob {
   webview::UpdaterConfig settings;
@@ -61,6 +64,8 @@ struct UpdateJob {
   // The application data directory, where the probation record lives; empty: no probation.
   std::filesystem::path data_dir;
   ProbationLimits limits;
+  // The updater's; the rows take them from the app's managed state when it holds some.
+  UpdateLimits updater_limits = default_limits();
 };
 struct Restart {
   std::filesystem::path program;          // the installed bundle's executable

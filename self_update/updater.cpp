@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "os/handle.h"
@@ -25,9 +24,6 @@ namespace self_update {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_limits_mutex;
-UpdateLimits g_limits;
 
 std::string scheme_of(std::string_view url) {
   const std::size_t colon = url.find(':');
@@ -194,18 +190,13 @@ std::expected<fs::path, std::string> bundle_of(const fs::path& executable) {
 }
 
 UpdateLimits default_limits() {
-  std::lock_guard lock(g_limits_mutex);
-  return g_limits;
-}
-
-void set_limits(UpdateLimits limits) {
-  std::lock_guard lock(g_limits_mutex);
-  g_limits = limits;
+  return UpdateLimits{};
 }
 
 std::expected<Updater, std::string> build_updater(const webview::UpdaterConfig& settings,
                                                   std::string_view current_version,
-                                                  const fs::path& executable) {
+                                                  const fs::path& executable,
+                                                  const UpdateLimits& limits) {
   if (settings.endpoints.empty())
     return std::unexpected(std::string("Updater does not have any endpoints set."));
   if (auto ok = check_settings(settings); !ok) return os::error_of(ok);
@@ -213,8 +204,12 @@ std::expected<Updater, std::string> build_updater(const webview::UpdaterConfig& 
   if (!current) return os::error_of(current);
   auto bundle = bundle_of(executable);
   if (!bundle) return os::error_of(bundle);
-  return Updater{settings,      std::move(*current), std::move(*bundle),
-                 this_target(), default_limits(),    std::string("varek-updater/") + VAREK_VERSION};
+  return Updater{settings,
+                 std::move(*current),
+                 std::move(*bundle),
+                 this_target(),
+                 limits,
+                 std::string("varek-updater/") + VAREK_VERSION};
 }
 
 std::expected<std::optional<Release>, std::string> check(const Updater& u) {

@@ -67,13 +67,12 @@ struct Updater {
   std::string user_agent;
 };
 
-// The process-wide limits, taken by each updater when it is built; tests shorten them.
+// The shipped limits. An updater takes the limits it is built with; tests pass shorter ones.
 UpdateLimits default_limits();
-void set_limits(UpdateLimits limits);
 
 [[nodiscard]] std::expected<Updater, std::string> build_updater(
     const webview::UpdaterConfig& settings, std::string_view current_version,
-    const std::filesystem::path& executable);
+    const std::filesystem::path& executable, const UpdateLimits& limits = default_limits());
 
 // One pass over the endpoints: nothing when no newer release is offered. A feed larger than
 // `feed_size` fails that endpoint with "更新信息太大（超过 1 MiB）" (the cap as set).

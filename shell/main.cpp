@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +32,51 @@
 #include "webview/sandbox.h"
 
 namespace {
+
+// What this executable was built as. This file is compiled once per variant (the app, and the
+// end-to-end tests' and benchmarks' own apps), each with its own definitions; they are read here
+// alone, and the code below reads the record.
+struct BuildVariant {
+  std::optional<std::chrono::milliseconds> probation_backstop;  // a shorter probation
+  std::optional<std::chrono::milliseconds> server_wait_limit;   // a shorter wait for the server
+  bool require_sandbox = false;         // no window without the engine's sandbox
+  bool sandbox_tools_from_env = false;  // the bubblewrap to check named by VAREK_E2E_BWRAP
+  bool restart_once = false;            // restart right after start-up, once per marker file
+  bool break_context = false;           // a compiled-in version that is not a semantic version
+  bool package_managed = false;         // the package build's update answers
+  bool report_page_loads = false;       // start moments on stdout, for the benchmarks
+};
+
+constexpr BuildVariant build_variant() {
+  BuildVariant variant;
+#ifdef VAREK_PROBATION_BACKSTOP_MS
+  variant.probation_backstop = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS);
+#endif
+#ifdef VAREK_SERVER_WAIT_LIMIT_MS
+  variant.server_wait_limit = std::chrono::milliseconds(VAREK_SERVER_WAIT_LIMIT_MS);
+#endif
+#ifdef VAREK_REQUIRE_SANDBOX
+  variant.require_sandbox = true;
+#endif
+#ifdef VAREK_E2E_SANDBOX_TOOLS
+  variant.sandbox_tools_from_env = true;
+#endif
+#ifdef VAREK_RESTART_ONCE
+  variant.restart_once = true;
+#endif
+#ifdef VAREK_BREAK_CONTEXT
+  variant.break_context = true;
+#endif
+#ifdef VAREK_E2E_PACKAGE_MANAGED
+  variant.package_managed = true;
+#endif
+#ifdef VAREK_REPORT_PAGE_LOADS
+  variant.report_page_loads = true;
+#endif
+  return variant;
+}
+
+constexpr BuildVariant kVariant = build_variant();
 
 using ContextResult = std::expected<std::shared_ptr<const webview::AppConfig>, std::string>;
 
@@ -72,14 +118,12 @@ int leave_before_shell(int status) {
 
 webview::SandboxTools sandbox_tools() {
   webview::SandboxTools tools = webview::engine_sandbox_tools();
-#ifdef VAREK_E2E_SANDBOX_TOOLS
   // Test variants: a bubblewrap that fails, to drive the start without the sandbox.
-  if (const char* bwrap = std::getenv("VAREK_E2E_BWRAP")) tools.bwrap = bwrap;
-#endif
+  if (kVariant.sandbox_tools_from_env)
+    if (const char* bwrap = std::getenv("VAREK_E2E_BWRAP")) tools.bwrap = bwrap;
   return tools;
 }
 
-#ifdef VAREK_REPORT_PAGE_LOADS
 // Benchmark builds: what the program says of its start, on the system-wide monotonic clock.
 void report_moment(const char* what, const std::string& detail) {
   timespec now{};
@@ -88,14 +132,12 @@ void report_moment(const char* what, const std::string& detail) {
               detail.c_str());
   std::fflush(stdout);
 }
-#endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The administrator step of an update, run as root through pkexec: it installs the package on
-  // its standard input into its own bundle and ends, before anything else of the app (no
-  // server, no display) can start as root.
+// The modes that run one job and end before anything of the app starts: the administrator step
+// of an update and its rollback (run as root through pkexec), "--install" and "--uninstall".
+std::optional<int> run_single_job_mode(int argc, char** argv) {
+  // The administrator step installs the package on its standard input into its own bundle and
+  // ends, before anything else of the app (no server, no display) can start as root.
   if (argc >= 2 && std::string_view(argv[1]) == "--admin-install") {
     const shell::ContextSource source = shell::compiled_source();
     return self_update::run_admin_step(std::vector<std::string>(argv + 2, argv + argc),
@@ -116,151 +158,202 @@ int main(int argc, char** argv) {
 
   // "--install" and "--uninstall" end here, before any server is looked for or started and
   // before any claim of the running instance, so that they can see a running app.
-  if (std::optional<int> status = shell::run_install_mode(argc, argv)) return *status;
+  return shell::run_install_mode(argc, argv);
+}
 
+// Process-wide settings made before any thread runs.
+void prepare_process() {
   // A write to a socket whose peer has gone must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-
   // The workbench is on loopback: the engine keeps the desktop's proxy lookup for everything
-  // else, but never sends 127.0.0.1 to a proxy. Set before any thread runs.
+  // else, but never sends 127.0.0.1 to a proxy.
   os::exempt_loopback_from_proxies();
+}
 
-  // One instance per data directory, decided before anything else: a second launch must never
-  // attach to or start a server. It shows the running one's window and ends.
+struct InstanceOutcome {
+  bool held_elsewhere = false;                  // shown the running one's window: end
+  std::shared_ptr<shell::InstanceClaim> claim;  // null without a writable data directory
+};
+
+// One instance per data directory, decided before anything else: a second launch must never
+// attach to or start a server. It shows the running one's window and ends.
+InstanceOutcome claim_this_instance() {
   // The desktop's startup token lets the running instance take the focus (Wayland gives it
   // to no window unasked); read before GTK starts, which removes it from the environment.
   const std::string startup_token = shell::startup_token_from_environment();
-  std::shared_ptr<shell::InstanceClaim> instance;
-  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier)) {
-    // Its user's alone, also where an earlier version left it readable by everyone.
-    os::make_private_tree(*data_dir);
-    auto claim = shell::claim_instance(*data_dir);
-    if (claim && claim->outcome == shell::ClaimOutcome::HeldElsewhere) {
-      if (auto activated = shell::activate_running_instance(*data_dir, startup_token); !activated)
-        std::fprintf(stderr, "Varek 已在运行，但没有回应：%s\n", activated.error().c_str());
-      return 0;
-    }
-    // Without a claim (an unwritable data directory) the app runs as it did before.
-    if (claim) instance = std::move(claim->claim);
+  auto data_dir = webview::app_data_dir_for(shell::kIdentifier);
+  if (!data_dir) return {};
+  // Its user's alone, also where an earlier version left it readable by everyone.
+  os::make_private_tree(*data_dir);
+  auto claim = shell::claim_instance(*data_dir);
+  if (claim && claim->outcome == shell::ClaimOutcome::HeldElsewhere) {
+    if (auto activated = shell::activate_running_instance(*data_dir, startup_token); !activated)
+      std::fprintf(stderr, "Varek 已在运行，但没有回应：%s\n", activated.error().c_str());
+    return {.held_elsewhere = true, .claim = nullptr};
   }
-  auto probation_limits = std::make_shared<self_update::ProbationLimits>();
-#ifdef VAREK_PROBATION_BACKSTOP_MS
-  probation_limits->backstop = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS);
-  probation_limits->grace = std::chrono::milliseconds(VAREK_PROBATION_BACKSTOP_MS / 10);
-#endif
-  // An update on probation (or just rolled back) concerns only the process that holds the claim.
-  // The old version started at its rescue name during an open probation first goes back to the
-  // installed name; the report is then that of the installed bundle.
-  std::shared_ptr<self_update::ProbationReport> probation;
-  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier); data_dir && instance) {
-    if (auto exe = webview::current_executable()) {
-      const std::string version = shell::compiled_source().version_text;
-      std::filesystem::path bundle = exe->parent_path().parent_path().parent_path();
-      if (auto back = self_update::leave_rescue_name(*data_dir, version, bundle,
-                                                     self_update::default_seams()))
-        bundle = *back;
-      probation = self_update::ProbationReport::open(*data_dir, version, bundle, *probation_limits);
-    }
-  }
-  if (instance) {
-    // The clean-up of cut installations leaves alone the old bundle an open probation keeps.
-    if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier))
-      self_update::set_leftover_keeper([dir = *data_dir](const std::filesystem::path& path) {
-        return self_update::kept_by_probation(dir, path);
-      });
-    self_update::tidy_after_start();
-  }
+  // Without a claim (an unwritable data directory) the app runs as it did before.
+  if (!claim) return {};
+  return {.held_elsewhere = false, .claim = std::move(claim->claim)};
+}
 
-  local_server::Limits server_limits = local_server::default_limits();
-#ifdef VAREK_SERVER_WAIT_LIMIT_MS
-  server_limits.wait_limit = std::chrono::milliseconds(VAREK_SERVER_WAIT_LIMIT_MS);
-#endif
+std::shared_ptr<self_update::ProbationLimits> probation_limits() {
+  auto limits = std::make_shared<self_update::ProbationLimits>();
+  if (kVariant.probation_backstop) {
+    limits->backstop = *kVariant.probation_backstop;
+    limits->grace = *kVariant.probation_backstop / 10;
+  }
+  return limits;
+}
+
+// An update on probation (or just rolled back) concerns only the process that holds the claim.
+// The old version started at its rescue name during an open probation first goes back to the
+// installed name; the report is then that of the installed bundle.
+std::shared_ptr<self_update::ProbationReport> open_probation(
+    const self_update::ProbationLimits& limits) {
+  auto data_dir = webview::app_data_dir_for(shell::kIdentifier);
+  if (!data_dir) return nullptr;
+  auto exe = webview::current_executable();
+  if (!exe) return nullptr;
+  const std::string version = shell::compiled_source().version_text;
+  std::filesystem::path bundle = exe->parent_path().parent_path().parent_path();
+  if (auto back =
+          self_update::leave_rescue_name(*data_dir, version, bundle, self_update::default_seams()))
+    bundle = *back;
+  return self_update::ProbationReport::open(*data_dir, version, bundle, limits);
+}
+
+// The clean-up of cut installations leaves alone the old bundle an open probation keeps.
+void tidy_leftovers() {
+  self_update::LeftoverKeeper keep;
+  if (auto data_dir = webview::app_data_dir_for(shell::kIdentifier))
+    keep = [dir = *data_dir](const std::filesystem::path& path) {
+      return self_update::kept_by_probation(dir, path);
+    };
+  self_update::tidy_after_start(std::move(keep));
+}
+
+local_server::Limits server_limits() {
+  local_server::Limits limits = local_server::default_limits();
+  if (kVariant.server_wait_limit) limits.wait_limit = *kVariant.server_wait_limit;
+  return limits;
+}
+
+// Test variant: restart once, right after start-up, to drive the restart path.
+void restart_once(const webview::AppHandle& app) {
+  if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
+      marker != nullptr && ::access(marker, F_OK) != 0) {
+    if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
+    app.restart();
+  }
+}
+
+struct StartState {
+  std::shared_ptr<shell::InstanceClaim> instance;
+  std::shared_ptr<self_update::ProbationReport> probation;
+  std::shared_ptr<self_update::ProbationLimits> probation_limits;
+  local_server::Limits server_limits;
+};
+
+// What the shell does once its app exists, before the event loop: the probation, the instance's
+// activation, the server.
+std::expected<void, std::string> set_up_app(const webview::AppHandle& app,
+                                            const StartState& start) {
+  (void)app.manage(start.probation_limits);
+  if (start.probation) shell::report_probation(app, start.probation);
+  if (start.instance) {
+    // Kept in the managed state so that the exit path can release it before a restart.
+    (void)app.manage(start.instance);
+    std::weak_ptr<webview::AppCore> core = app.core();
+    start.instance->on_activate([core](const std::string& token) {
+      if (auto alive = core.lock())
+        (void)webview::AppHandle(alive).run_on_ui(
+            [token] { webview::present_window("main", token); });
+    });
+  }
+  // On probation a failure to start is the verdict on the update, not something to try again.
+  local_server::offer_retry(
+      app, !start.probation ||
+               start.probation->role() != self_update::ProbationReport::Role::OnProbation);
+  if (kVariant.report_page_loads) {
+    // The moment the splash page is told of a failure (a bench without an update's listener).
+    (void)app.manage(std::make_shared<local_server::FailureListener>(
+        local_server::FailureListener{[](const std::string&) { report_moment("failed", ""); }}));
+  }
+  local_server::start(app, start.server_limits);
+  if (kVariant.restart_once) restart_once(app);
+  return {};
+}
+
+shell::ContextSource context_source() {
+  shell::ContextSource source = shell::compiled_source();
+  if (kVariant.break_context) source.version_text = "0.62";     // not a semantic version
+  if (kVariant.package_managed) source.package_managed = true;  // with this sidecar
+  return source;
+}
+
+// The event loop. Benchmark builds also say when each page has loaded.
+int run_event_loop(webview::Application& app) {
+  if (!kVariant.report_page_loads) return app.run(shell::on_run_event);
+  return app.run([](const webview::AppHandle& handle, const webview::RunEvent& event) {
+    if (event.kind == webview::RunEventKind::PageLoaded) report_moment("loaded", event.url);
+    shell::on_run_event(handle, event);
+  });
+}
+
+// After the event loop: an installed update is watched as the new version starts; a start this
+// process judged a failure gives the old version back.
+int after_event_loop(int status, const webview::AppHandle& app, const StartState& start) {
+  // This process has closed its window and stopped its server, and now watches the new version.
+  if (auto watch = app.state<self_update::ProbationWatch>())
+    return shell::watch_update(*watch, *start.probation_limits);
+  if (start.probation && start.probation->rolling_back())
+    return shell::roll_back_update(*start.probation, *start.probation_limits);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::optional<int> status = run_single_job_mode(argc, argv)) return *status;
+  prepare_process();
+
+  InstanceOutcome instance = claim_this_instance();
+  if (instance.held_elsewhere) return 0;
+  StartState start{.instance = std::move(instance.claim),
+                   .probation = nullptr,
+                   .probation_limits = probation_limits(),
+                   .server_limits = server_limits()};
+  if (start.instance) {
+    start.probation = open_probation(*start.probation_limits);
+    tidy_leftovers();
+  }
 
   // The engine's sandbox is checked on a thread of its own beside the early start; the window
   // takes the result before its first web process.
   webview::start_sandbox_probe(sandbox_tools());
-  local_server::early_start(server_limits);
+  local_server::early_start(start.server_limits);
 
   webview::Builder builder;
-#ifdef VAREK_REQUIRE_SANDBOX
-  builder.require_sandbox(true);
-#endif
-  builder.setup([instance, probation, probation_limits,
-                 server_limits](const webview::AppHandle& app) -> std::expected<void, std::string> {
-    (void)app.manage(probation_limits);
-    if (probation) shell::report_probation(app, probation);
-    if (instance) {
-      // Kept in the managed state so that the exit path can release it before a restart.
-      (void)app.manage(instance);
-      std::weak_ptr<webview::AppCore> core = app.core();
-      instance->on_activate([core](const std::string& token) {
-        if (auto alive = core.lock())
-          (void)webview::AppHandle(alive).run_on_ui(
-              [token] { webview::present_window("main", token); });
-      });
-    }
-    // On probation a failure to start is the verdict on the update, not something to try again.
-    local_server::offer_retry(
-        app, !probation || probation->role() != self_update::ProbationReport::Role::OnProbation);
-#ifdef VAREK_REPORT_PAGE_LOADS
-    // The moment the splash page is told of a failure (a bench without an update's listener).
-    (void)app.manage(std::make_shared<local_server::FailureListener>(
-        local_server::FailureListener{[](const std::string&) { report_moment("failed", ""); }}));
-#endif
-    local_server::start(app, server_limits);
-#ifdef VAREK_RESTART_ONCE
-    // Test variant: restart once, right after start-up, to drive the restart path.
-    if (const char* marker = std::getenv("VAREK_E2E_RESTART_MARKER");
-        marker != nullptr && ::access(marker, F_OK) != 0) {
-      if (std::FILE* f = std::fopen(marker, "w")) std::fclose(f);
-      app.restart();
-    }
-#endif
-    return {};
-  });
+  if (kVariant.require_sandbox) builder.require_sandbox(true);
+  builder.setup([start](const webview::AppHandle& app) { return set_up_app(app, start); });
 
-  shell::ContextSource source = shell::compiled_source();
-#ifdef VAREK_BREAK_CONTEXT
-  source.version_text = "0.62";  // not a semantic version
-#endif
-#ifdef VAREK_E2E_PACKAGE_MANAGED
-  source.package_managed = true;  // test variant: the package build's updates, with this sidecar
-#endif
-  ContextResult context = build_context_on_thread(source);
+  ContextResult context = build_context_on_thread(context_source());
   if (!context) {
     std::fprintf(stderr, "error while building the application context: %s\n",
                  context.error().c_str());
     return leave_before_shell(101);
   }
-
   // The updater's settings are checked with the shell: a feed that is not https stops start-up.
   if (auto ok = self_update::check_settings((*context)->updater); !ok) {
     std::fprintf(stderr, "启动桌面端失败: %s\n", ok.error().c_str());
     return leave_before_shell(101);
   }
-
   auto app = webview::build_application(std::move(builder), *context);
   if (!app) {
     std::fprintf(stderr, "启动桌面端失败: %s\n", app.error().c_str());
     return leave_before_shell(101);
   }
   const webview::AppHandle shell_app = (*app)->handle();
-#ifdef VAREK_REPORT_PAGE_LOADS
-  // Benchmark builds: say when each page has loaded, on the system-wide monotonic clock.
-  const int status =
-      (*app)->run([](const webview::AppHandle& handle, const webview::RunEvent& event) {
-        if (event.kind == webview::RunEventKind::PageLoaded) report_moment("loaded", event.url);
-        shell::on_run_event(handle, event);
-      });
-#else
-  const int status = (*app)->run(shell::on_run_event);
-#endif
-  // An installed update: this process has closed its window and stopped its server, and now
-  // watches the new version start.
-  if (auto watch = shell_app.state<self_update::ProbationWatch>())
-    return shell::watch_update(*watch, *probation_limits);
-  // This process judged its own start a failure: the old version goes back and starts.
-  if (probation && probation->rolling_back())
-    return shell::roll_back_update(*probation, *probation_limits);
-  return status;
+  const int status = run_event_loop(**app);
+  return after_event_loop(status, shell_app, start);
 }

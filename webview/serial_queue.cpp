@@ -1,11 +1,10 @@
 #include "webview/serial_queue.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <map>
-#include <system_error>
-#include <thread>
+
+#include "os/thread.h"
 
 namespace webview {
 
@@ -14,12 +13,7 @@ bool SerialQueue::post(std::function<void()> task) {
   if (state_->closed) return false;
   state_->tasks.push_back(std::move(task));
   if (!state_->running) {
-    try {
-      std::thread([state = state_] { work(state); }).detach();
-    } catch (const std::system_error& e) {
-      std::fprintf(stderr, "fatal: cannot create a worker thread: %s\n", e.what());
-      std::abort();
-    }
+    os::detach_or_abort([state = state_] { work(state); }, "a worker thread");
     state_->running = true;
   } else {
     state_->wake.notify_one();
@@ -78,12 +72,7 @@ std::shared_ptr<WorkerQueues> worker_queues(const AppHandle& app) {
 }  // namespace
 
 void start_long_work(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "fatal: cannot create a thread for long work: %s\n", e.what());
-    std::abort();
-  }
+  os::detach_or_abort(std::move(work), "a thread for long work");
 }
 
 bool run_on_command_thread(const AppHandle& app, const CommandTable& table,

@@ -13,6 +13,7 @@
 #include "self_update/self_update.h"
 #include "tests/support/fake_backend.h"
 #include "webview/command_table.h"
+#include "webview/serial_queue.h"
 
 namespace {
 
@@ -284,15 +285,23 @@ TEST(CommandTable, PageBindingsComeFromTheFacilityEntries) {
   EXPECT_EQ(script, "var B = " + bindings.dump() + ";");
 }
 
-// The update commands of an app without an updater section: answered from a worker thread.
+// The update commands of an app without an updater section, through the rows the app runs and
+// on the thread their entries name: answered from a worker thread.
 class UpdateCommands : public ::testing::Test {
  protected:
-  webview::CommandResult call(void (*command)(const webview::AppHandle&, webview::Responder)) {
+  webview::CommandResult call(const std::string& command) {
     auto app = testing_support::make_fake_app({});
+    auto table = std::make_shared<webview::CommandTable>();
+    EXPECT_TRUE(table->add_all(self_update::commands()));
     std::promise<std::pair<webview::CommandResult, std::thread::id>> answered;
-    command(app.handle, [&answered](webview::CommandResult r) {
-      answered.set_value({std::move(r), std::this_thread::get_id()});
-    });
+    auto invocation = std::make_shared<webview::Invocation>(webview::Invocation{
+        command, {}, "main", "varek://localhost", [&answered](webview::CommandResult r) {
+          answered.set_value({std::move(r), std::this_thread::get_id()});
+        }});
+    EXPECT_TRUE(webview::run_on_command_thread(app.handle, *table, command, "main",
+                                               [handle = app.handle, table, invocation] {
+                                                 webview::route_call(handle, *table, *invocation);
+                                               }));
     auto future = answered.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto [result, thread] = future.get();
@@ -302,7 +311,7 @@ class UpdateCommands : public ::testing::Test {
 };
 
 TEST_F(UpdateCommands, CheckAnswersSkippedWithTheCurrentVersion) {
-  auto result = call(self_update::check_app_update);
+  auto result = call("check_app_update");
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<webview::Json>(*result).dump(),
             R"({"available":false,"currentVersion":"0.62.0","version":null,"notes":null,)"
@@ -310,7 +319,7 @@ TEST_F(UpdateCommands, CheckAnswersSkippedWithTheCurrentVersion) {
 }
 
 TEST_F(UpdateCommands, InstallFailsWithTheInitialisationPrefix) {
-  auto result = call(self_update::install_app_update);
+  auto result = call("install_app_update");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "初始化更新器失败：Updater does not have any endpoints set.");
 }

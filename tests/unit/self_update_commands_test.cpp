@@ -272,8 +272,9 @@ TEST_F(UpdateCommand, OversizedFeedsAndPackagesAreRefusedWithTheirStage) {
   self_update::UpdateLimits small = self_update::default_limits();
   small.package_size = package_.size() - 1;
   {
-    testing_support::ScopedLimits limits(small);
-    auto r = self_update::install_update(j, [](webview::Json) {});
+    auto small_job = j;
+    small_job.updater_limits = small;
+    auto r = self_update::install_update(small_job, [](webview::Json) {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "下载或校验更新包失败：更新包太大");
   }
@@ -334,8 +335,10 @@ TEST_F(UpdateCommand, ConcurrentChecksShareTheOneInFlight) {
 
   const auto j = job();
   auto answers = std::make_shared<Answers>();
+  const auto board = self_update::make_check_board();
   for (int i = 0; i < 40; ++i)
-    self_update::shared_status(j.settings, "1.0.0", j.executable, answers->collector());
+    self_update::shared_status(board, j.settings, "1.0.0", j.executable, j.updater_limits,
+                               answers->collector());
   first_asked.get_future().wait();
   // An install makes its own check while the shared one waits.
   auto install = self_update::install_update(j, [](webview::Json) {});
@@ -352,7 +355,8 @@ TEST_F(UpdateCommand, ConcurrentChecksShareTheOneInFlight) {
   EXPECT_EQ(answers->json, std::vector<std::string>(40, offered));
   EXPECT_EQ(asked.load(), 2);
 
-  self_update::shared_status(j.settings, "1.0.0", j.executable, answers->collector());
+  self_update::shared_status(board, j.settings, "1.0.0", j.executable, j.updater_limits,
+                             answers->collector());
   ASSERT_TRUE(answers->wait_for(41));
   EXPECT_EQ(asked.load(), 3);
 }

@@ -292,12 +292,9 @@ TEST(UpdateFeed, AStalledServerFails) {
   half.hold_open = true;
   server.route("/p.tar.gz", half);
 
-  const self_update::UpdateLimits saved = self_update::default_limits();
-  self_update::UpdateLimits limits = saved;
+  self_update::UpdateLimits limits = self_update::default_limits();
   limits.stall = std::chrono::milliseconds(300);
-  self_update::set_limits(limits);
-  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
-  self_update::set_limits(saved);
+  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")}, {}, limits);
 
   auto r = self_update::check(u);
   ASSERT_FALSE(r);
@@ -322,13 +319,10 @@ TEST(UpdateDownload, ASlowButMovingDownloadIsNotCut) {
   slow.pieces = {"ab", "cd", "ef", "gh"};
   slow.piece_delay = std::chrono::milliseconds(150);
   server.route("/p", slow);
-  const self_update::UpdateLimits saved = self_update::default_limits();
-  self_update::UpdateLimits limits = saved;
+  self_update::UpdateLimits limits = self_update::default_limits();
   limits.stall = std::chrono::milliseconds(400);  // less than the whole transfer takes
   limits.chunk_size = 1;                          // every piece is reported
-  self_update::set_limits(limits);
-  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")});
-  self_update::set_limits(saved);
+  auto u = testing_support::loopback_updater({server.url("127.0.0.1", "/latest.json")}, {}, limits);
   Release rel;
   rel.url = server.url("127.0.0.1", "/p");
   int pieces = 0;

@@ -97,29 +97,16 @@ class ReleaseKey {
       GTEST_SKIP() << "built with VAREK_SELF_UPDATE=OFF: there is no updater"; \
   } while (false)
 
-// The process-wide updater limits for one scope (the updaters built in it take them).
-class ScopedLimits {
- public:
-  explicit ScopedLimits(const self_update::UpdateLimits& limits)
-      : saved_(self_update::default_limits()) {
-    self_update::set_limits(limits);
-  }
-  ~ScopedLimits() { self_update::set_limits(saved_); }
-  ScopedLimits(const ScopedLimits&) = delete;
-  ScopedLimits& operator=(const ScopedLimits&) = delete;
-
- private:
-  self_update::UpdateLimits saved_;
-};
-
 // An updater for a running 1.0.0 in /opt/Varek.app, allowed to use a plain http feed.
-inline self_update::Updater loopback_updater(std::vector<std::string> endpoints,
-                                             std::string pubkey = {}) {
+inline self_update::Updater loopback_updater(
+    std::vector<std::string> endpoints, std::string pubkey = {},
+    const self_update::UpdateLimits& limits = self_update::default_limits()) {
   webview::UpdaterConfig settings;
   settings.endpoints = std::move(endpoints);
   settings.pubkey = std::move(pubkey);
   settings.dangerous_insecure_transport_protocol = true;
-  auto u = self_update::build_updater(settings, "1.0.0", "/opt/Varek.app/Contents/MacOS/varek");
+  auto u =
+      self_update::build_updater(settings, "1.0.0", "/opt/Varek.app/Contents/MacOS/varek", limits);
   EXPECT_TRUE(u) << (u ? "" : u.error());
   return u ? *u : self_update::Updater{};
 }

@@ -342,10 +342,8 @@ TEST_F(Installer, LeftoversAreRemovedExceptKeptOrForeignOnes) {
     ASSERT_EQ(::chown((parent_ / ".Varek.app.new-Other1").c_str(), 65534, 65534), 0);
   }
   fs::create_symlink(parent_ / ".Varek.app.new-Kept01", parent_ / ".Varek.app.new-Link01");
-  self_update::set_leftover_keeper(
-      [](const fs::path& p) { return p.filename() == ".Varek.app.new-Kept01"; });
-  self_update::remove_leftovers(installed());
-  self_update::set_leftover_keeper(nullptr);
+  self_update::remove_leftovers(
+      installed(), [](const fs::path& p) { return p.filename() == ".Varek.app.new-Kept01"; });
   std::vector<std::string> expected = {".Varek.app.new-Kept01", ".Varek.app.new-Link01"};
   if (other_user) expected.push_back(".Varek.app.new-Other1");
   expected.push_back("Varek.app");
@@ -390,7 +388,7 @@ TEST_F(Installer, ARemovalNeverEntersAnotherMount) {
     std::function<void()> remove;
   } cases[] = {
       {"a stale extraction", parent_ / ".Varek.app.new-Stale1",
-       [this] { self_update::remove_leftovers(installed()); }},
+       [this] { self_update::remove_leftovers(installed(), nullptr); }},
       {"a discarded bundle", rescue(), [this] { self_update::discard_bundle(rescue()); }},
   };
   for (const auto& c : cases) {
