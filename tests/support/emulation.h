@@ -54,9 +54,11 @@ inline std::optional<std::string> no_second_uid() {
 // nothing. qemu-user's statx leaves the mount id out, so a bind mount from the same file system
 // looks like a plain folder there.
 inline std::optional<std::string> no_mount_ids() {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
-      (sx.stx_mask & STATX_MNT_ID) == 0)
+  // "/" and "/proc" are two mounts wherever the tests run; alike ids mean none are given.
+  struct statx root {}, proc {};
+  if (::statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &root) != 0 ||
+      ::statx(AT_FDCWD, "/proc", AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &proc) != 0 ||
+      (root.stx_mask & STATX_MNT_ID) == 0 || root.stx_mnt_id == proc.stx_mnt_id)
     return "statx gives no mount id here (a user-mode emulator leaves it out)";
   return std::nullopt;
 }

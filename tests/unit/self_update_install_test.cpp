@@ -617,7 +617,9 @@ TEST(AdminMessage, ATrickleEndsAtTheTotalDeadline) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "管理员步骤收到的消息不对：600 秒内没有收完");
   EXPECT_GE(clock.peek() - clock.start(), std::chrono::minutes(10));
-  EXPECT_LT(clock.peek() - clock.start(), std::chrono::minutes(11));
+  // Within a few of the trickle's steps (where the reader looks at the clock varies), far
+  // below the three hours the whole header would take at this pace.
+  EXPECT_LT(clock.peek() - clock.start(), std::chrono::minutes(15));
 }
 
 // The reader alone under a 256 MiB address-space limit: a declared 2 GiB package that never
