@@ -159,8 +159,17 @@ GtkBackend::GtkBackend(std::shared_ptr<const AppConfig> config, std::string page
 std::expected<void, std::string> GtkBackend::post_to_ui(std::function<void()> task) {
   if (!accepting_.load())
     return std::unexpected(std::string("the event loop is no longer running"));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_ui_task, new UiTask{std::move(task)},
-                             free_ui_task);
+  if (is_ui_thread()) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_ui_task,
+                               new UiTask{std::move(task)}, free_ui_task);
+    return {};
+  }
+  // From another thread the task is always queued: invoking would run it on the calling thread
+  // whenever that thread can take the default context, which then waits on it meanwhile.
+  os::Handle<GSource, g_source_unref> source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_ui_task, new UiTask{std::move(task)}, free_ui_task);
+  g_source_attach(source.get(), nullptr);
   return {};
 }
 
