@@ -222,12 +222,18 @@ std::expected<void, std::string> GtkBackend::eval(std::string_view label, std::s
   return {};
 }
 
-void GtkBackend::emit_to_pages(std::string_view event, std::string_view payload_json,
+void GtkBackend::emit_to_pages(std::string_view event, std::string payload_json,
                                std::string_view target_label) {
-  std::string script =
-      "window.__VAREK__&&window.__VAREK__.__emit(" +
-      Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
-      std::string(payload_json) + ")";
+  // Built in one buffer of its final size, and the payload freed before the engine makes its own
+  // copies of the script: the payload may be tens of MiB, and each copy alive at once raises the
+  // peak by as much.
+  constexpr std::string_view kHead = "window.__VAREK__&&window.__VAREK__.__emit(";
+  const std::string name =
+      Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string script;
+  script.reserve(kHead.size() + name.size() + 1 + payload_json.size() + 1);
+  script.append(kHead).append(name).append(",").append(payload_json).append(")");
+  std::string().swap(payload_json);
   for (auto& [label, w] : windows_) {
     if ((!target_label.empty() && label != target_label) || w->view == nullptr) continue;
     run_script(w->view, script);
