@@ -135,7 +135,8 @@ bool reads_on_reader_queue(const Schemes& schemes, std::string_view command,
 // reports (the window, the calling document's origin) and the name: a refused call is answered
 // without its body being touched, so no body of a refused frame is read, copied or kept. Only
 // then is the body taken and, on the thread that the command's table entry names, read and
-// routed. `after_read` runs on that thread once the body has been read.
+// routed; a UI call's large body is read on the window's reader queue first. `after_read` runs
+// on the reading thread once the body has been read.
 void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* view,
                 const std::string& origin, std::string_view command, const bridge::TakeBody& take,
                 Responder respond, std::function<void()> after_read = {}) {
