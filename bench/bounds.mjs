@@ -7,14 +7,14 @@
 //          the call runs, and the UI thread's longest gap between two ticks of a 10 ms timeout.
 // Each case `rounds` times (odd), the rounds interleaved across the cases; the median and the
 // spread are shown.
-// usage: node bench/bounds.mjs [build-dir] [rounds]
+// usage: node bench/bounds.mjs [build-dir] [rounds] [case|case...]
 import path from 'node:path';
 
 import { MiB, median, root, startBenchApp, waitForFreePorts, withTempBase } from './lib.mjs';
 
 const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const rounds = Number(process.argv[3] || 3);
-const cases = [
+const allCases = [
   'text 48 MiB',
   'texts, 249,990 entries',
   'texts, 10 million entries',
@@ -26,6 +26,8 @@ const cases = [
   'byte event 16 MiB, 50 listeners',
   'JSON event 16 MiB text, 50 listeners',
 ];
+// The cases to run, separated by "|"; all of them when none are named.
+const cases = process.argv[4] ? allCases.filter((c) => process.argv[4].split('|').includes(c)) : allCases;
 
 await withTempBase('varek-bounds-bench-', async (base) => {
   const got = Object.fromEntries(cases.map((c) => [c, []]));

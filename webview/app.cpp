@@ -97,8 +97,8 @@ std::expected<void, std::string> to_pages(const std::shared_ptr<AppCore>& core, 
                                           std::string event, std::string expression) {
   AppHandle app(core);
   return app.run_on_ui([core, target = std::move(target), event = std::move(event),
-                        expression = std::move(expression)] {
-    core->backend->emit_to_pages(event, expression, target);
+                        expression = std::move(expression)]() mutable {
+    core->backend->emit_to_pages(event, std::move(expression), target);
   });
 }
 

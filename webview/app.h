@@ -89,8 +89,8 @@ class Backend {
   }
   // Delivers an event to the pages of every window (target empty) or of one window. UI thread.
   // `payload_json` is a script expression of the payload: its JSON text, or the page API's
-  // call that makes it from bytes.
-  virtual void emit_to_pages(std::string_view event, std::string_view payload_json,
+  // call that makes it from bytes; given over, so that a large one is freed once it is used.
+  virtual void emit_to_pages(std::string_view event, std::string payload_json,
                              std::string_view target_label) = 0;
   virtual Dialogs& dialogs() = 0;  // UI thread
   // Ends the run loop with the normal exit sequence. Thread-safe.

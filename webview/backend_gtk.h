@@ -91,7 +91,7 @@ class GtkBackend final : public Backend {
   [[nodiscard]] std::expected<void, std::string> show_server(std::string_view label,
                                                              std::uint16_t port,
                                                              std::string_view path) override;
-  void emit_to_pages(std::string_view event, std::string_view payload_json,
+  void emit_to_pages(std::string_view event, std::string payload_json,
                      std::string_view target_label) override;
   Dialogs& dialogs() override;
   // Puts `dialogs` in the place of the native ones (null: the native ones again) and gives back

@@ -118,11 +118,25 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
                                    "text/html; charset=utf-8");
 }
 
+// A UI call's body larger than this (or of a size not known) is read and decoded off the UI
+// thread: parsing tens of MiB would hold it for hundreds of ms.
+constexpr std::uint64_t kReadOffUiBytes = 1024 * 1024;
+
+// UI thread. Whether the body of `command` is read on the window's reader queue: a UI call's
+// large body, and any UI call of a window whose earlier calls are still being read there.
+bool reads_on_reader_queue(const Schemes& schemes, std::string_view command,
+                           const std::string& label, const CallBody& body) {
+  const CommandEntry* entry = schemes.core->config->commands->find(command);
+  if (entry != nullptr && entry->thread != CommandThread::Ui) return false;
+  return schemes.reading->contains(label) || !body.size || *body.size > kReadOffUiBytes;
+}
+
 // Both transports end here. The gate comes first, on the UI thread, judged on what the engine
 // reports (the window, the calling document's origin) and the name: a refused call is answered
 // without its body being touched, so no body of a refused frame is read, copied or kept. Only
 // then is the body taken and, on the thread that the command's table entry names, read and
-// routed. `after_read` runs on that thread once the body has been read.
+// routed; a UI call's large body is read on the window's reader queue first. `after_read` runs
+// on the reading thread once the body has been read.
 void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* view,
                 const std::string& origin, std::string_view command, const bridge::TakeBody& take,
                 Responder respond, std::function<void()> after_read = {}) {
@@ -143,16 +157,43 @@ void serve_call(const Schemes& schemes, std::string_view method, WebKitWebView* 
   auto shared_respond = std::make_shared<Responder>(std::move(respond));
   // What the call makes belongs to the document that made it, also when it ends after a reload.
   const std::uint64_t document = resources(AppHandle(core)).document(label);
-  auto run = [core, body = std::move(*body), after_read = std::move(after_read), label, origin,
-              command = std::string(command), shared_respond, document] {
-    auto args = read_call_body(body.read, body.size);
-    if (after_read) after_read();
+  auto route = [core, label, origin, command = std::string(command), shared_respond,
+                document](std::expected<Args, std::string> args) {
     if (!args) {
-      (*shared_respond)(std::unexpected(args.error()));
+      (*shared_respond)(std::unexpected(std::move(args.error())));
       return;
     }
     Invocation call{command, std::move(*args), label, origin, std::move(*shared_respond), document};
     route_call(AppHandle(core), *core->config->commands, call);
+  };
+  if (reads_on_reader_queue(schemes, command, label, *body)) {
+    // The body is read and decoded on the window's reader queue; only the call itself runs on
+    // the UI thread, in the order the window's UI calls came.
+    auto reading = schemes.reading;
+    ++(*reading)[label];
+    auto read = [backend = schemes.backend, reading, label, body = std::move(*body),
+                 after_read = std::move(after_read), route = std::move(route)]() mutable {
+      auto args =
+          std::make_shared<std::expected<Args, std::string>>(read_call_body(body.read, body.size));
+      if (after_read) after_read();
+      (void)backend->post_to_ui([reading, label, args, route = std::move(route)] {
+        if (auto it = reading->find(label); it != reading->end() && --it->second == 0)
+          reading->erase(it);
+        route(std::move(*args));
+      });
+    };
+    if (!run_on_reader_queue(AppHandle(core), label, std::move(read))) {
+      if (auto it = reading->find(label); it != reading->end() && --it->second == 0)
+        reading->erase(it);
+      (*shared_respond)(std::unexpected(std::string("the application is shutting down")));
+    }
+    return;
+  }
+  auto run = [body = std::move(*body), after_read = std::move(after_read),
+              route = std::move(route)] {
+    auto args = read_call_body(body.read, body.size);
+    if (after_read) after_read();
+    route(std::move(args));
   };
   if (!run_on_command_thread(AppHandle(core), *config.commands, command, label, std::move(run)))
     (*shared_respond)(std::unexpected(std::string("the application is shutting down")));

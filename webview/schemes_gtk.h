@@ -1,8 +1,11 @@
 // The GTK backend's URL schemes: the application's pages and the command channel.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "webview/backend_gtk.h"
 #include "webview/bridge_gtk.h"
@@ -17,6 +20,10 @@ struct Schemes {
   std::filesystem::path web_extension_folder;
   bridge::ServeCall serve;  // set by register_schemes
   bridge::PostToUi post;
+  // UI thread: per window, the UI calls whose bodies are still being read on its reader queue.
+  // While there are any, the window's later UI calls go there too, so they keep their order.
+  std::shared_ptr<std::map<std::string, std::size_t, std::less<>>> reading =
+      std::make_shared<std::map<std::string, std::size_t, std::less<>>>();
 };
 
 // Registers both schemes on the backend's web context, serving from `schemes`, and points the

@@ -60,6 +60,7 @@ struct WorkerQueues {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> queues;
   std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> side_queues;
+  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> reader_queues;
   bool closed = false;
 };
 
@@ -96,19 +97,32 @@ bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
   return queue->post(std::move(work));
 }
 
+bool run_on_reader_queue(const AppHandle& app, const std::string& window_label,
+                         std::function<void()> work) {
+  auto queues = worker_queues(app);
+  std::lock_guard lock(queues->mutex);
+  if (queues->closed) return false;
+  auto& queue = queues->reader_queues[window_label];
+  if (!queue) queue = std::make_unique<SerialQueue>();
+  return queue->post(std::move(work));
+}
+
 void close_worker_queues(const AppHandle& app) {
   auto queues = app.state<WorkerQueues>();
   if (!queues) return;
-  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> closing, side_closing;
+  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> closing, side_closing,
+      reader_closing;
   {
     std::lock_guard lock(queues->mutex);
     queues->closed = true;
     closing.swap(queues->queues);
     side_closing.swap(queues->side_queues);
+    reader_closing.swap(queues->reader_queues);
   }
   // Dropped calls release what they hold here, outside the lock.
   closing.clear();
   side_closing.clear();
+  reader_closing.clear();
 }
 
 }  // namespace webview

@@ -55,6 +55,11 @@ bool run_on_command_thread(const AppHandle& app, const CommandTable& table,
 // joined, like a queue's thread: the work may hold what would join it. A process that cannot make
 // a thread any more ends here.
 void start_long_work(std::function<void()> work);
+// Queues `work` on the reader queue of the window `window_label`: the thread that reads the large
+// bodies of UI calls before their UI part is posted, in call order. False when the queues no
+// longer take work.
+bool run_on_reader_queue(const AppHandle& app, const std::string& window_label,
+                         std::function<void()> work);
 // Closes every window's queue; calls still waiting are dropped. At the end of the run loop.
 void close_worker_queues(const AppHandle& app);
 

@@ -159,8 +159,17 @@ GtkBackend::GtkBackend(std::shared_ptr<const AppConfig> config, std::string page
 std::expected<void, std::string> GtkBackend::post_to_ui(std::function<void()> task) {
   if (!accepting_.load())
     return std::unexpected(std::string("the event loop is no longer running"));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_ui_task, new UiTask{std::move(task)},
-                             free_ui_task);
+  if (is_ui_thread()) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_ui_task,
+                               new UiTask{std::move(task)}, free_ui_task);
+    return {};
+  }
+  // From another thread the task is always queued: invoking would run it on the calling thread
+  // whenever that thread can take the default context, which then waits on it meanwhile.
+  os::Handle<GSource, g_source_unref> source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_ui_task, new UiTask{std::move(task)}, free_ui_task);
+  g_source_attach(source.get(), nullptr);
   return {};
 }
 
@@ -213,12 +222,18 @@ std::expected<void, std::string> GtkBackend::eval(std::string_view label, std::s
   return {};
 }
 
-void GtkBackend::emit_to_pages(std::string_view event, std::string_view payload_json,
+void GtkBackend::emit_to_pages(std::string_view event, std::string payload_json,
                                std::string_view target_label) {
-  std::string script =
-      "window.__VAREK__&&window.__VAREK__.__emit(" +
-      Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + "," +
-      std::string(payload_json) + ")";
+  // Built in one buffer of its final size, and the payload freed before the engine makes its own
+  // copies of the script: the payload may be tens of MiB, and each copy alive at once raises the
+  // peak by as much.
+  constexpr std::string_view kHead = "window.__VAREK__&&window.__VAREK__.__emit(";
+  const std::string name =
+      Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string script;
+  script.reserve(kHead.size() + name.size() + 1 + payload_json.size() + 1);
+  script.append(kHead).append(name).append(",").append(payload_json).append(")");
+  std::string().swap(payload_json);
   for (auto& [label, w] : windows_) {
     if ((!target_label.empty() && label != target_label) || w->view == nullptr) continue;
     run_script(w->view, script);

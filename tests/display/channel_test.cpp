@@ -524,6 +524,36 @@ TEST_F(Channel, FileCallsRunInCallOrderOffTheUiThread) {
   }
 }
 
+// A UI call's large body is read off the UI thread, but the call still runs on it, before the
+// window's later UI calls; through the extension's path and through the channel scheme.
+TEST_F(Channel, ALargeUiCallKeepsItsPlaceAmongTheWindowsUiCalls) {
+  ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));
+  for (std::string via : {"invoke", "__invokeViaScheme"}) {
+    SCOPED_TRACE(via);
+    display::clear_recorded_calls();
+    std::string call = "__VAREK__." + via;
+    auto done = display::probe(
+        "main",
+        "(async () => { const order = []; const ask = (n, url) => " + call +
+            "('open_external', {url, n, hold: 1}).then(v => (order.push(n), v)); "
+            "const answers = await Promise.all([ask(1, 'x'.repeat(4 * 1024 * 1024)), "
+            "ask(2, 'small'), ask(3, 'y'.repeat(2 * 1024 * 1024)), ask(4, 'small')]); "
+            "return {order, answers}; })()",
+        std::chrono::seconds(60));
+    ASSERT_TRUE(done && done->contains("value")) << (done ? done->dump() : "no answer");
+    EXPECT_EQ((*done)["value"]["order"], Json::array({1, 2, 3, 4}));
+    for (const Json& answer : (*done)["value"]["answers"])
+      EXPECT_EQ(answer, Json({{"on_ui_thread", true}}));
+    std::vector<int> ran;
+    for (const auto& c : display::recorded_calls())
+      if (c.command == "open_external") ran.push_back(c.args.value("n", 0));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+    auto next = display::probe("main", call + "('app.version')");
+    ASSERT_TRUE(next && next->contains("value"));
+    EXPECT_EQ((*next)["value"], "0.62.0");
+  }
+}
+
 // The shell's own window queries, answered for the calling window unless a label is given.
 TEST_F(Channel, WindowQueriesDescribeTheCallingWindow) {
   ASSERT_TRUE(display::load("main", "varek://localhost/index.html"));

@@ -65,7 +65,7 @@ std::expected<void, std::string> FakeBackend::eval(std::string_view label,
   return {};
 }
 
-void FakeBackend::emit_to_pages(std::string_view event, std::string_view payload_json,
+void FakeBackend::emit_to_pages(std::string_view event, std::string payload_json,
                                 std::string_view) {
   std::lock_guard lock(mutex_);
   emitted_.push_back(std::string(event) + " " + std::string(payload_json));

@@ -45,7 +45,7 @@ class FakeBackend : public webview::Backend {
   // Recorded as a navigation, and the port as the window's trusted one.
   std::expected<void, std::string> show_server(std::string_view label, std::uint16_t port,
                                                std::string_view path) override;
-  void emit_to_pages(std::string_view event, std::string_view payload_json,
+  void emit_to_pages(std::string_view event, std::string payload_json,
                      std::string_view target_label) override;
   webview::Dialogs& dialogs() override { return dialogs_; }
   void request_exit(int exit_code) override;
