@@ -20,8 +20,8 @@
 #include "folder_bridge/folder_bridge.h"
 #include "folder_bridge/store.h"
 #include "os/fs.h"
-#include "webview/app.h"
-#include "webview/channel.h"
+#include "webview/base/app_handle.h"
+#include "webview/channel/channel.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "folder_bridge/dispatch.h"
 #include "folder_bridge/store.h"
 #include "os/fd.h"
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "folder_bridge/opener.h"
 #include "os/fd.h"
-#include "webview/app.h"
-#include "webview/dialogs.h"
+#include "webview/base/app_handle.h"
+#include "webview/base/dialogs.h"
 
 namespace folder_bridge {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "product/product.h"
-#include "webview/command_table.h"
+#include "webview/channel/command_table.h"
 
 namespace folder_bridge {
 

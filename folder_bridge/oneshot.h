@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace folder_bridge {
 

@@ -11,7 +11,7 @@
 #include "os/error.h"
 #include "os/fs.h"
 #include "os/text.h"
-#include "webview/user_dirs.h"
+#include "webview/base/user_dirs.h"
 
 namespace folder_bridge {
 

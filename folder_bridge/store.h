@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/fd.h"
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace folder_bridge {
 

@@ -14,7 +14,7 @@
 
 #include "os/clock.h"
 #include "os/process.h"
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace local_server {
 

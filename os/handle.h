@@ -3,7 +3,7 @@
 // null is never passed to the release function.
 //
 // Reference-counted GLib objects have their own owner beside the GTK backend
-// (`webview/gobject_gtk.h`): a Handle is for resources with exactly one owner.
+// (`webview/base/gobject_gtk.h`): a Handle is for resources with exactly one owner.
 #pragma once
 
 #include <memory>

@@ -13,7 +13,7 @@
 #include "self_update/install.h"
 #include "self_update/probation.h"
 #include "self_update/updater.h"
-#include "webview/serial_queue.h"
+#include "webview/channel/serial_queue.h"
 
 namespace self_update {
 

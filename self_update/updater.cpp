@@ -13,7 +13,7 @@
 #include "self_update/curl_api.h"
 #include "self_update/minisign.h"
 #include "self_update/platform.h"
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 #ifndef VAREK_VERSION
 #error "VAREK_VERSION must be defined by the build"

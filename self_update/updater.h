@@ -16,7 +16,7 @@
 #include "self_update/feed.h"
 #include "self_update/http.h"
 #include "semver/semver.h"
-#include "webview/config.h"
+#include "webview/base/config.h"
 
 namespace self_update {
 

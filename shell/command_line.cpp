@@ -5,7 +5,7 @@
 
 #include "product/product.h"
 #include "shell/instance.h"
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace shell {
 

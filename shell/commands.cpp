@@ -4,8 +4,8 @@
 #include "folder_bridge/folder_bridge.h"
 #include "self_update/self_update.h"
 #include "shell/process_facility.h"
-#include "webview/core_commands.h"
-#include "webview/platform_commands.h"
+#include "webview/channel/core_commands.h"
+#include "webview/objects/platform_commands.h"
 
 namespace shell {
 

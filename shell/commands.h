@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "webview/command_table.h"
+#include "webview/channel/command_table.h"
 
 namespace shell {
 

@@ -10,7 +10,7 @@
 #include "semver/semver.h"
 #include "shell/commands.h"
 #include "splash/embedded.h"
-#include "webview/access.h"
+#include "webview/channel/access.h"
 
 #ifndef VAREK_VERSION
 #error "VAREK_VERSION must be defined by the build"

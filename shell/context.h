@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "webview/config.h"
+#include "webview/base/config.h"
 
 namespace shell {
 

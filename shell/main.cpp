@@ -27,9 +27,9 @@
 #include "shell/context.h"
 #include "shell/instance.h"
 #include "shell/run_events.h"
-#include "webview/application.h"
-#include "webview/present.h"
-#include "webview/sandbox.h"
+#include "webview/engine/application.h"
+#include "webview/base/present.h"
+#include "webview/engine/sandbox.h"
 
 namespace {
 

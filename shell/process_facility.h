@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "webview/command_table.h"
+#include "webview/channel/command_table.h"
 
 namespace shell {
 

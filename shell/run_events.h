@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "self_update/probation.h"
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace shell {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "webview/config.h"
+#include "webview/base/config.h"
 
 namespace splash {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace bench {
 

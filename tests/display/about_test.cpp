@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/display/harness.h"
-#include "webview/gobject_gtk.h"
+#include "webview/base/gobject_gtk.h"
 
 namespace {
 

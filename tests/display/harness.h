@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace display {
 

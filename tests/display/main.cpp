@@ -23,9 +23,9 @@
 #include "shell/run_events.h"
 #include "tests/display/harness.h"
 #include "tests/support/http_server.h"
-#include "webview/application.h"
-#include "webview/command_table.h"
-#include "webview/gobject_gtk.h"
+#include "webview/engine/application.h"
+#include "webview/channel/command_table.h"
+#include "webview/base/gobject_gtk.h"
 
 namespace display {
 

@@ -1,6 +1,6 @@
 // Every web process of the app runs in the engine's sandbox, and a web process that dies is
 // replaced with what its window showed: once at once, then only when the user asks.
-#include "webview/sandbox.h"
+#include "webview/engine/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 
 #include "tests/display/harness.h"
 #include "tests/support/http_server.h"
-#include "webview/backend_gtk.h"
-#include "webview/bridge_gtk.h"
-#include "webview/gobject_gtk.h"
+#include "webview/engine/backend_gtk.h"
+#include "webview/channel/bridge_gtk.h"
+#include "webview/base/gobject_gtk.h"
 
 namespace {
 

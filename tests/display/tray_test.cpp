@@ -15,7 +15,7 @@
 #include "tests/display/harness.h"
 #include "tests/display/watcher.h"
 #include "tests/support/scoped.h"
-#include "webview/backend_gtk.h"
+#include "webview/engine/backend_gtk.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "os/handle.h"
 #include "tests/display/harness.h"
-#include "webview/gobject_gtk.h"
+#include "webview/base/gobject_gtk.h"
 
 namespace display {
 

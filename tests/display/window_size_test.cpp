@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "tests/display/harness.h"
-#include "webview/gobject_gtk.h"
+#include "webview/base/gobject_gtk.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webview/channel.h"
+#include "webview/channel/channel.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "webview/command_table.h"
+#include "webview/channel/command_table.h"
 
 namespace testing_support {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "webview/command_table.h"
+#include "webview/channel/command_table.h"
 
 namespace testing_support {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "webview/app.h"
+#include "webview/base/app_handle.h"
 
 namespace testing_support {
 

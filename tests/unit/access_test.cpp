@@ -1,5 +1,5 @@
 // The access check of the command channel, against the application's own command table.
-#include "webview/access.h"
+#include "webview/channel/access.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shell/context.h"
-#include "webview/command.h"
+#include "webview/base/command.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Serving the embedded asset table: every path ends at a page, decoded afresh from Brotli.
-#include "webview/assets.h"
+#include "webview/engine/assets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The checks the web-process extension makes on a calling frame's origin and document.domain.
 #include <gtest/gtest.h>
 
-#include "webview/web_extension/protocol.h"
+#include "webview/channel/web_extension/protocol.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The command channel's wire format and the shell's own portable commands.
-#include "webview/channel.h"
+#include "webview/channel/channel.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "tests/support/fake_backend.h"
-#include "webview/command_table.h"
-#include "webview/core_commands.h"
+#include "webview/channel/command_table.h"
+#include "webview/channel/core_commands.h"
 
 namespace {
 

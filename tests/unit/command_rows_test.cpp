@@ -9,8 +9,8 @@
 
 #include "tests/support/fake_backend.h"
 #include "tests/support/test_clock.h"
-#include "webview/channel.h"
-#include "webview/command_table.h"
+#include "webview/channel/channel.h"
+#include "webview/channel/command_table.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped.h"
-#include "webview/command_table.h"
+#include "webview/channel/command_table.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "self_update/self_update.h"
 #include "tests/support/fake_backend.h"
-#include "webview/command_table.h"
-#include "webview/serial_queue.h"
+#include "webview/channel/command_table.h"
+#include "webview/channel/serial_queue.h"
 
 namespace {
 

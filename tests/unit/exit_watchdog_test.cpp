@@ -1,7 +1,7 @@
 // The exit watchdog: an armed exit that does not finish in time ends the process through its
 // callback, once, with the exit code asked for; one that finishes in time, or is never armed,
 // does not. The limit runs on a clock the test moves.
-#include "webview/exit_watchdog.h"
+#include "webview/engine/exit_watchdog.h"
 
 #include <gtest/gtest.h>
 

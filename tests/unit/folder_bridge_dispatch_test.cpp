@@ -5,7 +5,7 @@
 #include "folder_bridge/oneshot.h"
 #include "folder_bridge/opener.h"
 #include "tests/unit/folder_bridge_fixture.h"
-#include "webview/command.h"
+#include "webview/base/command.h"
 
 namespace folder_bridge_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "folder_bridge/opener.h"
 #include "tests/support/emulation.h"
 #include "tests/unit/folder_bridge_fixture.h"
-#include "webview/command_table.h"
+#include "webview/channel/command_table.h"
 
 namespace folder_bridge_test {
 namespace {

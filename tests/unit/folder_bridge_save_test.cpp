@@ -5,7 +5,7 @@
 #include "folder_bridge/dispatch.h"
 #include "os/error.h"
 #include "tests/unit/folder_bridge_fixture.h"
-#include "webview/user_dirs.h"
+#include "webview/base/user_dirs.h"
 
 namespace folder_bridge_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "webview/gobject_gtk.h"
+#include "webview/base/gobject_gtk.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Images: decoding with the PNG and JPEG loaders, the size limit before any pixel is allocated,
 // truncated data and too many scans refused from the structure alone, the memory budget of all
 // live images, raw RGBA checks, and the image commands with their handles and their documents.
-#include "webview/image.h"
+#include "webview/objects/image.h"
 
 #include <gtest/gtest.h>
 
 #include "shell/commands.h"
 #include "tests/unit/folder_bridge_fixture.h"
-#include "webview/resources.h"
+#include "webview/base/resources.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // names, the item description parser and each of its refusals, the tree's depth and item
 // limits, the one-place rule, where the insert commands put items, and which bars a change
 // draws again. Drawing is the seam: a recording backend stands in for the widgets.
-#include "webview/menu_model.h"
+#include "webview/objects/menu_model.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/call_row.h"
 #include "tests/support/fake_backend.h"
 #include "tests/unit/recording_menus.h"
-#include "webview/image.h"
-#include "webview/menu_gtk.h"
+#include "webview/objects/image.h"
+#include "webview/objects/menu_gtk.h"
 
 namespace {
 

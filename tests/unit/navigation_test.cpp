@@ -1,5 +1,5 @@
 // Which top-level pages a window may show.
-#include "webview/navigation.h"
+#include "webview/engine/navigation.h"
 
 #include <gtest/gtest.h>
 

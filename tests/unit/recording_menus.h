@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "webview/menu_gtk.h"
-#include "webview/menu_model.h"
+#include "webview/objects/menu_gtk.h"
+#include "webview/objects/menu_model.h"
 
 namespace testing_support {
 

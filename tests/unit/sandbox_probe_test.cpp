@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "tests/support/scoped.h"
-#include "webview/sandbox.h"
+#include "webview/engine/sandbox.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Which memory files the UI process takes a web process's call body from: real memfds, pipes and
 // files, each with the seals it was given.
-#include "webview/sealed_body.h"
+#include "webview/channel/sealed_body.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

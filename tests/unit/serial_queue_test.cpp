@@ -1,6 +1,6 @@
 // The worker queue that runs one window's file commands: order, thread, and what closing does
 // to tasks that wait and to the one that runs; and the side queue beside it.
-#include "webview/serial_queue.h"
+#include "webview/channel/serial_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The portable tray model without a tray: the menu layout's numbering and size cut, the size an
 // icon goes to the tray at, the icon count and text limits, ids, a lost icon, and what a host's
 // clicks do. The system tray is the seam: a recording backend stands in for the bus.
-#include "webview/tray_model.h"
+#include "webview/objects/tray_model.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/call_row.h"
 #include "tests/support/fake_backend.h"
 #include "tests/unit/recording_menus.h"
-#include "webview/resources.h"
+#include "webview/base/resources.h"
 
 namespace {
 

@@ -34,8 +34,8 @@ const char* const kCppTables[] = {
     "self_update/updater.cpp",      "self_update/http.cpp",
     "self_update/pace.cpp",         "self_update/probation.cpp",
     "self_update/tree.cpp",         "self_update/admin_step_linux.cpp",
-    "webview/sandbox_linux.cpp",    "webview/image.cpp",
-    "webview/image_gtk.cpp",
+    "webview/engine/sandbox_linux.cpp",    "webview/objects/image.cpp",
+    "webview/objects/image_gtk.cpp",
 };
 const char* const kPageTables[] = {"sidecar/public/app.js", "sidecar/public/index.html"};
 
