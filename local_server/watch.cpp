@@ -275,8 +275,9 @@ std::optional<int> reap_server_if_ended(const webview::AppHandle& app) {
 }
 
 void stop_watching(const webview::AppHandle& app) {
-  auto watch = app.state<ServerWatch>();
-  if (!watch) return;
+  // Made here when no watch has begun yet: one that begins later (its thread was slow to start)
+  // finds itself stopped instead of taking the exit's kill for a crash.
+  auto watch = watch_of(app);
   std::lock_guard lock(watch->mutex);
   watch->stopped = true;
   watch->wake.notify_all();
