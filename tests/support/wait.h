@@ -19,7 +19,8 @@ inline bool eventually(const std::function<bool()>& done,
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(step, deadline - now));
     step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(10));
   }
   return true;
