@@ -59,7 +59,7 @@ class ScriptedServer {
 
  private:
   // The peer's own slowness, cut short when the test ends.
-  bool stopped_sleep(std::chrono::milliseconds d) {
+  bool wait_unless_stopped(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex_);
     return stopped_.wait_for(lock, d, [this] { return stop_.load(); });
   }
@@ -85,13 +85,13 @@ class ScriptedServer {
       }
       bool ok = true;
       for (const auto& chunk : chunks_) {
-        if (stopped_sleep(chunk.delay_before)) return;
+        if (wait_unless_stopped(chunk.delay_before)) return;
         if (::send(c.get(), chunk.bytes.data(), chunk.bytes.size(), MSG_NOSIGNAL) < 0) ok = false;
       }
       // Ends after a while all the same, so that a probe without its bounds fails instead of
       // hanging the test.
       auto give_up = Clock::now() + 5s;
-      while (ok && after_ != After::Close && Clock::now() < give_up && !stopped_sleep(20ms))
+      while (ok && after_ != After::Close && Clock::now() < give_up && !wait_unless_stopped(20ms))
         if (after_ == After::Trickle) ok = ::send(c.get(), " ", 1, MSG_NOSIGNAL) == 1;
     }
   }

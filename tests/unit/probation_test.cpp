@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -339,6 +340,48 @@ TEST_F(Probation, WithoutAWatcherTheHealthyStartCommits) {
   EXPECT_FALSE(report->rolling_back());
   EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
   EXPECT_FALSE(stored());
+}
+
+// A watcher that listens but never answers. The report's waits run on its clock: it asks for
+// its server's pid at its pace until it has one, and a health report waits for the answer only
+// as long as its limit; a watcher still listening is then left to decide (nothing commits).
+TEST_F(Probation, TheReportsWaitsRunOnItsClock) {
+  auto opened = self_update::open_probation(data_, record(), limits_);
+  ASSERT_TRUE(opened) << opened.error();
+  auto report = ProbationReport::open(data_, "2.0.0", installed(), limits_, &clock_);
+  ASSERT_TRUE(report);
+  ASSERT_FALSE(report->judging_self());
+  os::UniqueFd conn(::accept4((*opened)->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  const auto line = [&] {
+    return self_update::read_line(conn.get(), os::steady_clock(),
+                                  std::chrono::steady_clock::now() + 10s);
+  };
+  EXPECT_EQ(line(), "hello " + std::to_string(::getpid()) + " 2.0.0\n");
+
+  std::atomic<int> asks{0};
+  report->watch_server([&]() -> std::optional<pid_t> {
+    if (++asks < 3) return std::nullopt;
+    return 4242;
+  });
+  {
+    testing_support::ClockTicker ticker(clock_, limits_.server_ask);
+    EXPECT_EQ(line(), "server 4242\n");
+  }
+  EXPECT_EQ(asks, 3);
+  EXPECT_GE(clock_.peek() - clock_.start(), 2 * limits_.server_ask) << "asked at its pace";
+
+  const auto before = clock_.peek();
+  {
+    testing_support::ClockTicker ticker(clock_, limits_.answer / 10);
+    EXPECT_FALSE(report->healthy());
+  }
+  EXPECT_GE(clock_.peek() - before, limits_.answer) << "waited for the answer to its limit";
+  EXPECT_EQ(line(), "healthy\n");
+  auto r = stored();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, ProbationState::Pending) << "the listening watcher decides";
+  EXPECT_EQ(snapshot(rescue()), old_);
 }
 
 TEST_F(Probation, TheRestoredVersionHoldsTheMarkOnlyOnceHealthy) {
