@@ -132,7 +132,7 @@ TEST(InstanceClaim, ActivationWithoutAListenerFailsAtItsDeadline) {
   testing_support::TestClock clock;
   shell::InstanceLimits limits;
   limits.clock = &clock;
-  testing_support::ClockTicker ticker(clock, limits.retry);
+  testing_support::ClockTicker ticker(clock, limits.activate / 10);
   auto answered = shell::activate_running_instance(tmp.path(), {}, limits);
   EXPECT_FALSE(answered);
   EXPECT_GE(clock.peek() - clock.start(), limits.activate) << "tried until its limit";
