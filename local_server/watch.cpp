@@ -275,8 +275,8 @@ std::optional<int> reap_server_if_ended(const webview::AppHandle& app) {
 }
 
 void stop_watching(const webview::AppHandle& app) {
-  // Made here when no watch has begun yet: one that begins later (its thread was slow to start)
-  // finds itself stopped instead of taking the exit's kill for a crash.
+  // Made when missing: a watch that has not begun yet (the waiting thread has only just
+  // navigated) then ends before it looks at the server.
   auto watch = watch_of(app);
   std::lock_guard lock(watch->mutex);
   watch->stopped = true;
@@ -289,7 +289,12 @@ void watch_server(const webview::AppHandle& app, std::uint16_t port, bool owned,
   const os::Clock& clock = *lim.clock;
   WatchState state = start_watch(port, owned, clock.now(), log_name(app));
   WatchAction action = tick(state, {WatchEventKind::Done}, clock.now(), lim);
-  while (action.what != WatchDo::End)
+  // Once stopped (the exit path kills the server next), nothing more is done or shown.
+  const auto stopped = [&] {
+    std::lock_guard lock(watch->mutex);
+    return watch->stopped;
+  };
+  while (action.what != WatchDo::End && !stopped())
     action = tick(state, perform(app, watch, action, lim), clock.now(), lim);
 }
 

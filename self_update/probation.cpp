@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -286,7 +287,7 @@ std::shared_ptr<ProbationReport> ProbationReport::open(const fs::path& data_dir,
     report.reset(new ProbationReport(data_dir, r, Role::Kept));
   if (!report) return nullptr;
   report->clock_ = clock;
-  report->backstop_ = limits.backstop;
+  report->limits_ = limits;
   report->backstop_at_ = clock->now() + limits.backstop;
   if (report->role_ == Role::OnProbation) {
     // Without a watcher the reports go nowhere; the verdict is then this process's own.
@@ -317,15 +318,20 @@ void ProbationReport::watch_server(std::function<std::optional<pid_t>()> server_
   if (role_ != Role::OnProbation || !socket_ || server_thread_.joinable()) return;
   try {
     server_thread_ = std::thread([this, server_pid = std::move(server_pid)] {
-      // A server found running (not launched) never shows up here: ask for a few minutes only.
-      for (int tries = 0; tries < 4000; ++tries) {
-        std::unique_lock inner(mutex_);
+      const os::Clock& clock = *clock_;
+      const auto give_up = clock.now() + limits_.server_ask_for;
+      std::unique_lock inner(mutex_);
+      for (;;) {
         if (stop_ || decided_ || !socket_) return;
         if (auto pid = server_pid()) {
           (void)send("server " + std::to_string(*pid) + "\n");
           return;
         }
-        wake_.wait_for(inner, std::chrono::milliseconds(50));
+        const auto now = clock.now();
+        if (now >= give_up) return;
+        const auto next = std::min(give_up, now + limits_.server_ask);
+        while (!stop_ && !decided_ && clock.now() < next)
+          wake_.wait_for(inner, clock.wait_span(next));
       }
     });
   } catch (const std::system_error&) {
@@ -345,7 +351,7 @@ void ProbationReport::judge_self(std::function<void()> leave) {
       if (stop_ || decided_) return;
       std::fprintf(stderr, "Varek %s 在 %lld 秒内没有打开工作台，正在恢复到 %s\n",
                    record_.new_version.c_str(),
-                   static_cast<long long>((backstop_.count() + 999) / 1000),
+                   static_cast<long long>((limits_.backstop.count() + 999) / 1000),
                    record_.old_version.c_str());
       fail_self(waiting);
     });
@@ -390,7 +396,7 @@ std::optional<std::string> ProbationReport::healthy() {
   if (socket_ && send("healthy\n")) {
     // The watcher commits and answers; it may be rolling back already (then it says so and
     // this process is about to be asked to quit).
-    const std::string answer = read_line(socket_.get(), std::chrono::seconds(10));
+    const std::string answer = read_line(socket_.get(), *clock_, clock_->now() + limits_.answer);
     if (answer == "commit\n" || answer == "rollback\n") return std::nullopt;
   }
   // A watcher that still listens is deciding (it may be rolling back): never commit under it.

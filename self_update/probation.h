@@ -98,6 +98,12 @@ struct ProbationLimits {
   std::chrono::milliseconds grace{5000};
   // For the instance lock, and for the new processes and their servers to be gone.
   std::chrono::milliseconds settle{10000};
+  // For the watcher's answer to a health report.
+  std::chrono::milliseconds answer{10000};
+  // Between asks for the server's pid, and how long to keep asking: a server found running (not
+  // launched) never shows up.
+  std::chrono::milliseconds server_ask{50};
+  std::chrono::milliseconds server_ask_for{200000};
 };
 
 // The installing process's side, made before the restart: the record is written and the socket
@@ -198,7 +204,7 @@ class ProbationReport {
   bool stop_ = false;
   bool rolling_back_ = false;
   const os::Clock* clock_ = &os::steady_clock();
-  std::chrono::milliseconds backstop_{0};
+  ProbationLimits limits_;
   os::Clock::time_point backstop_at_{};
   std::function<void()> leave_;
   std::thread server_thread_;

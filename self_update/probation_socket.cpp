@@ -65,17 +65,15 @@ bool send_line(int fd, const std::string& line) {
   return true;
 }
 
-std::string read_line(int fd, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
+std::string read_line(int fd, const os::Clock& clock, os::Clock::time_point deadline) {
   std::string got;
   while (got.size() < kReportLineLimit) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return {};
+    if (clock.now() >= deadline) return {};
     pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    const int rc = ::poll(&p, 1, os::poll_timeout_ms(clock, deadline));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return {};
+    if (rc < 0) return {};
+    if (rc == 0) continue;  // a hand-moved clock's wait comes back early: look at it again
     char c = 0;
     const ssize_t n = ::recv(fd, &c, 1, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

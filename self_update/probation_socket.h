@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/clock.h"
 #include "os/fd.h"
 
 namespace self_update {
@@ -22,8 +23,9 @@ std::expected<os::UniqueFd, std::string> connect_report_socket(
     const std::filesystem::path& data_dir);
 void unlink_report_socket(const std::filesystem::path& data_dir);
 bool send_line(int fd, const std::string& line);
-// One line, newline included; empty after the peer closed, the time ran out or the limit passed.
-std::string read_line(int fd, std::chrono::milliseconds timeout);
+// One line, newline included; empty after the peer closed, `clock` reached `deadline` or the
+// limit passed.
+std::string read_line(int fd, const os::Clock& clock, os::Clock::time_point deadline);
 
 // What one line a starting process sends means to the watcher of `version`. A connection speaks
 // first "hello PID VERSION" (once), then "server PID", "healthy", "failed" or "quitting"; a line

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = os::Clock::time_point;
 
 // A later launch sends "activate\n", then optionally "token <startup token>\n", in one write;
 // an instance that knows only the first line answers after it all the same.
@@ -36,9 +36,8 @@ constexpr std::string_view kAnswer = "ok\n";
 constexpr std::size_t kMaxMessage =
     kActivate.size() + kTokenPrefix.size() + kMaxStartupTokenLength + 1;
 
-// Connections are served side by side, each for a short while: peers that connect and say
-// nothing cannot hold up a real launch. Past the cap the oldest is dropped for the newest.
-constexpr auto kConnectionDeadline = std::chrono::milliseconds(500);
+// Connections are served side by side, each for a short while (InstanceLimits::connection).
+// Past the cap the oldest is dropped for the newest.
 constexpr std::size_t kMaxConnections = 32;
 constexpr int kBacklog = 64;
 
@@ -49,25 +48,22 @@ bool printable_token(std::string_view token) {
   return true;
 }
 
-int wait_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+bool wait_for(int fd, short events, const os::Clock& clock, TimePoint deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, wait_ms(deadline));
+    int rc = ::poll(&p, 1, os::poll_timeout_ms(clock, deadline));
     if (rc > 0) return (p.revents & events) != 0;
-    if (rc == 0 || errno != EINTR) return false;
+    if (rc < 0 && errno != EINTR) return false;
+    // A hand-moved clock's wait comes back early: the deadline decides.
+    if (rc == 0 && clock.now() >= deadline) return false;
   }
 }
 
 // Reads until `want` bytes came, the peer closed, or the deadline passed.
-std::string read_some(int fd, std::size_t want, Clock::time_point deadline) {
+std::string read_some(int fd, std::size_t want, const os::Clock& clock, TimePoint deadline) {
   std::string got;
   char buf[64];
-  while (got.size() < want && wait_for(fd, POLLIN, deadline)) {
+  while (got.size() < want && wait_for(fd, POLLIN, clock, deadline)) {
     ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
@@ -76,11 +72,11 @@ std::string read_some(int fd, std::size_t want, Clock::time_point deadline) {
   return got;
 }
 
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+bool send_all(int fd, std::string_view data, const os::Clock& clock, TimePoint deadline) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline)) continue;
+    if (n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, clock, deadline)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -116,13 +112,13 @@ Reading read_message(std::string_view got, bool quiet) {
 struct Peer {
   os::UniqueFd fd;
   std::string got;
-  Clock::time_point deadline;
+  TimePoint deadline;
 };
 
 }  // namespace
 
-InstanceClaim::InstanceClaim(fs::path data_dir, os::UniqueFd lock)
-    : data_dir_(std::move(data_dir)), lock_(std::move(lock)) {}
+InstanceClaim::InstanceClaim(fs::path data_dir, os::UniqueFd lock, InstanceLimits limits)
+    : data_dir_(std::move(data_dir)), limits_(limits), lock_(std::move(lock)) {}
 
 InstanceClaim::~InstanceClaim() {
   release();
@@ -171,20 +167,22 @@ bool InstanceClaim::listen() {
 void InstanceClaim::serve() {
   int listener = listener_.get();
   int wake = wake_.get();
+  const os::Clock& clock = *limits_.clock;
   std::vector<Peer> peers;
   std::vector<pollfd> polled;
   for (;;) {
     polled.assign({{listener, POLLIN, 0}, {wake, POLLIN, 0}});
-    auto next = Clock::time_point::max();
+    auto next = TimePoint::max();
     for (const Peer& peer : peers) {
       polled.push_back({peer.fd.get(), POLLIN, 0});
       next = std::min(next, peer.deadline);
     }
-    int rc = ::poll(polled.data(), polled.size(), peers.empty() ? -1 : wait_ms(next));
+    int rc =
+        ::poll(polled.data(), polled.size(), peers.empty() ? -1 : os::poll_timeout_ms(clock, next));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || (polled[1].revents & POLLIN) != 0) return;
 
-    auto now = Clock::now();
+    auto now = clock.now();
     for (std::size_t i = 0; i < peers.size(); ++i) {
       Peer& peer = peers[i];
       bool ready = polled[i + 2].revents != 0;
@@ -208,7 +206,7 @@ void InstanceClaim::serve() {
       if (r.verdict == Verdict::More) continue;
       if (r.verdict == Verdict::Answer) {
         activated(r.token);
-        (void)send_all(peer.fd.get(), kAnswer, now);
+        (void)send_all(peer.fd.get(), kAnswer, clock, now);
       }
       peer.fd.reset();
     }
@@ -219,7 +217,7 @@ void InstanceClaim::serve() {
       os::UniqueFd conn = accept_connection(listener);
       if (!conn) break;
       if (peers.size() >= kMaxConnections) peers.erase(peers.begin());
-      peers.push_back({std::move(conn), {}, Clock::now() + kConnectionDeadline});
+      peers.push_back({std::move(conn), {}, clock.now() + limits_.connection});
     }
   }
 }
@@ -251,7 +249,8 @@ void InstanceClaim::release() {
   lock_.reset();
 }
 
-std::expected<Claim, std::string> claim_instance(const fs::path& data_dir) {
+std::expected<Claim, std::string> claim_instance(const fs::path& data_dir,
+                                                 const InstanceLimits& limits) {
   (void)os::make_private_dir(data_dir);
   // Close-on-exec, so that no server or relaunched process we start keeps the lock.
   os::UniqueFd fd(::open((data_dir / kInstanceLockName).c_str(),
@@ -262,7 +261,7 @@ std::expected<Claim, std::string> claim_instance(const fs::path& data_dir) {
     if (errno == EWOULDBLOCK) return Claim{ClaimOutcome::HeldElsewhere, nullptr};
     return std::unexpected(os::error_text(errno));
   }
-  auto claim = std::make_shared<InstanceClaim>(data_dir, std::move(fd));
+  auto claim = std::make_shared<InstanceClaim>(data_dir, std::move(fd), limits);
   (void)claim->listen();
   return Claim{ClaimOutcome::Claimed, std::move(claim)};
 }
@@ -277,8 +276,9 @@ std::string startup_token_from_environment() {
 
 std::expected<void, std::string> activate_running_instance(const fs::path& data_dir,
                                                            const std::string& token,
-                                                           std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+                                                           const InstanceLimits& limits) {
+  const os::Clock& clock = *limits.clock;
+  const auto deadline = clock.now() + limits.activate;
   sockaddr_un addr{};
   os::UniqueFd folder;
   if (!os::unix_socket_address(data_dir / kInstanceSocketName, addr, folder))
@@ -287,21 +287,21 @@ std::expected<void, std::string> activate_running_instance(const fs::path& data_
   if (printable_token(token)) message.append(kTokenPrefix).append(token).append("\n");
   std::string failure = "没有收到它的答复";
   // The running instance may hold the lock but not listen yet, or have its backlog full:
-  // try again until the deadline, each attempt waiting a second at most for the answer.
+  // try again until the deadline, each attempt waiting a while (a second) for the answer.
   for (;;) {
     os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(os::error_text(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      auto attempt = std::min(deadline, Clock::now() + std::chrono::seconds(1));
-      if (send_all(fd.get(), message, attempt) &&
-          read_some(fd.get(), kAnswer.size(), attempt) == kAnswer)
+      const auto attempt = std::min(deadline, clock.now() + limits.attempt);
+      if (send_all(fd.get(), message, clock, attempt) &&
+          read_some(fd.get(), kAnswer.size(), clock, attempt) == kAnswer)
         return {};
       failure = "没有收到它的答复";
     } else {
       failure = os::error_text(errno);
     }
-    if (Clock::now() >= deadline) return std::unexpected(failure);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (clock.now() >= deadline) return std::unexpected(failure);
+    os::sleep_until(clock, std::min(deadline, clock.now() + limits.retry));
   }
 }
 

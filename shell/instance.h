@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "os/clock.h"
 #include "os/fd.h"
 #include "product/product.h"
 
@@ -21,11 +22,23 @@ inline constexpr const char* kIdentifier = product::kAppId;
 inline constexpr const char* kInstanceLockName = "instance.lock";
 inline constexpr const char* kInstanceSocketName = "instance.sock";
 
+// Time limits of the instance socket, and the clock they are measured by; outlives every user.
+struct InstanceLimits {
+  // How long one connection is served: peers that connect and say nothing cannot hold up a
+  // real launch.
+  std::chrono::milliseconds connection{500};
+  // A later launch's whole try, one attempt's wait for the answer, the pause between attempts.
+  std::chrono::milliseconds activate{5000};
+  std::chrono::milliseconds attempt{1000};
+  std::chrono::milliseconds retry{20};
+  const os::Clock* clock = &os::steady_clock();
+};
+
 // The claim of this process: the locked file and the listening socket. Releasing it (or
 // destroying it) lets the next launch take over.
 class InstanceClaim {
  public:
-  InstanceClaim(std::filesystem::path data_dir, os::UniqueFd lock);
+  InstanceClaim(std::filesystem::path data_dir, os::UniqueFd lock, InstanceLimits limits = {});
   ~InstanceClaim();
   InstanceClaim(const InstanceClaim&) = delete;
   InstanceClaim& operator=(const InstanceClaim&) = delete;
@@ -47,6 +60,7 @@ class InstanceClaim {
   void activated(const std::string& token);
 
   std::filesystem::path data_dir_;
+  InstanceLimits limits_;
   mutable std::mutex mutex_;
   os::UniqueFd lock_;
   os::UniqueFd listener_;
@@ -68,7 +82,7 @@ struct Claim {
 // Claims the instance for `data_dir` (created when missing). An error means no claim can be
 // made there at all (the lock file cannot be opened or locked); the app then runs unclaimed.
 [[nodiscard]] std::expected<Claim, std::string> claim_instance(
-    const std::filesystem::path& data_dir);
+    const std::filesystem::path& data_dir, const InstanceLimits& limits = {});
 
 // The longest startup token a launch passes on; a longer one is not sent at all.
 inline constexpr std::size_t kMaxStartupTokenLength = 512;
@@ -79,11 +93,11 @@ inline constexpr std::size_t kMaxStartupTokenLength = 512;
 std::string startup_token_from_environment();
 
 // Asks the instance that holds the claim for `data_dir` to show its window, passing `token`
-// on for the focus, and tries again until `timeout` has passed (it may be between taking the
+// on for the focus, and tries again until the limit has passed (it may be between taking the
 // lock and listening, or busy with other connections).
 [[nodiscard]] std::expected<void, std::string> activate_running_instance(
     const std::filesystem::path& data_dir, const std::string& token = {},
-    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    const InstanceLimits& limits = {});
 
 // Whether some process, this one included, holds the claim for `data_dir`. For tools that
 // must not work on a running app (installing over it).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -158,12 +159,20 @@ webview::AppHandle& app() {
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The loop sleeps until its next event; what `done` looks at may change on another thread
+  // without one, so a short tick wakes it to look again.
+  const guint tick = g_timeout_add(
+      2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      met = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return met;
 }
 
 void pump_for(std::chrono::milliseconds duration) {
@@ -324,6 +333,7 @@ int run_tests(int argc, char** argv, const std::filesystem::path& base) {
 }
 
 pid_t g_tests = 0;
+volatile sig_atomic_t g_alarmed = 0;
 
 void pass_on(int signal) {
   if (g_tests > 0) ::kill(g_tests, signal);
@@ -347,15 +357,21 @@ int main(int argc, char** argv) {
   int status = 0;
   while (::waitpid(g_tests, &status, 0) < 0 && errno == EINTR) {
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const pid_t done = ::waitpid(-1, nullptr, WNOHANG);
+  // Ten seconds at most: the timer breaks the wait of a descendant that does not end (and rings
+  // again, should it have rung just before the wait began).
+  struct sigaction alarm_action {};
+  alarm_action.sa_handler = [](int) { g_alarmed = 1; };
+  ::sigaction(SIGALRM, &alarm_action, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_sec = 10;
+  timer.it_interval.tv_usec = 100000;
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+  while (!g_alarmed) {
+    const pid_t done = ::waitpid(-1, nullptr, 0);
     if (done < 0 && errno != EINTR) break;  // no one left
-    if (done == 0) {
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
   }
+  timer = {};
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -55,12 +56,20 @@ class TestClock final : public os::Clock {
 
 // Moves a TestClock on by `step` each time it has been read twice since the last move (whoever
 // waits on it has seen that move), or after `patience` of real time when nobody reads it; until
-// destroyed. Time then passes only as fast as the code under test looks at it.
+// destroyed. Time then passes only as fast as the code under test looks at it. With `ready`, the
+// clock stays put until `ready()` holds (asked each time the clock is read) and the code has
+// looked at the clock a few times since, so that it has acted on what came before.
 class ClockTicker {
  public:
   ClockTicker(TestClock& clock, TestClock::duration step,
-              std::chrono::milliseconds patience = std::chrono::milliseconds(5))
-      : thread_([this, &clock, step, patience] {
+              std::chrono::milliseconds patience = std::chrono::milliseconds(5),
+              std::function<bool()> ready = {})
+      : thread_([this, &clock, step, patience, ready = std::move(ready)] {
+          if (ready) {
+            while (!over_ && !ready()) (void)clock.await_reads(1, patience);
+            for (int seen = 0; seen < 4 && !over_;)
+              if (clock.await_reads(1, patience)) ++seen;
+          }
           while (!over_) {
             clock.advance(step);
             (void)clock.await_reads(2, patience);

@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "tests/support/test_clock.h"
 
@@ -18,27 +19,26 @@ using namespace std::chrono_literals;
 struct Expiries {
   std::atomic<int> count{0};
   std::atomic<int> code{-1};
-};
+  std::mutex mutex;
+  std::condition_variable fired;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
+  void expire(int exit_code) {
+    std::lock_guard lock(mutex);
+    code = exit_code;
+    ++count;
+    fired.notify_all();
   }
-  return true;
-}
+  bool await_first(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return fired.wait_for(lock, limit, [this] { return count > 0; });
+  }
+};
 
 TEST(ExitWatchdog, AnExitNotFinishedInTimeEndsTheProcessOnce) {
   testing_support::TestClock clock;
   auto seen = std::make_shared<Expiries>();
   webview::ExitWatchdog watchdog(
-      30ms,
-      [seen](int code) {
-        seen->code = code;
-        ++seen->count;
-      },
-      clock);
+      30ms, [seen](int code) { seen->expire(code); }, clock);
   watchdog.arm(7);
   watchdog.arm(9);  // the first request is the one that counts
   ASSERT_TRUE(clock.await_reads(1)) << "the watchdog's thread takes the time it was armed";
@@ -47,7 +47,7 @@ TEST(ExitWatchdog, AnExitNotFinishedInTimeEndsTheProcessOnce) {
   ASSERT_TRUE(clock.await_reads(2));
   EXPECT_EQ(seen->count, 0);
   clock.advance(1ms);
-  ASSERT_TRUE(wait_for([&] { return seen->count > 0; }, 5s));
+  ASSERT_TRUE(seen->await_first(5s));
   EXPECT_EQ(seen->code, 7);
   watchdog.arm(3);
   clock.advance(60ms);

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -55,24 +56,31 @@ TEST(FolderBridgeCrash, KilledWritersLeaveOldOrNewContents) {
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
     progress->store(0);
+    // Killed inside the writing loop: after the first iteration, at a random point of the next
+    // two. The child's own timer kills it, so that the moment is not held up by this process.
+    const long delay = std::max(1L, delay_us(rng));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::signal(SIGALRM, SIG_DFL);  // the timer's signal ends the process where it stands
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      ::sigprocmask(SIG_UNBLOCK, &alarm, nullptr);
       for (std::uint64_t i = 0;; ++i) {
         (void)os::atomic_replace_file(file, i % 2 == 0 ? new_text : old_text);
         // The child is killed somewhere in here; its results are never looked at.
         (void)folder_bridge::add_root(
             app.handle, "/cases/round-" + std::to_string(round) + "/folder-" + std::to_string(i));
-        progress->fetch_add(1);
+        if (progress->fetch_add(1) == 0) {
+          itimerval timer{};
+          timer.it_value.tv_sec = delay / 1000000;
+          timer.it_value.tv_usec = delay % 1000000;
+          ::setitimer(ITIMER_REAL, &timer, nullptr);
+        }
       }
     }
-    // Kill inside the writing loop: after the first iteration, at a random point of the next two.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (progress->load() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));

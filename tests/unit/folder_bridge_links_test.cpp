@@ -12,6 +12,7 @@
 #include "folder_bridge/folder_bridge.h"
 #include "folder_bridge/opener.h"
 #include "tests/support/emulation.h"
+#include "tests/support/wait.h"
 #include "tests/unit/folder_bridge_fixture.h"
 #include "webview/channel/command_table.h"
 
@@ -191,18 +192,12 @@ TEST_F(FolderBridgeSystemOpener, AProgramStillRunningAtTheLimitHasOpenedTheLink)
   auto r = open("https://www.gov.cn/", std::chrono::milliseconds(300), &returned_first);
   EXPECT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(returned_first);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(pid_file));
+  ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(pid_file); }));
   pid_t pid = std::stoi(read_text(pid_file));
   ASSERT_EQ(::kill(pid, 0), 0);  // still running: the answer did not wait for it
   ::kill(pid, SIGKILL);
   // The watch reaps it: no zombie stays behind.
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(testing_support::eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 // Through the command table: the handler returns at once and the page's answer comes later.

@@ -19,6 +19,7 @@
 #include "os/process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/scoped.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -26,8 +27,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-std::shared_ptr<shell::InstanceClaim> claim_or_fail(const fs::path& dir) {
-  auto claim = shell::claim_instance(dir);
+// The default limits but a launch's whole try.
+shell::InstanceLimits within(std::chrono::milliseconds activate) {
+  shell::InstanceLimits limits;
+  limits.activate = activate;
+  return limits;
+}
+
+std::shared_ptr<shell::InstanceClaim> claim_or_fail(const fs::path& dir,
+                                                    const shell::InstanceLimits& limits = {}) {
+  auto claim = shell::claim_instance(dir, limits);
   if (!claim) ADD_FAILURE() << claim.error();
   if (!claim || claim->outcome != shell::ClaimOutcome::Claimed) return nullptr;
   return claim->claim;
@@ -83,10 +92,10 @@ TEST(InstanceClaim, ActivationReachesTheHolder) {
     std::atomic<int> activations{0};
     claim->on_activate([&](const std::string&) { ++activations; });
 
-    auto answered = shell::activate_running_instance(dir, {}, 2s);
+    auto answered = shell::activate_running_instance(dir, {}, within(2s));
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(activations, 1);
-    ASSERT_TRUE(shell::activate_running_instance(dir, {}, 2s));
+    ASSERT_TRUE(shell::activate_running_instance(dir, {}, within(2s)));
     EXPECT_EQ(activations, 2);
     claim->release();
   }
@@ -120,8 +129,13 @@ std::string answer_on(int fd, std::chrono::milliseconds limit) {
 
 TEST(InstanceClaim, ActivationWithoutAListenerFailsAtItsDeadline) {
   TempDir tmp;
-  auto answered = shell::activate_running_instance(tmp.path(), {}, 100ms);
+  testing_support::TestClock clock;
+  shell::InstanceLimits limits;
+  limits.clock = &clock;
+  testing_support::ClockTicker ticker(clock, limits.activate / 10);
+  auto answered = shell::activate_running_instance(tmp.path(), {}, limits);
   EXPECT_FALSE(answered);
+  EXPECT_GE(clock.peek() - clock.start(), limits.activate) << "tried until its limit";
 }
 
 // Peers that connect and never speak (more of them than the listen backlog of old and than
@@ -138,12 +152,12 @@ TEST(InstanceClaim, IdleConnectionsDoNotHoldUpALaunch) {
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }
-  auto answered = shell::activate_running_instance(tmp.path(), {}, 5s);
+  auto answered = shell::activate_running_instance(tmp.path(), {}, within(5s));
   EXPECT_TRUE(answered) << answered.error();
   EXPECT_EQ(activations, 1);
   // Again while more idle peers arrive beside the launch.
   for (int i = 0; i < 10; ++i) idle.push_back(connect_to(tmp.path(), Mode::Idle));
-  EXPECT_TRUE(shell::activate_running_instance(tmp.path(), {}, 5s));
+  EXPECT_TRUE(shell::activate_running_instance(tmp.path(), {}, within(5s)));
   EXPECT_EQ(activations, 2);
   for (int fd : idle)
     if (fd >= 0) ::close(fd);
@@ -177,7 +191,7 @@ TEST(InstanceClaim, TheStartupTokenReachesTheHolderWhenItIsSane) {
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answered = shell::activate_running_instance(tmp.path(), c.token, 2s);
+    auto answered = shell::activate_running_instance(tmp.path(), c.token, within(2s));
     ASSERT_TRUE(answered) << answered.error();
     std::lock_guard lock(mutex);
     ASSERT_EQ(tokens.size(), 1u);
@@ -195,17 +209,21 @@ TEST(InstanceClaim, OtherVersionsOfThePeerAreUnderstood) {
     std::string sent;
     std::string answer;
     int activations;
+    bool runs_out = false;  // answered at the connection's limit: the clock is moved on
   };
   const Case cases[] = {
       {"the first line alone", "activate\n", "ok\n", 1},
-      {"a token line cut short", "activate\ntoken abc", "ok\n", 1},
+      {"a token line cut short", "activate\ntoken abc", "ok\n", 1, true},
       {"a line we do not know", "activate\nfocus please\n", "ok\n", 1},
       {"something else", "hello\n", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    auto claim = claim_or_fail(tmp.path());
+    testing_support::TestClock clock;
+    shell::InstanceLimits limits;
+    limits.clock = &clock;
+    auto claim = claim_or_fail(tmp.path(), limits);
     ASSERT_TRUE(claim);
     std::atomic<int> activations{0};
     claim->on_activate([&](const std::string& token) {
@@ -216,6 +234,8 @@ TEST(InstanceClaim, OtherVersionsOfThePeerAreUnderstood) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.sent.size()));
+    std::optional<testing_support::ClockTicker> ticker;
+    if (c.runs_out) ticker.emplace(clock, limits.connection / 5);
     EXPECT_EQ(answer_on(fd, 3s), c.answer);
     ::close(fd);
     claim->release();
@@ -248,7 +268,7 @@ TEST(InstanceClaim, AnInstanceThatKnowsNoTokenStillAnswersALaunchThatSendsOne) {
     (void)::send(conn, "ok\n", 3, MSG_NOSIGNAL);
     ::close(conn);
   });
-  auto answered = shell::activate_running_instance(tmp.path(), std::string(200, 'x'), 3s);
+  auto answered = shell::activate_running_instance(tmp.path(), std::string(200, 'x'), within(3s));
   old_instance.join();
   ::close(listener);
   EXPECT_TRUE(answered) << answered.error();

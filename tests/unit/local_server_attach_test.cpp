@@ -101,12 +101,14 @@ TEST_F(LocalServerAttach, AttachWaitKeepsPollingWhileWindowIsAbsent) {
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
   app.backend->remove_window("main");
 
-  local_server::attach_or_wait(app.handle, server.port(), limits_);
+  const local_server::Limits limits = hand_limits_for_a_server();
+  local_server::attach_or_wait(app.handle, server.port(), limits);
   // The server is healthy all along; several polls pass without a window.
-  std::this_thread::sleep_for(short_limits().poll_interval * 6);
+  pass_polls(6, limits);
   app.backend->run_pending();
   EXPECT_TRUE(app.backend->navigations().empty());
   app.backend->add_window("main");
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
   EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(server.port())});
 }
@@ -118,11 +120,13 @@ TEST_F(LocalServerAttach, AttachWaitPicksUpAServerThatComesLater) {
     port = probe_port.port();
   }
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
-  local_server::attach_or_wait(app.handle, port, limits_);
-  std::this_thread::sleep_for(short_limits().poll_interval * 3);
+  const local_server::Limits limits = hand_limits_for_a_server();
+  local_server::attach_or_wait(app.handle, port, limits);
+  pass_polls(3, limits);
   testing_support::HttpServer server("127.0.0.1", port);
   route_healthy(server);
   ASSERT_TRUE(server.ok());
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
   EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{server_url(port)});
   EXPECT_TRUE(app.backend->scripts().empty());

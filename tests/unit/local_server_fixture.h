@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 #include "os/fd.h"
 #include "tests/support/scoped.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait.h"
 
 namespace local_server_test {
 
@@ -83,6 +85,23 @@ inline local_server::Limits hand_limits() {
   return l;
 }
 
+// The hand-clock limits for a wait that meets a server at last: its probes never run out of
+// hand-moved time, so that a slow answer on a loaded machine is still an answer.
+inline local_server::Limits hand_limits_for_a_server() {
+  local_server::Limits l = hand_limits();
+  l.connect_timeout = l.read_timeout = l.max_answer_time = std::chrono::hours(1);
+  return l;
+}
+
+// Lets `polls` polls of a wait on the hand clock go by: each move by the poll interval is seen
+// by the waiting thread before the next is made.
+inline void pass_polls(int polls, const local_server::Limits& limits) {
+  for (int i = 0; i < polls; ++i) {
+    hand_clock().advance(limits.poll_interval);
+    ASSERT_TRUE(hand_clock().await_reads(2));
+  }
+}
+
 // Kills and reaps a child when the test ends, however it ends.
 class ChildGuard {
  public:
@@ -106,12 +125,7 @@ class ChildGuard {
 };
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing_support::eventually(done, timeout);
 }
 
 inline std::string read_text(const fs::path& path) {
@@ -214,6 +228,7 @@ class PortHolder {
       while (!stop_) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
+        std::lock_guard lock(mutex_);
         int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         held_.emplace_back(c);
@@ -229,11 +244,19 @@ class PortHolder {
   }
   bool ok() const { return fd_.valid(); }
   int accepted() const { return accepted_; }
+  // Whether anyone has connected so far, accepted yet or still waiting in the queue: for a
+  // connection that must never be made, checked without waiting for the accepting thread.
+  bool reached() const {
+    std::lock_guard lock(mutex_);
+    pollfd p{fd_.get(), POLLIN, 0};
+    return accepted_ > 0 || ::poll(&p, 1, 0) > 0;
+  }
 
  private:
   os::UniqueFd fd_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;        // an accept and its count, seen together by reached()
   std::vector<os::UniqueFd> held_;  // listener thread only
   std::thread thread_;
 };

@@ -1,7 +1,9 @@
 // The health probe against scripted loopback servers: what counts as a healthy answer, and that
 // no peer can hold the probe beyond its limits.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "tests/unit/local_server_fixture.h"
@@ -39,7 +41,11 @@ class ScriptedServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
   ScriptedServer(const ScriptedServer&) = delete;
@@ -52,14 +58,10 @@ class ScriptedServer {
   }
 
  private:
-  bool stopped_sleep(std::chrono::milliseconds d) {
-    auto until = Clock::now() + d;
-    while (Clock::now() < until)
-      if (stop_)
-        return true;
-      else
-        std::this_thread::sleep_for(5ms);
-    return stop_;
+  // The peer's own slowness, cut short when the test ends.
+  bool wait_unless_stopped(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return stopped_.wait_for(lock, d, [this] { return stop_.load(); });
   }
 
   void serve() {
@@ -83,13 +85,13 @@ class ScriptedServer {
       }
       bool ok = true;
       for (const auto& chunk : chunks_) {
-        if (stopped_sleep(chunk.delay_before)) return;
+        if (wait_unless_stopped(chunk.delay_before)) return;
         if (::send(c.get(), chunk.bytes.data(), chunk.bytes.size(), MSG_NOSIGNAL) < 0) ok = false;
       }
       // Ends after a while all the same, so that a probe without its bounds fails instead of
       // hanging the test.
       auto give_up = Clock::now() + 5s;
-      while (ok && after_ != After::Close && Clock::now() < give_up && !stopped_sleep(20ms))
+      while (ok && after_ != After::Close && Clock::now() < give_up && !wait_unless_stopped(20ms))
         if (after_ == After::Trickle) ok = ::send(c.get(), " ", 1, MSG_NOSIGNAL) == 1;
     }
   }
@@ -100,6 +102,7 @@ class ScriptedServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
+  std::condition_variable stopped_;
   std::string request_;
   std::thread thread_;
 };
@@ -239,7 +242,14 @@ TEST(LocalServerHealth, FullBacklogGivesUpAtConnectTimeout) {
     fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     (void)::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&a), len);
   }
-  std::this_thread::sleep_for(100ms);  // let the handshakes that can complete do so
+  // The handshakes that can complete have done so once the queue is full (the kernel counts
+  // it in the listener's unacked field).
+  ASSERT_TRUE(wait_until([&] {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(listener.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_unacked > info.tcpi_sacked;
+  }));
 
   local_server::Limits l = with_long_read_timeout();
   l.connect_timeout = 300ms;

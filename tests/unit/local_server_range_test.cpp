@@ -243,11 +243,13 @@ TEST_F(LocalServerRange, StartWithoutLauncherPicksUpALateServerOnTheFirstPort) {
   fs::create_directories(tmp_.path() / "res" / "sidecar");
   auto app = testing_support::make_fake_app(tmp_.path() / "data", tmp_.path() / "res");
 
-  local_server::start(app.handle, limits_);
-  std::this_thread::sleep_for(short_limits().poll_interval * 3);
+  const local_server::Limits limits = hand_limits_for_a_server();
+  local_server::start(app.handle, limits);
+  pass_polls(3, limits);
   testing_support::HttpServer server("127.0.0.1", kFirstPort);
   server.route("/api/health", testing_support::HttpReply{200, "application/json", "{\"ok\":true}"});
   ASSERT_TRUE(server.ok());
+  testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
   ASSERT_TRUE(app.backend->pump_until([&] { return !app.backend->navigations().empty(); }));
   EXPECT_EQ(app.backend->navigations(), std::vector<std::string>{"http://127.0.0.1:18787/"});
   EXPECT_TRUE(app.backend->scripts().empty());
@@ -510,8 +512,8 @@ TEST_F(LocalServerRange, EarlyStartWithoutBundleProbesNothing) {
     local_server::early_start_for(exe, tmp_.path() / "data", limits_);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(take_early()));
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(held.accepted(), 0);
+  // Nothing was left scanning (the settled slot is empty): a probe would have come before.
+  EXPECT_FALSE(held.reached());
   EXPECT_FALSE(fs::exists(tmp_.path() / "data"));
 }
 

@@ -5,9 +5,12 @@
 #include "self_update/probation.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "os/fd.h"
 #include "os/process.h"
 #include "self_update/probation_socket.h"
 #include "tests/support/test_clock.h"
@@ -36,34 +40,6 @@ using testing_support::snapshot;
 enum class Act { Healthy, Fails, ExitsAtOnce, Silent, Quits, DefersToAnother };
 
 constexpr const char* kSilentMarker = "silent";
-
-// Moves the watcher's clock on, once a silent new version has said all it will say, in steps
-// the watcher sees one by one, until the watch has ended. Only a watch that waits for a time
-// limit needs one.
-class Timekeeper {
- public:
-  Timekeeper(testing_support::TestClock& clock, fs::path marker, std::chrono::milliseconds step)
-      : thread_([this, &clock, marker = std::move(marker), step] {
-          for (int i = 0; i < 2000 && !over_ && !fs::exists(marker); ++i)
-            std::this_thread::sleep_for(5ms);
-          // The watcher has looked at the clock since, and so has read what came before.
-          clock.await_reads(4);
-          while (!over_) {
-            clock.advance(step);
-            clock.await_reads(2, 1s);
-          }
-        }) {}
-  Timekeeper(const Timekeeper&) = delete;
-  Timekeeper& operator=(const Timekeeper&) = delete;
-  ~Timekeeper() {
-    over_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> over_{false};
-  std::thread thread_;
-};
 
 class Probation : public ::testing::Test {
  protected:
@@ -142,6 +118,7 @@ class Probation : public ::testing::Test {
       std::ofstream(data_dir / "server.pid") << child->pid;
       report->watch_server([pid = child->pid]() -> std::optional<pid_t> { return pid; });
     }
+    // Time for its server thread to report the pid before the verdict below goes out.
     ::usleep(100000);
     switch (act) {
       case Act::Healthy:
@@ -185,8 +162,12 @@ class Probation : public ::testing::Test {
       if (meanwhile) meanwhile();
       return pid;
     };
-    std::optional<Timekeeper> keeper;
-    if (act == Act::Silent) keeper.emplace(clock_, data_ / kSilentMarker, limits_.grace);
+    // Only a watch that waits for a time limit needs the clock moved: once the silent new
+    // version has said all it will say, in steps of the grace the watcher sees one by one.
+    std::optional<testing_support::ClockTicker> ticker;
+    if (act == Act::Silent)
+      ticker.emplace(clock_, limits_.grace, 1s,
+                     [marker = data_ / kSilentMarker] { return fs::exists(marker); });
     run.outcome = self_update::watch_probation(**opened, installed() / "Contents/MacOS/varek",
                                                limits_, seams);
     return run;
@@ -311,11 +292,14 @@ TEST_F(Probation, TheWatcherCommitsOrRollsBack) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the reported server is killed";
       } else {
-        // Not this process's child: gone once init has reaped it.
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (::kill(server, 0) == 0 && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(10ms);
-        EXPECT_NE(::kill(server, 0), 0) << "the reported server is killed";
+        // Not this process's child: its descriptor becomes readable once it has ended.
+        os::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, server, 0)));
+        if (pidfd) {
+          pollfd p{pidfd.get(), POLLIN, 0};
+          EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the reported server is killed";
+        } else {
+          EXPECT_EQ(errno, ESRCH) << "the reported server is killed";
+        }
       }
       server_ = -1;
     }
@@ -356,6 +340,48 @@ TEST_F(Probation, WithoutAWatcherTheHealthyStartCommits) {
   EXPECT_FALSE(report->rolling_back());
   EXPECT_EQ(listing(), std::vector<std::string>{"Varek.app"});
   EXPECT_FALSE(stored());
+}
+
+// A watcher that listens but never answers. The report's waits run on its clock: it asks for
+// its server's pid at its pace until it has one, and a health report waits for the answer only
+// as long as its limit; a watcher still listening is then left to decide (nothing commits).
+TEST_F(Probation, TheReportsWaitsRunOnItsClock) {
+  auto opened = self_update::open_probation(data_, record(), limits_);
+  ASSERT_TRUE(opened) << opened.error();
+  auto report = ProbationReport::open(data_, "2.0.0", installed(), limits_, &clock_);
+  ASSERT_TRUE(report);
+  ASSERT_FALSE(report->judging_self());
+  os::UniqueFd conn(::accept4((*opened)->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  const auto line = [&] {
+    return self_update::read_line(conn.get(), os::steady_clock(),
+                                  std::chrono::steady_clock::now() + 10s);
+  };
+  EXPECT_EQ(line(), "hello " + std::to_string(::getpid()) + " 2.0.0\n");
+
+  std::atomic<int> asks{0};
+  report->watch_server([&]() -> std::optional<pid_t> {
+    if (++asks < 3) return std::nullopt;
+    return 4242;
+  });
+  {
+    testing_support::ClockTicker ticker(clock_, limits_.server_ask);
+    EXPECT_EQ(line(), "server 4242\n");
+  }
+  EXPECT_EQ(asks, 3);
+  EXPECT_GE(clock_.peek() - clock_.start(), 2 * limits_.server_ask) << "asked at its pace";
+
+  const auto before = clock_.peek();
+  {
+    testing_support::ClockTicker ticker(clock_, limits_.answer / 10);
+    EXPECT_FALSE(report->healthy());
+  }
+  EXPECT_GE(clock_.peek() - before, limits_.answer) << "waited for the answer to its limit";
+  EXPECT_EQ(line(), "healthy\n");
+  auto r = stored();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, ProbationState::Pending) << "the listening watcher decides";
+  EXPECT_EQ(snapshot(rescue()), old_);
 }
 
 TEST_F(Probation, TheRestoredVersionHoldsTheMarkOnlyOnceHealthy) {

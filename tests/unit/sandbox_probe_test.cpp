@@ -1,13 +1,16 @@
 // The sandbox check: the engine's tools run as the engine runs them, and every way they can fail
-// here ends in a reason the user can read, within the check's time limit.
+// here ends in a reason the user can read, within the check's time limit (measured by a clock
+// the test moves: it moves only for the check that has to run out of time).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tests/support/scoped.h"
+#include "tests/support/test_clock.h"
 #include "webview/engine/sandbox.h"
 
 namespace {
@@ -35,7 +38,8 @@ TEST(SandboxProbe, EachFailureHasItsReason) {
     const char* name;
     std::string bwrap_body;  // empty: no bubblewrap at all
     std::string dbus_proxy;
-    std::string expected;  // with BWRAP standing for the bubblewrap's path
+    std::string expected;   // with BWRAP standing for the bubblewrap's path
+    bool runs_out = false;  // of time: the clock is moved on
   };
   const Case cases[] = {
       {"no bubblewrap", "", proxy, "找不到 " + missing},
@@ -48,7 +52,7 @@ TEST(SandboxProbe, EachFailureHasItsReason) {
        "kernel does not allow non-privileged user namespaces."},
       {"silent failure", "exit 3", proxy, "BWRAP 无法建立隔离环境：退出码 3"},
       {"ended by a signal", "kill -9 $$", proxy, "BWRAP 无法建立隔离环境：被信号 9 终止"},
-      {"never ends", "exec sleep 30", proxy, "BWRAP 超过 300 毫秒没有结束"},
+      {"never ends", "exec sleep 30", proxy, "BWRAP 超过 5 秒没有结束", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,8 +60,13 @@ TEST(SandboxProbe, EachFailureHasItsReason) {
         c.bwrap_body.empty()
             ? missing
             : write_script(dir.path() / ("bwrap-" + std::to_string(&c - cases)), c.bwrap_body);
+    testing_support::TestClock clock;
+    std::optional<testing_support::ClockTicker> ticker;
+    if (c.runs_out) ticker.emplace(clock, std::chrono::seconds(1));
+    webview::SandboxTools tools{bwrap, c.dbus_proxy};
+    tools.clock = &clock;
     auto started = std::chrono::steady_clock::now();
-    auto r = webview::probe_sandbox({bwrap, c.dbus_proxy, std::chrono::milliseconds(300)});
+    auto r = webview::probe_sandbox(tools);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     std::string expected = c.expected;

@@ -22,16 +22,29 @@ TEST(SerialQueue, RunsTasksInCallOrderOnOneOtherThread) {
   constexpr int kTasks = 2000;
   std::vector<int> order;
   std::vector<std::thread::id> threads;
-  std::promise<void> done;
+  std::promise<void> done, posted;
+  std::shared_future<void> all_posted = posted.get_future().share();
+  // Also when a post fails half way: the long task must not hold the queue's thread for good.
+  struct Release {
+    std::promise<void>& posted;
+    bool said = false;
+    void now() {
+      if (!said) posted.set_value();
+      said = true;
+    }
+    ~Release() { now(); }
+  } release{posted};
   for (int i = 0; i < kTasks; ++i) {
-    // Tasks of different lengths: a later short one must still wait for an earlier long one.
-    ASSERT_TRUE(queue.post([&, i] {
-      if (i % 500 == 0) std::this_thread::sleep_for(2ms);
+    // Tasks of different lengths: the long ones last until every task is queued, and the short
+    // ones behind them must still wait.
+    ASSERT_TRUE(queue.post([&, i, all_posted] {
+      if (i % 500 == 0) all_posted.wait();
       order.push_back(i);
       threads.push_back(std::this_thread::get_id());
       if (i == kTasks - 1) done.set_value();
     }));
   }
+  release.now();
   ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
@@ -43,11 +56,12 @@ TEST(SerialQueue, RunsTasksInCallOrderOnOneOtherThread) {
 
 TEST(SerialQueue, CloseDropsWaitingTasksAndRefusesNewOnes) {
   webview::SerialQueue queue;
-  std::promise<void> started, release;
+  std::promise<void> started, release, finished;
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(queue.post([&, released] {
     started.set_value();
     released.wait();
+    finished.set_value();
   }));
   started.get_future().wait();
 
@@ -61,7 +75,8 @@ TEST(SerialQueue, CloseDropsWaitingTasksAndRefusesNewOnes) {
   EXPECT_TRUE(watch.expired()) << "a dropped task keeps its captures";
   EXPECT_FALSE(queue.post([] {}));
   release.set_value();
-  std::this_thread::sleep_for(50ms);
+  // The running task ends; the dropped one went with its captures, so nothing is left to run it.
+  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(waiting_ran);
 }
 
@@ -107,10 +122,13 @@ TEST(CommandThreads, SideWorkCallsDoNotWaitBehindTheWindowsQueue) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<std::thread::id> side_ran;
   std::atomic<bool> after_ran{false};
+  std::promise<void> after_done;
   ASSERT_TRUE(webview::run_on_command_thread(app.handle, table, "slow", "main",
                                              [released] { released.wait(); }));
-  ASSERT_TRUE(webview::run_on_command_thread(app.handle, table, "after", "main",
-                                             [&] { after_ran = true; }));
+  ASSERT_TRUE(webview::run_on_command_thread(app.handle, table, "after", "main", [&] {
+    after_ran = true;
+    after_done.set_value();
+  }));
   ASSERT_TRUE(webview::run_on_command_thread(
       app.handle, table, "image", "main", [&] { side_ran.set_value(std::this_thread::get_id()); }));
   auto side = side_ran.get_future();
@@ -118,8 +136,7 @@ TEST(CommandThreads, SideWorkCallsDoNotWaitBehindTheWindowsQueue) {
   EXPECT_NE(side.get(), std::this_thread::get_id());
   EXPECT_FALSE(after_ran) << "the window's own queue keeps its order";
   release.set_value();
-  for (int i = 0; i < 1000 && !after_ran; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(after_ran);
+  EXPECT_EQ(after_done.get_future().wait_for(10s), std::future_status::ready);
   webview::close_worker_queues(app.handle);
 }
 

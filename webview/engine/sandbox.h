@@ -7,12 +7,15 @@
 #include <expected>
 #include <string>
 
+#include "os/clock.h"
+
 namespace webview {
 
 struct SandboxTools {
   std::string bwrap;  // the paths the engine was built with, never looked up on PATH
   std::string dbus_proxy;
-  std::chrono::milliseconds limit{5000};  // for the whole check
+  std::chrono::milliseconds limit{5000};         // for the whole check
+  const os::Clock* clock = &os::steady_clock();  // what the limit is measured by
 };
 
 // The engine's own tools, as this build found them in the engine.

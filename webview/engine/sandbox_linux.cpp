@@ -48,17 +48,17 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " 毫秒";
 }
 
-// Reads what the child writes to `fd` until it closes its end or `deadline` passes; false on
-// the deadline.
-bool read_until_closed(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
+// Reads what the child writes to `fd` until it closes its end or `clock` reaches `deadline`;
+// false on the deadline.
+bool read_until_closed(int fd, const os::Clock& clock, os::Clock::time_point deadline,
+                       std::string& out) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (clock.now() >= deadline) return false;
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    int n = ::poll(&p, 1, os::poll_timeout_ms(clock, deadline));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // the deadline, or no way left to wait: the child is ended
+    if (n < 0) return false;  // no way left to wait: the child is ended
+    if (n == 0) continue;     // the deadline decides (a hand-moved clock's wait ends early)
     char buf[1024];
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
@@ -117,8 +117,8 @@ std::expected<void, std::string> probe_sandbox(const SandboxTools& tools) {
   if (!child) return std::unexpected("无法启动 " + tools.bwrap + "：" + child.error());
 
   std::string complaint;
-  auto deadline = std::chrono::steady_clock::now() + tools.limit;
-  if (!read_until_closed(read_end.get(), deadline, complaint)) {
+  const auto deadline = tools.clock->now() + tools.limit;
+  if (!read_until_closed(read_end.get(), *tools.clock, deadline, complaint)) {
     ::kill(child->pid, SIGKILL);
     (void)os::wait_for_exit(child->pid);
     return std::unexpected(tools.bwrap + " 超过 " + seconds_text(tools.limit) + "没有结束");
