@@ -759,6 +759,14 @@ TEST_F(LocalServerRange, RetryEndsAServerThatNeverAnsweredBeforeItLaunchesAgain)
   adopt(app.handle);
   EXPECT_NE(::kill(first, 0), 0) << "the silent server was ended";
   EXPECT_TRUE(reaped(first));
+  // The second launch waits for a server that never answers, too: its limit on the hand clock
+  // ends that wait, and then nothing holds the app any more.
+  {
+    testing_support::ClockTicker ticker(hand_clock(), limits.poll_interval);
+    ASSERT_TRUE(app.backend->pump_until([&] { return app.backend->scripts().size() >= 2; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return app.handle.core().use_count() == 1; }))
+      << "the second wait ends";
 }
 
 // The early start waits for the server it launched itself, from the spawn on, while the window
