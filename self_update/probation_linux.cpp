@@ -216,10 +216,8 @@ Verdict child_ended(Followed& f, const WatchSeams& seams) {
   if (f.child_said_hello ||
       (WIFEXITED(status) && WEXITSTATUS(status) == 0 && seams.instance_claimed()))
     return Verdict::None;
-  f.reason =
-      WIFEXITED(status)
-          ? "新版本启动时退出，退出码 " + std::to_string(WEXITSTATUS(status))
-          : "新版本启动时被信号结束，信号 " + std::to_string(WTERMSIG(status));
+  f.reason = WIFEXITED(status) ? "新版本启动时退出，退出码 " + std::to_string(WEXITSTATUS(status))
+                               : "新版本启动时被信号结束，信号 " + std::to_string(WTERMSIG(status));
   return Verdict::Failed;
 }
 

@@ -12,8 +12,8 @@
 #include "self_update/install.h"
 #include "self_update/probation.h"
 #include "self_update/updater.h"
-#include "webview/channel/command_table.h"
 #include "webview/base/config.h"
+#include "webview/channel/command_table.h"
 
 namespace self_update {
 

@@ -27,8 +27,8 @@
 #include "shell/context.h"
 #include "shell/instance.h"
 #include "shell/run_events.h"
-#include "webview/engine/application.h"
 #include "webview/base/present.h"
+#include "webview/engine/application.h"
 #include "webview/engine/sandbox.h"
 
 namespace {

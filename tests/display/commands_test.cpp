@@ -16,8 +16,8 @@
 #include "tests/support/command_cases.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped.h"
-#include "webview/engine/backend_gtk.h"
 #include "webview/channel/command_table.h"
+#include "webview/engine/backend_gtk.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "shell/run_events.h"
 #include "tests/display/harness.h"
 #include "tests/support/http_server.h"
-#include "webview/engine/application.h"
-#include "webview/channel/command_table.h"
 #include "webview/base/gobject_gtk.h"
+#include "webview/channel/command_table.h"
+#include "webview/engine/application.h"
 
 namespace display {
 

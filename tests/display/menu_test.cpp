@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "tests/display/harness.h"
-#include "webview/engine/backend_gtk.h"
 #include "webview/base/gobject_gtk.h"
 #include "webview/base/resources.h"
+#include "webview/engine/backend_gtk.h"
 
 // Last: the X11 headers define names (None, Bool) that others use.
 #include <gdk/gdkx.h>

@@ -12,9 +12,9 @@
 
 #include "tests/display/harness.h"
 #include "tests/support/http_server.h"
-#include "webview/engine/backend_gtk.h"
-#include "webview/channel/bridge_gtk.h"
 #include "webview/base/gobject_gtk.h"
+#include "webview/channel/bridge_gtk.h"
+#include "webview/engine/backend_gtk.h"
 
 namespace {
 

@@ -55,7 +55,8 @@ inline std::optional<std::string> no_second_uid() {
 // looks like a plain folder there.
 inline std::optional<std::string> no_mount_ids() {
   // "/" and "/proc" are two mounts wherever the tests run; alike ids mean none are given.
-  struct statx root {}, proc {};
+  struct statx root {
+  }, proc{};
   if (::statx(AT_FDCWD, "/", AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &root) != 0 ||
       ::statx(AT_FDCWD, "/proc", AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &proc) != 0 ||
       (root.stx_mask & STATX_MNT_ID) == 0 || root.stx_mnt_id == proc.stx_mnt_id)

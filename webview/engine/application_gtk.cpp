@@ -10,14 +10,14 @@
 
 #include "os/handle.h"
 #include "os/process.h"
+#include "webview/base/resources.h"
+#include "webview/channel/command_table.h"
+#include "webview/channel/serial_queue.h"
 #include "webview/engine/application.h"
 #include "webview/engine/backend_gtk.h"
-#include "webview/channel/command_table.h"
 #include "webview/engine/exit_watchdog.h"
-#include "webview/base/resources.h"
 #include "webview/engine/sandbox.h"
 #include "webview/engine/schemes_gtk.h"
-#include "webview/channel/serial_queue.h"
 
 namespace webview {
 

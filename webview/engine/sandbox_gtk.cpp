@@ -2,9 +2,9 @@
 // first one starts, and what the web processes report they actually got.
 #include <cstdio>
 
+#include "webview/channel/web_extension/protocol.h"
 #include "webview/engine/backend_gtk.h"
 #include "webview/engine/sandbox.h"
-#include "webview/channel/web_extension/protocol.h"
 
 namespace webview::gtk {
 

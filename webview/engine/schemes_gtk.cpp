@@ -4,15 +4,15 @@
 
 #include <libsoup/soup.h>
 
+#include "webview/base/gobject_gtk.h"
+#include "webview/base/resources.h"
 #include "webview/channel/access.h"
-#include "webview/engine/assets.h"
-#include "webview/engine/backend_gtk.h"
 #include "webview/channel/channel.h"
 #include "webview/channel/command_table.h"
-#include "webview/base/gobject_gtk.h"
 #include "webview/channel/request_body_gtk.h"
-#include "webview/base/resources.h"
 #include "webview/channel/serial_queue.h"
+#include "webview/engine/assets.h"
+#include "webview/engine/backend_gtk.h"
 
 namespace webview::gtk {
 

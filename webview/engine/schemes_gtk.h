@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "webview/engine/backend_gtk.h"
 #include "webview/channel/bridge_gtk.h"
+#include "webview/engine/backend_gtk.h"
 
 namespace webview::gtk {
 

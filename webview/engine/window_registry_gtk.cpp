@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "os/fs.h"
+#include "webview/base/gobject_gtk.h"
 #include "webview/engine/backend_gtk.h"
 #include "webview/engine/dialogs_gtk.h"
-#include "webview/base/gobject_gtk.h"
 #include "webview/engine/navigation.h"
 #include "webview/engine/sandbox.h"
 

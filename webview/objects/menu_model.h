@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "webview/base/app_handle.h"
-#include "webview/channel/command_table.h"
 #include "webview/base/resources.h"
+#include "webview/channel/command_table.h"
 
 namespace webview {
 
