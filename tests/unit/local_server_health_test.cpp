@@ -1,7 +1,7 @@
 // The health probe against scripted loopback servers: what counts as a healthy answer, and that
 // no peer can hold the probe beyond its limits.
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -242,13 +242,11 @@ TEST(LocalServerHealth, FullBacklogGivesUpAtConnectTimeout) {
     fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     (void)::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&a), len);
   }
-  // The handshakes that can complete have done so once the queue is full (the kernel counts
-  // it in the listener's unacked field).
+  // With a backlog of 0 the accept queue has one place: once the listener is readable a
+  // handshake has completed into it, and the queue is full.
   ASSERT_TRUE(wait_until([&] {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    return ::getsockopt(listener.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-           info.tcpi_unacked > info.tcpi_sacked;
+    pollfd p{listener.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
   }));
 
   local_server::Limits l = with_long_read_timeout();
