@@ -113,16 +113,16 @@ std::expected<AdminMessage, std::string> read_admin_message(int fd, const AdminL
                   std::to_string(limits.max_package) + " 字节之间");
   m.version = std::move(*version);
   m.signature = std::move(*signature);
-  // Read in pieces into a buffer that grows with what arrived.
+  // Read into a buffer that grows a piece at a time, once what came has filled the last piece:
+  // it holds at most one piece more than arrived, and each piece is cleared only once.
   constexpr std::size_t kPiece = 1 << 20;
-  for (std::uint64_t got = 0; got < size;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - got));
-    m.package.resize(static_cast<std::size_t>(got) + want);
-    auto n = read_some(fd, m.package.data() + got, want, pace);
+  for (std::size_t got = 0; got < size;) {
+    if (m.package.size() == got)
+      m.package.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - got)));
+    auto n = read_some(fd, m.package.data() + got, m.package.size() - got, pace);
     if (!n) return os::error_of(n);
     if (*n == 0) return refuse("更新包比宣布的短");
     got += *n;
-    m.package.resize(static_cast<std::size_t>(got));
   }
   std::uint8_t extra = 0;
   auto n = read_some(fd, &extra, 1, pace);
