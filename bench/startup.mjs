@@ -13,6 +13,9 @@
 //                              right away, so that the engine's web process starts while node
 //                              does, as the app's does;
 //                floor:        a bare window loading the page from a server that already runs;
+//                and launch-early and floor again with the engine told for the whole process
+//                that compositing is off (WEBKIT_DISABLE_COMPOSITING_MODE=1, as the app tells
+//                it), so that the engine does not probe the GPU as it makes its web context;
 //   silent:    exec -> first page loaded in the window (real sidecar in the bundle: the splash
 //              page, or the workbench when the server is up first) while three listeners that
 //              never answer hold 18787-18789, against the same without them;
@@ -134,10 +137,11 @@ try {
     delete env.XDG_DATA_HOME;
     return env;
   };
-  const launchRef = (flags, extra = []) => async () => {
+  const noGpuProbe = { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
+  const launchRef = (flags, extra = [], env = {}) => async () => {
     await waitForFreePorts([APP_PORT]);
     return timeToPaint(reference, [...flags, 'launch', app.sidecar, String(APP_PORT), ...extra],
-      envWith({ HOME: home('home'), VAREK_DATA_DIR: home('launch-data') }));
+      envWith({ HOME: home('home'), VAREK_DATA_DIR: home('launch-data'), ...env }));
   };
   // One measurement per program per round, in this order.
   const programs = {
@@ -148,6 +152,9 @@ try {
     launch: launchRef(['--sandbox']),
     launchNoSandbox: launchRef([]),
     launchEarly: launchRef(['--sandbox'], [splashPage]),
+    launchEarlyNoGpuProbe: launchRef(['--sandbox'], [splashPage], noGpuProbe),
+    floorNoGpuProbe: async () => timeToPaint(reference, ['--sandbox', 'url', `http://127.0.0.1:${floorPort}/`],
+      envWith({ HOME: home('home'), ...noGpuProbe })),
     app: async () => {
       await waitForFreePorts([APP_PORT]);
       return timeToPaint(app.exe, [], appEnv());
@@ -187,6 +194,8 @@ try {
     workbench_vs_launch_no_sandbox: m.app / m.launchNoSandbox,
     workbench_vs_launch_early_view: m.app / m.launchEarly,
     workbench_vs_floor: m.app / m.floor,
+    workbench_vs_launch_early_no_gpu_probe: m.app / m.launchEarlyNoGpuProbe,
+    workbench_vs_floor_no_gpu_probe: m.app / m.floorNoGpuProbe,
     first_window_silent_vs_none: m.firstWindowSilent / m.firstWindow,
   };
   const load = fs.readFileSync('/proc/loadavg', 'utf8').trim();
@@ -202,6 +211,9 @@ try {
     `${r('workbench_vs_launch_sandbox')} (target <= 0.95); sandbox on with its view made early ` +
     `${f('launchEarly')}: ${r('workbench_vs_launch_early_view')}; a bare window on a running server ` +
     `${f('floor')}: ${r('workbench_vs_floor')}`);
+  console.log(`  against references told that compositing is off, as the app tells its engine: ` +
+    `made early ${f('launchEarlyNoGpuProbe')}: ${r('workbench_vs_launch_early_no_gpu_probe')}; ` +
+    `a bare window on a running server ${f('floorNoGpuProbe')}: ${r('workbench_vs_floor_no_gpu_probe')}`);
   console.log(`exec -> first window with three silent listeners: ${f('firstWindowSilent')} vs ` +
     `${f('firstWindow')} without: ${r('first_window_silent_vs_none')} (target <= 1.20)`);
   console.log(`a server that exits before it answers: told on the splash page ${f('deadServerTold')} after its exit`);

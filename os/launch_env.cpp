@@ -12,6 +12,12 @@ std::vector<std::pair<std::string, std::optional<std::string>>>& changed() {
   return list;
 }
 
+bool changed_already(std::string_view name) {
+  for (const auto& [changed_name, value] : changed())
+    if (changed_name == name) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string with_loopback_hosts(std::string_view list) {
@@ -22,13 +28,19 @@ std::string with_loopback_hosts(std::string_view list) {
   return out;
 }
 
+void set_for_engine(const std::string& name, const std::string& value) {
+  if (!changed_already(name)) {
+    const char* was = std::getenv(name.c_str());
+    changed().emplace_back(name, was != nullptr ? std::optional<std::string>(was) : std::nullopt);
+  }
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 void exempt_loopback_from_proxies() {
-  if (!changed().empty()) return;
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (changed_already(name)) continue;
     const char* value = std::getenv(name);
-    changed().emplace_back(name,
-                           value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-    ::setenv(name, with_loopback_hosts(value != nullptr ? value : "").c_str(), 1);
+    set_for_engine(name, with_loopback_hosts(value != nullptr ? value : ""));
   }
 }
 

@@ -16,6 +16,11 @@ inline constexpr std::string_view kLoopbackHosts = "127.0.0.0/8,::1,localhost";
 // `list` (a no_proxy value, maybe empty) with the loopback hosts appended.
 std::string with_loopback_hosts(std::string_view list);
 
+// Sets `name` to `value` in this process's environment for the web engine alone: children
+// started through os::spawn get the value the user started the app with. Must run before any
+// other thread starts.
+void set_for_engine(const std::string& name, const std::string& value);
+
 // Adds the loopback hosts to no_proxy and NO_PROXY of this process, so that the web engine's
 // network process, which inherits them, never sends the workbench's traffic to a proxy.
 // Must run before any other thread starts. Children started through os::spawn still get the

@@ -168,6 +168,7 @@ void prepare_process() {
   // The workbench is on loopback: the engine keeps the desktop's proxy lookup for everything
   // else, but never sends 127.0.0.1 to a proxy.
   os::exempt_loopback_from_proxies();
+  webview::prepare_engine_process();
 }
 
 struct InstanceOutcome {

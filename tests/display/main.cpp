@@ -217,6 +217,8 @@ namespace {
 int run_tests(int argc, char** argv, const std::filesystem::path& base) {
   ::testing::InitGoogleTest(&argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  // The engine runs as the app runs it.
+  webview::prepare_engine_process();
   auto context = shell::build_context(shell::compiled_source());
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());

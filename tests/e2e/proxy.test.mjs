@@ -76,6 +76,7 @@ for (const c of cases) {
       assert.equal(server.http_proxy, url);
       assert.equal(server.no_proxy, c.noProxy);
       assert.equal(server.NO_PROXY, c.noProxy);
+      assert.equal(server.WEBKIT_DISABLE_COMPOSITING_MODE, undefined);
     } finally {
       await stopApp(app);
     }

@@ -24,6 +24,10 @@ class Application {
   virtual int run(RunEventHandler on_event) = 0;
 };
 
+// The engine's process-wide settings, which it reads from the environment once. Must run
+// before any other thread starts.
+void prepare_engine_process();
+
 // Fails with a description when the platform cannot be initialised (no display, for example).
 [[nodiscard]] std::expected<std::unique_ptr<Application>, std::string> build_application(
     Builder builder, std::shared_ptr<const AppConfig> config);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "os/handle.h"
+#include "os/launch_env.h"
 #include "os/process.h"
 #include "webview/base/resources.h"
 #include "webview/channel/command_table.h"
@@ -221,6 +222,14 @@ class GtkApplication final : public Application {
 };
 
 }  // namespace
+
+void prepare_engine_process() {
+  // Every view is made with compositing off (the window registry's settings). Said to the engine
+  // for the whole process as well, it no longer probes the GPU (EGL and the DMA-BUF renderer's
+  // device) while it makes its web context: 70-90 ms on the UI thread before the first view can
+  // exist. Children other than the engine's own get the user's value back.
+  os::set_for_engine("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+}
 
 std::expected<std::unique_ptr<Application>, std::string> build_application(
     Builder builder, std::shared_ptr<const AppConfig> config) {

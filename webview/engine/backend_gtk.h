@@ -159,6 +159,8 @@ class GtkBackend final : public Backend {
 
  private:
   void add(std::unique_ptr<WindowState> w);
+  void make_frame(WindowState& state, const WindowConfig& wc);
+  WebKitWebView* make_view();
   // Loads `url` as what the window shows from now on (what a new web process loads again).
   void move_to(WindowState& w, std::string url);
   void remove(std::string_view label);

@@ -318,11 +318,11 @@ void GtkBackend::destroy_all_windows() {
     if (WindowState* w = find(label)) gtk_widget_destroy(w->window);
 }
 
-void GtkBackend::create_window(const WindowConfig& wc) {
-  auto state = std::make_unique<WindowState>();
-  state->label = wc.label;
+// The toplevel window with its layout box and the window's own signals; the web view, if any,
+// goes into the layout.
+void GtkBackend::make_frame(WindowState& state, const WindowConfig& wc) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  state->window = window;
+  state.window = window;
   gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
   const auto [width, height] = first_size(wc);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
@@ -333,7 +333,7 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   set_icon(GTK_WINDOW(window), config_->default_icon);
   GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  state->layout = layout;
+  state.layout = layout;
   gtk_container_add(GTK_CONTAINER(window), layout);
   g_object_set_data_full(G_OBJECT(window), "varek-label", g_strdup(wc.label.c_str()), g_free);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
@@ -342,16 +342,11 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   // A page waiting to be painted is not painted out of sight: its verdict waits no longer.
   g_signal_connect(window, "unmap", G_CALLBACK(on_unmap), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
+}
 
-  if (sandbox_.refused) {
-    // The build requires the sandbox and it cannot run here: no web process may start, so the
-    // window only says why.
-    add(std::move(state));
-    (void)show_bar(wc.label, Bar::Sandbox, Notice{sandbox_refused_text(sandbox_.reason), {}, {}});
-    gtk_widget_show_all(window);
-    return;
-  }
-
+// A web view with the page API script, the window's settings and the backend's signals; it is
+// floating until it is packed.
+WebKitWebView* GtkBackend::make_view() {
   auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   os::Handle<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(page_api_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -366,27 +361,48 @@ void GtkBackend::create_window(const WindowConfig& wc) {
   // comes with the move from the splash page to the local server) starts about 100 ms sooner.
   webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // A web view sinks its floating reference when it is added to its container.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                             "user-content-manager", content.get(), "settings",
                                             settings.get(), nullptr));
-  state->view = view;
-  // Bars a page or the shell adds later (a menu bar, a notice) go above the web view.
-  gtk_box_pack_end(GTK_BOX(layout), GTK_WIDGET(view), TRUE, TRUE, 0);
-
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   watch_process_reports(view, this);
   if (on_view_created) on_view_created(view);
+  return view;
+}
 
+void GtkBackend::create_window(const WindowConfig& wc) {
+  auto state = std::make_unique<WindowState>();
+  state->label = wc.label;
+  if (sandbox_.refused) {
+    // The build requires the sandbox and it cannot run here: no web process may start, so the
+    // window only says why.
+    make_frame(*state, wc);
+    GtkWidget* window = state->window;
+    add(std::move(state));
+    (void)show_bar(wc.label, Bar::Sandbox, Notice{sandbox_refused_text(sandbox_.reason), {}, {}});
+    gtk_widget_show_all(window);
+    return;
+  }
+
+  // The start page is asked for before the window is made: the engine's process chain for the
+  // page (the sandbox, the D-Bus proxy, the web process) is what the first paint waits for, and
+  // it starts on this load. Its signals come from the loop, once the window is registered.
+  WebKitWebView* view = make_view();
+  state->view = view;
   state->start_url = config_->app_scheme + "://localhost/" + wc.start_page;
-  std::string url = state->start_url;
+  webkit_web_view_load_uri(view, state->start_url.c_str());
+
+  make_frame(*state, wc);
+  // Bars a page or the shell adds later (a menu bar, a notice) go above the web view; the view
+  // sinks its floating reference here.
+  gtk_box_pack_end(GTK_BOX(state->layout), GTK_WIDGET(view), TRUE, TRUE, 0);
+  GtkWidget* window = state->window;
   add(std::move(state));
   if (!sandbox_.enabled) tell_unsandboxed(*this, wc.label, sandbox_.reason);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, url.c_str());
 }
 
 void GtkBackend::reload_shown(WindowState& w) {
