@@ -32,6 +32,8 @@
   size += JSON.stringify({ args: plain }).length;
   let heard = 0;
   for (let i = 0; i < listeners; i++) await api.listen('big', () => { heard++; });
+  // After the page's first paint, whose buffers the shell allocates once: the call's own cost.
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   await fetch('/mem/reset', { method: 'POST' });
   const started = now();
   await report({ kind: 'start' });

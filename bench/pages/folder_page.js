@@ -58,6 +58,8 @@
       const buffer = await fetched(file);
       data = form === 'typed' ? new Uint8Array(buffer) : toArray(buffer);
     }
+    // After the page's first paint, whose buffers the shell allocates once: the call's own cost.
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     await memReset();
     const t = now();
     if (direction === 'read') data = await invoke('read_file', { path: file }, options);
